@@ -1,0 +1,35 @@
+// IP address texts: strict parsing, the standard text forms and the checks
+// that several collectors share. Pure functions; a text that does not parse
+// gives std::nullopt, never an exception.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace netcheck {
+
+// An IPv4 or IPv6 address. IPv4 addresses are held as such (family AF_INET);
+// an IPv4-mapped IPv6 address keeps family AF_INET6.
+struct IPAddress {
+  int family = AF_INET;  // AF_INET or AF_INET6
+  in_addr v4{};
+  in6_addr v6{};
+};
+
+// Parses a complete IPv4 text (four decimal parts, none with a leading zero)
+// or IPv6 text (no zone suffix). Nothing may precede or follow the address.
+std::optional<IPAddress> parseIPAddress(std::string_view text);
+
+// The IPv4 form of an address: the address itself, or the embedded address of
+// an IPv4-mapped IPv6 address (::ffff:a.b.c.d). std::nullopt otherwise.
+std::optional<in_addr> ipv4Form(const IPAddress& address);
+
+// Dotted decimal for IPv4, the standard compressed text for IPv6 (an
+// IPv4-mapped IPv6 address is written in its IPv6 form, ::ffff:a.b.c.d).
+std::string formatIPAddress(const IPAddress& address);
+std::string formatIPv4(const in_addr& address);
+
+}  // namespace netcheck

@@ -1,0 +1,73 @@
+#include "agent/common/text.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace netcheck {
+namespace {
+
+bool isWhiteSpaceCodePoint(uint32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Length in bytes of the white-space character that starts at text[pos], or 0.
+size_t whiteSpaceAt(std::string_view text, size_t pos) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return isWhiteSpaceCodePoint(b0) ? 1 : 0;
+  size_t left = text.size() - pos;
+  if (b0 == 0xC2 && left >= 2) {  // U+0085, U+00A0
+    return byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0 ? 2 : 0;
+  }
+  if ((b0 == 0xE1 || b0 == 0xE2 || b0 == 0xE3) && left >= 3) {
+    unsigned char b1 = byte(pos + 1), b2 = byte(pos + 2);
+    if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
+    uint32_t cp = (uint32_t(b0 & 0x0F) << 12) | (uint32_t(b1 & 0x3F) << 6) | (b2 & 0x3F);
+    return isWhiteSpaceCodePoint(cp) ? 3 : 0;
+  }
+  return 0;
+}
+
+// Length of the white-space character that ends just before text[end], or 0.
+size_t whiteSpaceBefore(std::string_view text, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (whiteSpaceAt(text, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimWhiteSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t n = whiteSpaceAt(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t n = whiteSpaceBefore(text, end);
+    if (n == 0 || end - n < begin) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace netcheck

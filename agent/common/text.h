@@ -1,0 +1,21 @@
+// Text helpers shared by the whole program: trimming of Unicode white space
+// and joining of lists. Pure functions over UTF-8 text; they never fail.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netcheck {
+
+// Removes every leading and trailing character of the Unicode White_Space
+// property (tab, line feed, vertical tab, form feed, carriage return, space,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and
+// U+3000). White space inside the text stays. Bytes that are not valid UTF-8
+// are never white space.
+std::string_view trimWhiteSpace(std::string_view text);
+
+// Joins the items with the separator; an empty list gives empty text.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+
+}  // namespace netcheck

@@ -1,0 +1,54 @@
+#include "agent/main/run.h"
+
+#include <set>
+
+#include "agent/common/text.h"
+
+namespace netcheck {
+
+std::string schoolNameFrom(std::string_view line) {
+  std::string_view name = trimWhiteSpace(line);
+  return name.empty() ? "未知学校" : std::string(name);
+}
+
+std::vector<std::string> uniqueDNS(const std::vector<InterfaceDetails>& details) {
+  std::vector<std::string> unique;
+  std::set<std::string, std::less<>> taken;
+  for (const InterfaceDetails& detail : details) {
+    for (const std::string& dns : detail.DNS) {
+      if (!dns.empty() && taken.insert(dns).second) unique.push_back(dns);
+    }
+  }
+  return unique;
+}
+
+std::string outboundIFName(std::string_view outIF) {
+  return std::string(outIF.substr(0, outIF.find(' ')));
+}
+
+std::string outboundDNS(const std::vector<InterfaceDetails>& details, std::string_view ifName) {
+  for (const InterfaceDetails& detail : details) {
+    if (detail.Name == ifName && !detail.DNS.empty()) return detail.DNS.front();
+  }
+  return "";
+}
+
+std::string formatReport(const ClientData& data, const std::vector<InterfaceDetails>& details,
+                         std::string_view probeDomain) {
+  std::string out = "\n";
+  out += "学校名称:      " + data.School + "\n";
+  out += "本地配置 IP:      " + data.OutboundIF + "\n";
+  out += "NAT出口 IP:       " + data.PublicIP + "\n";
+  out += "DNS拨测多线域名";
+  out += probeDomain;
+  out += "结果:  " + data.C4Result + "\n";
+  out += "DNS配置信息:\n";
+  for (const InterfaceDetails& detail : details) {
+    out += "  > " + detail.Name + "\n";
+    out += "    IP:  " + join(detail.IPs, ", ") + "\n";
+    out += "    DNS: " + join(detail.DNS, ", ") + "\n";
+  }
+  return out;
+}
+
+}  // namespace netcheck

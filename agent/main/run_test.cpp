@@ -1,0 +1,75 @@
+#include "agent/main/run.h"
+
+#include <gtest/gtest.h>
+
+namespace netcheck {
+namespace {
+
+TEST(SchoolName, TrimsOrFallsBack) {
+  struct Case {
+    std::string_view line;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", "未知学校"},
+      {"   \t\n", "未知学校"},
+      {"  北京 第一中学  \r\n", "北京 第一中学"},
+      {"\u3000北京一中\u3000\n", "北京一中"},
+      {"\u3000\u3000", "未知学校"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(schoolNameFrom(c.line), c.want) << c.line;
+}
+
+TEST(UniqueDNS, KeepsFirstOccurrenceAndDropsEmpty) {
+  std::vector<InterfaceDetails> details = {
+      {"eth0", {"192.168.1.10"}, {"114.114.114.114", "", "8.8.8.8", "114.114.114.114"}},
+      {"wlan0", {"10.0.0.5"}, {"8.8.8.8", "::1"}},
+  };
+  EXPECT_EQ(uniqueDNS(details), (std::vector<std::string>{"114.114.114.114", "8.8.8.8", "::1"}));
+  EXPECT_TRUE(uniqueDNS({}).empty());
+}
+
+TEST(OutboundDNS, FirstNamedEntryWithNameservers) {
+  std::vector<InterfaceDetails> details = {
+      {"eth0", {"192.168.1.10"}, {}},
+      {"eth0", {"192.168.1.11"}, {"10.0.0.53", "10.0.0.54"}},
+      {"未知", {"10.8.0.2"}, {"10.8.0.53"}},
+  };
+  EXPECT_EQ(outboundIFName("eth0 (192.168.1.10)"), "eth0");
+  EXPECT_EQ(outboundIFName("eth0"), "eth0");
+  EXPECT_EQ(outboundIFName(""), "");
+  EXPECT_EQ(outboundDNS(details, "eth0"), "10.0.0.53");
+  EXPECT_EQ(outboundDNS(details, "未知"), "10.8.0.53");
+  EXPECT_EQ(outboundDNS(details, "wlan0"), "");
+  EXPECT_EQ(outboundDNS(details, ""), "");
+}
+
+TEST(FormatReport, LabelsValuesExactly) {
+  ClientData data;
+  data.School = "北京一中";
+  data.OutboundIF = "eth0 (192.168.1.10)";
+  data.PublicIP = "";
+  data.C4Result = "218.0.0.189 (电信)";
+  std::vector<InterfaceDetails> details = {
+      {"eth0", {"192.168.1.10", "192.168.1.11"}, {"114.114.114.114", "8.8.8.8"}},
+      {"wlan0", {"10.0.0.5"}, {}},
+  };
+  EXPECT_EQ(formatReport(data, details, "probe.example"),
+            "\n"
+            "学校名称:      北京一中\n"
+            "本地配置 IP:      eth0 (192.168.1.10)\n"
+            "NAT出口 IP:       \n"
+            "DNS拨测多线域名probe.example结果:  218.0.0.189 (电信)\n"
+            "DNS配置信息:\n"
+            "  > eth0\n"
+            "    IP:  192.168.1.10, 192.168.1.11\n"
+            "    DNS: 114.114.114.114, 8.8.8.8\n"
+            "  > wlan0\n"
+            "    IP:  10.0.0.5\n"
+            "    DNS: \n");
+  EXPECT_EQ(formatReport(ClientData{}, {}, "p"),
+            "\n学校名称:      \n本地配置 IP:      \nNAT出口 IP:       \nDNS拨测多线域名p结果:  \nDNS配置信息:\n");
+}
+
+}  // namespace
+}  // namespace netcheck

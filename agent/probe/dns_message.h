@@ -1,0 +1,63 @@
+// DNS messages of the stub resolver: building an A or AAAA query and decoding
+// a reply. Pure functions over bytes. The decoder never reads past the span it
+// is given and rejects compression loops and oversized names; a message that
+// does not decode gives std::nullopt.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/common/address.h"
+
+namespace netcheck {
+
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeCNAME = 5;
+constexpr uint16_t kTypeAAAA = 28;
+constexpr uint16_t kTypeOPT = 41;
+constexpr uint16_t kClassIN = 1;
+constexpr uint16_t kEdnsPayloadSize = 1232;
+
+constexpr uint8_t kRcodeNoError = 0;
+constexpr uint8_t kRcodeServFail = 2;
+constexpr uint8_t kRcodeNXDomain = 3;
+constexpr uint8_t kRcodeRefused = 5;
+
+// Builds a query for `name` (an absolute name, with or without its final dot)
+// and `type`: the given ID, RD set, one question of class IN and an EDNS(0) OPT
+// record offering a kEdnsPayloadSize-byte UDP payload. Empty when the name
+// cannot be encoded (an empty label, a label over 63 bytes, over 255 in all).
+std::vector<uint8_t> buildQuery(uint16_t id, std::string_view name, uint16_t type);
+
+struct DnsReply {
+  uint16_t ID = 0;
+  bool QR = false;   // a response
+  bool AA = false;   // authoritative answer
+  bool TC = false;   // truncated
+  bool RA = false;   // recursion available
+  uint8_t RCODE = 0;
+  // The question section's single question (a reply without exactly one
+  // question does not decode). The name is written without its final dot.
+  std::string questionName;
+  uint16_t questionType = 0;
+  uint16_t questionClass = 0;
+  uint16_t answerCount = 0;  // ANCOUNT as sent
+  // A and AAAA records of class IN from the answer section, in message order;
+  // CNAME and every other record are passed over.
+  std::vector<IPAddress> addressesA;
+  std::vector<IPAddress> addressesAAAA;
+};
+
+// Decodes a whole message. Records are walked in the answer section only;
+// the authority and additional sections are not needed and not decoded.
+std::optional<DnsReply> decodeReply(std::span<const uint8_t> message);
+
+// True when `reply` answers the query with this ID, name (compared without
+// regard to ASCII case and to a final dot) and type, class IN, QR set.
+bool isReplyTo(const DnsReply& reply, uint16_t id, std::string_view name, uint16_t type);
+
+}  // namespace netcheck

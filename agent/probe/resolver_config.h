@@ -1,0 +1,56 @@
+// The stub resolver's system configuration: /etc/resolv.conf, the hosts line
+// of /etc/nsswitch.conf and /etc/hosts. Parsers take the text and are lenient
+// (a malformed line is skipped); the readers turn an unreadable file into the
+// defaults a system resolver uses.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/common/address.h"
+
+namespace netcheck {
+
+struct Nameserver {
+  IPAddress address;
+  std::string hostPort;  // "127.0.0.53:53", "[::1]:53": the text error messages name
+};
+
+struct ResolverConfig {
+  std::vector<Nameserver> nameservers;  // at most three; 127.0.0.1 and ::1 when none
+  std::vector<std::string> search;      // search suffixes, without final dots
+  int ndots = 1;                         // at most 15
+  int timeoutSeconds = 5;                // at least 1
+  int attempts = 2;                      // at least 1
+  bool rotate = false;
+  bool useTCP = false;                   // use-vc, usevc, tcp
+  bool singleRequest = false;            // single-request: A, then AAAA
+};
+
+// Parses resolv.conf text. `hostName` is the host's name: when the text has no
+// search or domain line, the part after its first dot is the search list.
+ResolverConfig parseResolverConfig(std::string_view text, std::string_view hostName);
+ResolverConfig readResolverConfig();  // /etc/resolv.conf and gethostname()
+
+enum class HostSource { Files, DNS };
+
+// The hosts line of nsswitch.conf as the sources to ask, in order. Only files
+// and dns are understood; bracketed actions are ignored; when dns is absent
+// the first other source stands in its place. No hosts line: files, dns.
+std::vector<HostSource> parseHostsOrder(std::string_view nsswitchText);
+std::vector<HostSource> readHostsOrder();  // missing file: files, dns
+
+// The addresses that hosts-file text gives `name`: names matched without
+// regard to ASCII case and a final dot, "#" comments anywhere, every matching
+// line's addresses in file order.
+std::vector<IPAddress> lookupHostsText(std::string_view hostsText, std::string_view name);
+std::vector<IPAddress> lookupHostsFile(std::string_view name);  // /etc/hosts
+
+// The names to query for `name`, in order: a name ending in a dot as it is; a
+// name with at least ndots dots as it is, then with each search suffix; a name
+// with fewer dots with each suffix first, then as it is. Names are returned
+// without their final dot.
+std::vector<std::string> candidateNames(std::string_view name, const ResolverConfig& config);
+
+}  // namespace netcheck
