@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/survey/netlink.h"
+
 namespace netcheck {
 
 struct InterfaceDetails {
@@ -23,5 +25,20 @@ struct InterfacesInfo {
 };
 
 InterfacesInfo getInterfacesInfo();
+
+// One entry per link that is up and not loopback and holds an IPv4 (or
+// IPv4-mapped) address outside 127.0.0.0/8: its addresses in the given
+// order, dotted, and `nameservers` as its DNS list.
+std::vector<InterfaceDetails> collectInterfaces(const std::vector<NetworkLink>& links,
+                                                const std::vector<LinkAddress>& addresses,
+                                                const std::vector<std::string>& nameservers);
+
+// "name|ip,ip|dns,dns" for each entry, joined by ";".
+std::string formatInterfacesSummary(const std::vector<InterfaceDetails>& details);
+
+// "name (address)" for the last entry holding `outboundIP`, "未知 (address)"
+// when none holds it; empty when `outboundIP` is empty.
+std::string formatOutbound(const std::vector<InterfaceDetails>& details,
+                           const std::string& outboundIP);
 
 }  // namespace netcheck
