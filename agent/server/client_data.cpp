@@ -1,0 +1,136 @@
+#include "agent/server/client_data.h"
+
+#include <cstddef>
+#include <string_view>
+
+namespace netcheck {
+namespace {
+
+// The record's wire keys, in the order the members are written.
+constexpr std::string_view kKeySchool = "school";
+constexpr std::string_view kKeyLocalIP = "local_ip";
+constexpr std::string_view kKeyPublicIP = "public_ip";
+constexpr std::string_view kKeyConfiguredDNS = "configured_dns";
+constexpr std::string_view kKeyInterfacesInfo = "interfaces_info";
+constexpr std::string_view kKeyRoutes = "routes";
+constexpr std::string_view kKeyOutboundIF = "outbound_if";
+constexpr std::string_view kKeyC4Result = "c4_result";
+
+// Written in place of each byte that is not part of a valid UTF-8 sequence.
+constexpr std::string_view kReplacementEscape = "\\ufffd";
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence that starts text[at], or 0 when
+// the byte there does not start one: overlong forms, surrogates, code points
+// above U+10FFFF, stray continuation bytes and cut sequences all give 0.
+std::size_t validSequenceLength(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  // Allowed range of the second byte; it is narrower than 80..BF after the
+  // leads whose full range would include overlong forms (E0, F0), surrogates
+  // (ED) or code points past U+10FFFF (F4).
+  unsigned char secondLow = 0x80;
+  unsigned char secondHigh = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) secondLow = 0xA0;
+    if (lead == 0xED) secondHigh = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) secondLow = 0x90;
+    if (lead == 0xF4) secondHigh = 0x8F;
+  } else {
+    return 0;  // 80..C1 and F5..FF never start a sequence
+  }
+  if (text.size() - at < length) return 0;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  if (second < secondLow || second > secondHigh) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!isContinuation(static_cast<unsigned char>(text[at + i]))) return 0;
+  }
+  return length;
+}
+
+// Appends the text as the inside of a JSON string.
+void appendEscaped(std::string& out, std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x80) {
+      const std::size_t length = validSequenceLength(text, at);
+      if (length == 0) {
+        out += kReplacementEscape;
+        ++at;
+        continue;
+      }
+      // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in some readers.
+      if (length == 3 && byte == 0xE2 && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
+          (static_cast<unsigned char>(text[at + 2]) == 0xA8 ||
+           static_cast<unsigned char>(text[at + 2]) == 0xA9)) {
+        out += static_cast<unsigned char>(text[at + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(text, at, length);
+      }
+      at += length;
+      continue;
+    }
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHexDigits[byte >> 4];
+          out += kHexDigits[byte & 0x0F];
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+    ++at;
+  }
+}
+
+void appendMember(std::string& out, std::string_view key, std::string_view value) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  out += key;
+  out += "\":\"";
+  appendEscaped(out, value);
+  out += '"';
+}
+
+}  // namespace
+
+std::string encodeClientData(const ClientData& data) {
+  std::string out;
+  out.reserve(160 + data.School.size() + data.LocalIP.size() + data.PublicIP.size() +
+              data.ConfiguredDNS.size() + data.InterfacesInfo.size() + data.Routes.size() +
+              data.OutboundIF.size() + data.C4Result.size());
+  out += '{';
+  appendMember(out, kKeySchool, data.School);
+  appendMember(out, kKeyLocalIP, data.LocalIP);
+  appendMember(out, kKeyPublicIP, data.PublicIP);
+  appendMember(out, kKeyConfiguredDNS, data.ConfiguredDNS);
+  appendMember(out, kKeyInterfacesInfo, data.InterfacesInfo);
+  appendMember(out, kKeyRoutes, data.Routes);
+  appendMember(out, kKeyOutboundIF, data.OutboundIF);
+  appendMember(out, kKeyC4Result, data.C4Result);
+  out += '}';
+  return out;
+}
+
+}  // namespace netcheck
