@@ -3,9 +3,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace netcheck {
 
 std::string getPublicIP();
+
+// The same query against the server at `serverURL` (an https base URL).
+std::string getPublicIPFrom(std::string_view serverURL);
 
 }  // namespace netcheck

@@ -1,0 +1,51 @@
+// The HTTPS client of the collection-server requests. Every request of the
+// process goes through one libcurl handle and so one connection pool: an idle
+// connection is kept for reuse up to 90 s and ends with the process.
+// Never throws and prints nothing: a request that gets no answer gives an
+// HttpsReply with `answered` false and the cause in `error`.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace netcheck {
+
+// Time bounds of one request. The defaults are the client's own; tests
+// shorten the handshake and stall limits.
+struct HttpsLimits {
+  std::chrono::milliseconds total{0};  // whole request, redirects and body included; 0: none
+  std::chrono::seconds connect{30};    // name lookup and connecting
+  std::chrono::seconds handshake{10};  // each TLS handshake
+  std::chrono::seconds stall{60};      // no byte sent or received for this long fails
+};
+
+struct HttpsRequest {
+  std::string url;
+  bool post = false;        // POST `body` as `contentType`; else GET
+  std::string contentType;
+  std::string body;
+  // A final 200 answer is taken at its head; its body is not read.
+  bool skipBodyOf200 = false;
+  HttpsLimits limits;
+};
+
+struct HttpsReply {
+  bool answered = false;  // a final (non-redirect) answer's head arrived
+  long status = 0;        // of the final answer
+  std::string body;       // decoded; what arrived when reading it failed
+  std::string error;      // when not answered: the cause, in libcurl's words
+};
+
+// Sends one request: TLS 1.2 or later with the server verified against
+// SSL_CERT_FILE / SSL_CERT_DIR (else the system bundle), HTTP/2 when the
+// server picks it, the proxy of HTTPS_PROXY / https_proxy unless NO_PROXY /
+// no_proxy names the host, up to 10 redirects (https only), gzip offered and
+// decoded, no cookies. An error after the final answer's head (a broken or
+// stalled body) keeps the answer: status and the body that arrived.
+HttpsReply sendHttpsRequest(const HttpsRequest& request);
+
+// `serverURL` with every trailing "/" removed, followed by `path`.
+std::string endpointURL(std::string_view serverURL, std::string_view path);
+
+}  // namespace netcheck

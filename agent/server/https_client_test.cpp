@@ -1,0 +1,225 @@
+// The HTTPS client against real peers in the test's namespace: what goes on
+// the wire, certificate checks, redirects, proxies, HTTP/2 and the limits.
+#include "agent/server/https_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "agent/server/https_test_servers.h"
+#include "agent/server/public_ip.h"
+#include "agent/server/submit.h"
+
+namespace netcheck {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace netcheck::testing;
+
+constexpr char kIP[] = "203.0.113.7";
+constexpr char kAccepted[] = "上报成功！感谢您的配合。\n";
+
+ClientData sampleRecord() {
+  ClientData data;
+  data.School = "北京一中";
+  data.LocalIP = "10.0.0.5";
+  data.PublicIP = kIP;
+  data.ConfiguredDNS = "114.114.114.114, 8.8.8.8";
+  data.InterfacesInfo = "eth0:10.0.0.5|DNS:114.114.114.114";
+  data.Routes = "default via 10.0.0.1 dev eth0\n10.0.0.0/24 dev eth0 <kernel>\n";
+  data.OutboundIF = "eth0 (10.0.0.5)";
+  data.C4Result = "1.2.3.4(电信)";
+  return data;
+}
+
+std::string unreachablePrefix(const std::string& url) {
+  return "上报失败: 连接服务器错误 (Post \"" + url + "\": ";
+}
+
+std::string unreachable(const std::string& url, std::string_view cause) {
+  return unreachablePrefix(url) + std::string(cause) + ")\n";
+}
+
+TEST(HttpsClient, SendsOnlyItsOwnHeaderFields) {
+  clearLogs();
+  ClientData data = sampleRecord();
+  ClientData large = sampleRecord();
+  large.Routes.assign(2 << 20, 'r');  // above libcurl's threshold for "Expect: 100-continue"
+  EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/ok//")), kIP);
+  EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/ok/"), data), kAccepted);
+  EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/ok"), large), kAccepted);
+
+  std::vector<LoggedRequest> requests = serverRequests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].head,
+            "GET /ok/api/ip HTTP/1.1\r\n"
+            "Host: collector.netcheck.test\r\n"
+            "User-Agent: netcheck/1.0\r\n"
+            "Accept-Encoding: gzip\r\n"
+            "\r\n");
+  EXPECT_EQ(requests[0].body, "");
+  for (size_t i : {1, 2}) {
+    std::string payload = encodeClientData(i == 1 ? data : large);
+    EXPECT_EQ(requests[i].head,
+              "POST /ok/api/client_submit HTTP/1.1\r\n"
+              "Host: collector.netcheck.test\r\n"
+              "User-Agent: netcheck/1.0\r\n"
+              "Accept-Encoding: gzip\r\n"
+              "Content-Type: application/json\r\n"
+              "Content-Length: " + std::to_string(payload.size()) + "\r\n"
+              "\r\n");
+    EXPECT_EQ(requests[i].body, payload);
+  }
+}
+
+TEST(HttpsClient, RefusesUntrustedAndMisnamedCertificates) {
+  struct Case {
+    int port;
+    std::string_view cause;
+  };
+  const Case cases[] = {
+      {kOtherCAPort, "SSL certificate problem: unable to get local issuer certificate"},
+      {kOtherHostPort, "SSL: no alternative certificate subject name matches target host name "
+                       "'collector.netcheck.test'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(getPublicIPFrom(testURL(c.port)), "") << c.port;
+    EXPECT_EQ(submitClientDataTo(testURL(c.port), sampleRecord()),
+              unreachable(testURL(c.port, "/api/client_submit"), c.cause));
+  }
+}
+
+TEST(HttpsClient, TakesCertificateDirectoriesFromSSLCertDir) {
+  std::string file = std::getenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_FILE");  // the system bundle does not hold the test CA
+  setenv("SSL_CERT_DIR", ("/nonexistent:" + certDir() + "/hashed").c_str(), 1);
+  EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/ok")), kIP);
+  setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/ok")), "");
+  unsetenv("SSL_CERT_DIR");
+  setenv("SSL_CERT_FILE", file.c_str(), 1);
+}
+
+TEST(HttpsClient, FollowsTenRedirectsAndFailsTheEleventh) {
+  EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/redirect/10/302/ok")), kIP);
+  EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/redirect/11/302/ok")), "");
+  EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/redirect/10/307/ok"), sampleRecord()),
+            kAccepted);
+  EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/redirect/11/307/ok"), sampleRecord()),
+            unreachable(testURL(kGoodPort, "/redirect/11/307/ok/api/client_submit"),
+                        "Maximum (10) redirects followed"));
+}
+
+TEST(HttpsClient, RefusesARedirectToPlainHTTP) {
+  EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/to-http")), "");
+  std::string line = submitClientDataTo(testURL(kGoodPort, "/to-http"), sampleRecord());
+  EXPECT_THAT(line, StartsWith(unreachablePrefix(testURL(kGoodPort, "/to-http/api/client_submit"))));
+  EXPECT_THAT(line, HasSubstr("Protocol \"http\" not supported or disabled in libcurl"));
+}
+
+TEST(HttpsClient, RedirectedPostKeepsItsBodyOnlyAfter307And308) {
+  struct Case {
+    int code;
+    bool post;
+  };
+  const Case cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+  std::string payload = encodeClientData(sampleRecord());
+  for (const Case& c : cases) {
+    clearLogs();
+    std::string base = testURL(kGoodPort, "/redirect/1/" + std::to_string(c.code) + "/ok");
+    EXPECT_EQ(submitClientDataTo(base, sampleRecord()), kAccepted) << c.code;
+    std::vector<LoggedRequest> requests = serverRequests();
+    ASSERT_EQ(requests.size(), 2u) << c.code;
+    std::string target = "/redirect/0/" + std::to_string(c.code) + "/ok/api/client_submit";
+    if (c.post) {
+      EXPECT_THAT(requests[1].head, StartsWith("POST " + target + " HTTP/1.1\r\n")) << c.code;
+      EXPECT_EQ(requests[1].body, payload) << c.code;
+    } else {
+      EXPECT_THAT(requests[1].head, StartsWith("GET " + target + " HTTP/1.1\r\n")) << c.code;
+      EXPECT_THAT(requests[1].head, ::testing::Not(HasSubstr("Content-Length"))) << c.code;
+      EXPECT_EQ(requests[1].body, "") << c.code;
+    }
+  }
+}
+
+TEST(HttpsClient, DecodesGzipReplies) {
+  EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/gzip")), kIP);
+}
+
+TEST(HttpsClient, UsesTheProxyOfHttpsProxyUnlessNoProxyNamesTheHost) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"HTTPS_PROXY", "http://127.0.0.1:3128", true},
+      {"https_proxy", "127.0.0.1:3128", true},
+      {"NO_PROXY", "collector.netcheck.test", false},
+      {"no_proxy", ".netcheck.test", false},
+      {"NO_PROXY", "*", false},
+      {"NO_PROXY", "other.netcheck.test", true},
+  };
+  for (const Case& c : cases) {
+    clearLogs();
+    setenv(c.variable, c.value, 1);
+    if (std::string_view(c.variable).ends_with("no_proxy") ||
+        std::string_view(c.variable).ends_with("NO_PROXY")) {
+      setenv("HTTPS_PROXY", "http://127.0.0.1:3128", 1);
+    }
+    // The server closes the connection, so that no pooled one hides the choice.
+    EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/close/ok")), kIP) << c.variable << "=" << c.value;
+    std::vector<std::string> connects = proxyRequests();
+    if (c.proxied) {
+      ASSERT_EQ(connects.size(), 1u) << c.variable << "=" << c.value;
+      EXPECT_THAT(connects[0], StartsWith("CONNECT collector.netcheck.test:443 HTTP/1.1\r\n"));
+    } else {
+      EXPECT_TRUE(connects.empty()) << c.variable << "=" << c.value;
+    }
+    EXPECT_EQ(serverRequests().size(), 1u) << c.variable << "=" << c.value;
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      unsetenv(name);
+    }
+  }
+}
+
+TEST(HttpsClient, NegotiatesHTTP2AndReusesTheConnection) {
+  clearLogs();
+  EXPECT_EQ(getPublicIPFrom(testURL(kHTTP2Port)), kIP);
+  EXPECT_EQ(submitClientDataTo(testURL(kHTTP2Port), sampleRecord()), kAccepted);
+  // nginx writes a line once it has finished a request.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200 && (lines = nginxAccessLines()).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  std::string connection = lines[0].substr(0, lines[0].find(' '));
+  EXPECT_EQ(lines[0], connection + " HTTP/2.0 \"GET /api/ip HTTP/2.0\"");
+  EXPECT_EQ(lines[1], connection + " HTTP/2.0 \"POST /api/client_submit HTTP/2.0\"");
+}
+
+TEST(HttpsClient, BoundsAHandshakeThatNeverEnds) {
+  HttpsLimits limits;
+  limits.handshake = std::chrono::seconds(1);
+  EXPECT_EQ(submitClientDataTo(testURL(kSilentPort), sampleRecord(), limits),
+            unreachable(testURL(kSilentPort, "/api/client_submit"), "TLS handshake timeout"));
+}
+
+TEST(HttpsClient, BoundsAServerThatStopsSending) {
+  HttpsLimits limits;
+  limits.stall = std::chrono::seconds(2);
+  // Nothing comes back at all: a failure.
+  EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/stall"), sampleRecord(), limits),
+            unreachable(testURL(kGoodPort, "/stall/api/client_submit"),
+                        "Stalled: nothing sent or received for 2 s"));
+  // The answer's head came and its body stopped: the answer stands with what arrived.
+  EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/head-stall"), sampleRecord(), limits),
+            "上报失败, 服务端返回异常状态码: 400, 信息: partial\n");
+}
+
+}  // namespace
+}  // namespace netcheck

@@ -1,0 +1,28 @@
+#include "agent/server/public_ip.h"
+
+#include <chrono>
+
+#include "agent/common/build_config.h"
+#include "agent/server/https_client.h"
+#include "agent/server/public_ip_reply.h"
+
+namespace netcheck {
+namespace {
+
+constexpr char kPublicIPPath[] = "/api/ip";
+constexpr std::chrono::milliseconds kQueryLimit{5000};  // redirects and body included
+
+}  // namespace
+
+std::string getPublicIP() { return getPublicIPFrom(kServerURL); }
+
+std::string getPublicIPFrom(std::string_view serverURL) {
+  HttpsRequest request;
+  request.url = endpointURL(serverURL, kPublicIPPath);
+  request.limits.total = kQueryLimit;
+  HttpsReply reply = sendHttpsRequest(request);
+  if (!reply.answered || reply.status != 200) return "";
+  return decodePublicIPReply(reply.body).value_or("");
+}
+
+}  // namespace netcheck

@@ -1,0 +1,33 @@
+#include "agent/server/public_ip.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/server/https_test_servers.h"
+
+namespace netcheck {
+namespace {
+
+using namespace netcheck::testing;
+
+TEST(GetPublicIP, TakesTheAddressOnlyFromA200Reply) {
+  struct Case {
+    std::string url;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {testURL(kGoodPort, "/ok"), "203.0.113.7"},
+      {testURL(kGoodPort, "/redirect/2/301/ok"), "203.0.113.7"},
+      {testURL(kGoodPort, "/reply/500/ip"), ""},
+      {testURL(kGoodPort, "/reply/201/ip"), ""},
+      {testURL(kGoodPort, "/redirect/1/302/reply/404/ip"), ""},  // the last answer counts
+      {testURL(kGoodPort, "/reply/200/-"), ""},                  // empty body: no JSON
+      {testURL(kGoodPort, "/reply/200/not-json"), ""},
+      {testURL(kGoodPort, "/sleep/8/ok"), ""},  // beyond the 5 s limit
+      {testURL(kDownPort), ""},
+      {"https://nowhere.netcheck.test", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(getPublicIPFrom(c.url), c.want) << c.url;
+}
+
+}  // namespace
+}  // namespace netcheck

@@ -1,0 +1,39 @@
+#include "agent/server/submit.h"
+
+#include "agent/common/build_config.h"
+
+namespace netcheck {
+namespace {
+
+constexpr char kSubmitPath[] = "/api/client_submit";
+constexpr char kAccepted[] = "上报成功！感谢您的配合。\n";
+constexpr char kRefusedStatus[] = "上报失败, 服务端返回异常状态码: ";
+constexpr char kRefusedMessage[] = ", 信息: ";
+constexpr char kUnreachable[] = "上报失败: 连接服务器错误 (";
+
+}  // namespace
+
+std::string submitClientData(const ClientData& data) {
+  return submitClientDataTo(kServerURL, data);
+}
+
+std::string submitClientDataTo(std::string_view serverURL, const ClientData& data,
+                               const HttpsLimits& limits) {
+  HttpsRequest request;
+  request.url = endpointURL(serverURL, kSubmitPath);
+  request.post = true;
+  request.contentType = "application/json";
+  request.body = encodeClientData(data);
+  request.skipBodyOf200 = true;
+  request.limits = limits;
+  HttpsReply reply = sendHttpsRequest(request);
+  if (!reply.answered) {
+    // The cause names the request that failed: the URL asked for, not a
+    // redirect's target.
+    return kUnreachable + ("Post \"" + request.url + "\": ") + reply.error + ")\n";
+  }
+  if (reply.status == 200) return kAccepted;
+  return kRefusedStatus + std::to_string(reply.status) + kRefusedMessage + reply.body + "\n";
+}
+
+}  // namespace netcheck
