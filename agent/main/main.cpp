@@ -1,6 +1,9 @@
 // netcheck: checks a school network's connectivity and DNS set-up once and
 // reports the findings to the collection server.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,10 +39,22 @@ std::string readLine() {
   return line;
 }
 
+// A standard descriptor that was closed is opened on /dev/null, so that no
+// socket the run opens later takes its number and receives console output.
+void keepStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      int devNull = open("/dev/null", O_RDWR);
+      if (devNull >= 0 && devNull != fd) close(devNull);  // only fills the lowest free number
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
   using namespace netcheck;
+  keepStandardDescriptors();
   std::signal(SIGPIPE, SIG_IGN);
 
   print(kGreeting);

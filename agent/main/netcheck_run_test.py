@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Whole-program runs of netcheck inside the test's own network namespace.
+
+The test builds the network the program surveys (veth links, a default route),
+bind-mounts its own /etc/resolv.conf, /etc/hosts and /etc/nsswitch.conf, runs
+the project's fake DNS server and test HTTPS server on the namespace's own
+addresses, and compares the console output and the record the server received
+byte for byte. It must run as root inside `unshare --net --mount --uts`.
+
+Usage: netcheck_run_test.py NETCHECK SERVER_URL PROBE_DOMAIN
+"""
+
+import ctypes
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+FAKE_DNS = os.path.join(ROOT, "agent", "probe", "fake_dns_server.py")
+HTTPS_SERVER = os.path.join(ROOT, "agent", "server", "test_https_server.py")
+
+NETCHECK, SERVER_URL, PROBE_DOMAIN = sys.argv[1:4]
+SERVER = urllib.parse.urlsplit(SERVER_URL)
+SERVER_HOST = SERVER.hostname
+SERVER_PORT = SERVER.port or 443
+SUBMIT_URL = SERVER_URL.rstrip("/") + "/api/client_submit"
+
+GREETING = ("=====================================\n"
+            "    网络环境连通性与 DNS 自检工具\n"
+            "=====================================\n"
+            "请输入您的学校名称 (按回车确认): "
+            "正在收集网络信息，请稍候...\n")
+CLOSING = ("\n注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n"
+           "正在上报至服务器...\n")
+SUCCESS = "上报成功！感谢您的配合。\n"
+
+libc = ctypes.CDLL(None, use_errno=True)
+MS_BIND = 4096
+
+
+def sh(command):
+    subprocess.run(command, shell=True, check=True)
+
+
+def bind_mount(target, content, workdir):
+    path = os.path.join(workdir, os.path.basename(target))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(content)
+    if libc.mount(path.encode(), target.encode(), None, MS_BIND, None) != 0:
+        raise OSError(ctypes.get_errno(), "mount " + target)
+
+
+def wait_for(path, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise TimeoutError(path)
+        time.sleep(0.01)
+
+
+def expected_json(record):
+    # The record's members are plain texts without < > & or control bytes
+    # other than line feeds here, where both encoders agree.
+    keys = ["school", "local_ip", "public_ip", "configured_dns", "interfaces_info",
+            "routes", "outbound_if", "c4_result"]
+    return json.dumps({k: record[k] for k in keys}, ensure_ascii=False,
+                      separators=(",", ":")).encode("utf-8")
+
+
+class NetcheckRun(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="netcheck-run-")
+        self.processes = []
+        self.mounts = []
+        sh("ip link set lo up && hostname netcheck-test")
+
+    def tearDown(self):
+        for p in self.processes:
+            p.kill()
+            p.wait()
+        for target in reversed(self.mounts):
+            libc.umount2(target.encode(), 0)
+        sh("ip link del veth0 2>/dev/null || true")
+        shutil.rmtree(self.dir)
+
+    def mount(self, target, content):
+        bind_mount(target, content, self.dir)
+        self.mounts.append(target)
+
+    def start(self, argv, ready):
+        self.processes.append(subprocess.Popen(argv, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL))
+        wait_for(ready)
+
+    def system_files(self, resolv_conf):
+        self.mount("/etc/resolv.conf", resolv_conf)
+        self.mount("/etc/hosts", f"127.0.0.1 localhost\n127.0.0.1 {SERVER_HOST}\n")
+        self.mount("/etc/nsswitch.conf", "hosts: files dns\n")
+
+    def start_dns(self, address, names):
+        config = os.path.join(self.dir, f"dns-{address}.json")
+        with open(config, "w") as f:
+            json.dump({"names": names}, f)
+        self.dns_log = os.path.join(self.dir, f"dns-{address}.log")
+        ready = os.path.join(self.dir, f"dns-{address}.ready")
+        self.start([sys.executable, FAKE_DNS, "--config", config, "--log", self.dns_log,
+                    "--ready", ready, address], ready)
+
+    def start_collector(self):
+        d = self.dir
+        sh(f"cd {d} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+           f"-nodes -subj /CN=test-ca -keyout ca.key -out ca.pem -days 2 2>/dev/null && "
+           f"openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+           f"-subj /CN={SERVER_HOST} -keyout server.key -out server.csr 2>/dev/null && "
+           f"printf 'subjectAltName=DNS:{SERVER_HOST}' > ext && "
+           f"openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+           f"-extfile ext -out server.pem -days 2 2>/dev/null")
+        self.http_log = os.path.join(d, "https.log")
+        ready = os.path.join(d, "https.ready")
+        self.start([sys.executable, HTTPS_SERVER, "--port", str(SERVER_PORT), "--log",
+                    self.http_log, "--ready", ready, "--cert", os.path.join(d, "server.pem"),
+                    "--key", os.path.join(d, "server.key")], ready)
+
+    def run_netcheck(self, stdin, close_stdout=False):
+        env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
+               "SSL_CERT_FILE": os.path.join(self.dir, "ca.pem")}
+        output = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+        if close_stdout:
+            output = {"stderr": subprocess.PIPE, "preexec_fn": lambda: os.close(1)}
+        return subprocess.run([NETCHECK], input=stdin, env=env, timeout=120, **output)
+
+    def requests(self):
+        with open(self.http_log, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def queries(self):
+        if not os.path.exists(self.dns_log):
+            return []
+        with open(self.dns_log, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def test_full_run_reports_every_finding(self):
+        sh("ip link add veth0 type veth peer name veth1 && "
+           "ip addr add 10.10.0.1/24 dev veth0 && ip addr add 10.10.0.9/24 dev veth0 && "
+           "ip addr add 10.20.0.1/24 dev veth1 && "
+           "ip link set veth0 up && ip link set veth1 up && "
+           "ip route add default via 10.10.0.254 dev veth0 onlink")
+        self.system_files("nameserver 10.10.0.1\nnameserver 192.0.2.53\n"
+                          "nameserver 10.10.0.1\noptions timeout:1 attempts:1\n")
+        self.start_dns("10.10.0.1", {PROBE_DOMAIN: {"A": {"answers": ["218.0.0.189", "221.0.0.130"]},
+                                                    "AAAA": {"answers": ["2001:db8::1"]}}})
+        self.start_collector()
+        routes = subprocess.run(["ip", "route"], capture_output=True, check=True).stdout.decode()
+        # The kernel lists the interfaces in index order: the peer made with the pair comes first.
+        order = json.loads(subprocess.run(["ip", "-j", "link", "show"], capture_output=True,
+                                          check=True).stdout)
+        names = [link["ifname"] for link in sorted(order, key=lambda l: l["ifindex"])
+                 if link["ifname"] != "lo"]
+        ips = {"veth0": "10.10.0.1, 10.10.0.9", "veth1": "10.20.0.1"}
+        dns = "10.10.0.1, 192.0.2.53, 10.10.0.1"
+        probe = "218.0.0.189 (电信), 221.0.0.130 (联通)"
+
+        result = self.run_netcheck("  北京市第一中学\u3000\r\n".encode())
+
+        block = "".join(f"  > {n}\n    IP:  {ips[n]}\n    DNS: {dns}\n" for n in names)
+        self.assertEqual(result.stdout.decode(), GREETING + "\n"
+                         "学校名称:      北京市第一中学\n"
+                         "本地配置 IP:      veth0 (10.10.0.1)\n"
+                         "NAT出口 IP:       203.0.113.7\n"
+                         f"DNS拨测多线域名{PROBE_DOMAIN}结果:  {probe}\n"
+                         "DNS配置信息:\n" + block + CLOSING + SUCCESS)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+
+        # The probe went only to the outbound interface's first nameserver.
+        self.assertTrue(self.queries())
+        self.assertTrue(all(q["server"] == "10.10.0.1:53" for q in self.queries()))
+
+        get, post = self.requests()
+        self.assertTrue(get["head"].startswith("GET /api/ip HTTP/"))
+        self.assertTrue(post["head"].startswith("POST /api/client_submit HTTP/"))
+        summary = ";".join(f"{n}|{ips[n].replace(', ', ',')}|{dns.replace(', ', ',')}"
+                           for n in names)
+        record = {"school": "北京市第一中学", "local_ip": "10.10.0.1",
+                  "public_ip": "203.0.113.7", "configured_dns": "10.10.0.1, 192.0.2.53",
+                  "interfaces_info": summary, "routes": routes,
+                  "outbound_if": "veth0 (10.10.0.1)", "c4_result": probe}
+        self.assertEqual(post["body"].encode("utf-8"), expected_json(record))
+
+    def test_run_without_interfaces_uses_system_resolver(self):
+        # Only loopback: no entry, no outbound address, the probe goes
+        # through the system configuration's nameserver.
+        self.system_files("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        self.start_dns("127.0.0.1", {PROBE_DOMAIN: {"AAAA": {"answers": ["64:ff9b::c612:5"]}}})
+        self.start_collector()
+
+        result = self.run_netcheck(b"")
+
+        self.assertEqual(result.stdout.decode(), GREETING + "\n"
+                         "学校名称:      未知学校\n"
+                         "本地配置 IP:      \n"
+                         "NAT出口 IP:       203.0.113.7\n"
+                         f"DNS拨测多线域名{PROBE_DOMAIN}结果:  64:ff9b::c612:5 (移动)\n"
+                         "DNS配置信息:\n" + CLOSING + SUCCESS)
+        post = self.requests()[1]
+        record = {"school": "未知学校", "local_ip": "", "public_ip": "203.0.113.7",
+                  "configured_dns": "", "interfaces_info": "", "routes": "",
+                  "outbound_if": "", "c4_result": "64:ff9b::c612:5 (移动)"}
+        self.assertEqual(post["body"].encode("utf-8"), expected_json(record))
+
+    def test_unreachable_server_and_closed_output(self):
+        self.system_files("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        self.start_dns("127.0.0.1", {})
+
+        result = self.run_netcheck(b"school\n")
+        out = result.stdout.decode()
+        self.assertIn("NAT出口 IP:       \n", out)
+        self.assertIn(f"结果:  解析失败: lookup {PROBE_DOMAIN} on 127.0.0.1:53: no such host\n", out)
+        prefix = f'上报失败: 连接服务器错误 (Post "{SUBMIT_URL}": '
+        last = out.splitlines(keepends=True)[-1]
+        self.assertTrue(last.startswith(prefix) and last.endswith(")\n"), last)
+        self.assertEqual(result.returncode, 0)
+
+        # A closed standard output neither crashes the run nor lets a socket
+        # take its place.
+        closed = self.run_netcheck(b"school\n", close_stdout=True)
+        self.assertEqual(closed.returncode, 0)
+        self.assertEqual(closed.stderr, b"")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
