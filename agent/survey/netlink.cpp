@@ -74,7 +74,7 @@ DumpStatus requestDump(uint16_t type, size_t headerSize, NetlinkDump& dump) {
   }
 }
 
-std::optional<NetlinkDump> dump(uint16_t type, size_t headerSize) {
+std::optional<NetlinkDump> completeDump(uint16_t type, size_t headerSize) {
   for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
     NetlinkDump bytes;
     DumpStatus status = requestDump(type, headerSize, bytes);
@@ -113,9 +113,9 @@ void forEachAttribute(const nlmsghdr* message, size_t headerSize, Visit visit) {
 
 }  // namespace
 
-std::optional<NetlinkDump> dumpLinks() { return dump(RTM_GETLINK, sizeof(ifinfomsg)); }
+std::optional<NetlinkDump> dumpLinks() { return completeDump(RTM_GETLINK, sizeof(ifinfomsg)); }
 
-std::optional<NetlinkDump> dumpAddresses() { return dump(RTM_GETADDR, sizeof(ifaddrmsg)); }
+std::optional<NetlinkDump> dumpAddresses() { return completeDump(RTM_GETADDR, sizeof(ifaddrmsg)); }
 
 std::vector<NetworkLink> parseLinks(const NetlinkDump& dump) {
   std::vector<NetworkLink> links;
