@@ -26,11 +26,18 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 FAKE_DNS = os.path.join(ROOT, "agent", "probe", "fake_dns_server.py")
 HTTPS_SERVER = os.path.join(ROOT, "agent", "server", "test_https_server.py")
 
-NETCHECK, SERVER_URL, PROBE_DOMAIN = sys.argv[1:4]
-SERVER = urllib.parse.urlsplit(SERVER_URL)
-SERVER_HOST = SERVER.hostname
-SERVER_PORT = SERVER.port or 443
-SUBMIT_URL = SERVER_URL.rstrip("/") + "/api/client_submit"
+NETCHECK = SERVER_URL = PROBE_DOMAIN = SERVER_HOST = SUBMIT_URL = ""
+SERVER_PORT = 443
+
+
+def configure(netcheck, server_url, probe_domain):
+    """Names the program under test and the settings it was built with."""
+    global NETCHECK, SERVER_URL, PROBE_DOMAIN, SERVER_HOST, SERVER_PORT, SUBMIT_URL
+    NETCHECK, SERVER_URL, PROBE_DOMAIN = netcheck, server_url, probe_domain
+    server = urllib.parse.urlsplit(server_url)
+    SERVER_HOST = server.hostname
+    SERVER_PORT = server.port or 443
+    SUBMIT_URL = server_url.rstrip("/") + "/api/client_submit"
 
 GREETING = ("=====================================\n"
             "    网络环境连通性与 DNS 自检工具\n"
@@ -146,7 +153,10 @@ class NetcheckRun(unittest.TestCase):
         with open(self.dns_log, encoding="utf-8") as f:
             return [json.loads(line) for line in f]
 
-    def test_full_run_reports_every_finding(self):
+    def prepare_full_run(self):
+        """Two links, a default route, a resolver file with three lines, the
+        probe domain's nameserver and the collector. Returns the interface
+        names in the kernel's order and the routing table."""
         sh("ip link add veth0 type veth peer name veth1 && "
            "ip addr add 10.10.0.1/24 dev veth0 && ip addr add 10.10.0.9/24 dev veth0 && "
            "ip addr add 10.20.0.1/24 dev veth1 && "
@@ -163,6 +173,10 @@ class NetcheckRun(unittest.TestCase):
                                           check=True).stdout)
         names = [link["ifname"] for link in sorted(order, key=lambda l: l["ifindex"])
                  if link["ifname"] != "lo"]
+        return names, routes
+
+    def test_full_run_reports_every_finding(self):
+        names, routes = self.prepare_full_run()
         ips = {"veth0": "10.10.0.1, 10.10.0.9", "veth1": "10.20.0.1"}
         dns = "10.10.0.1, 192.0.2.53, 10.10.0.1"
         probe = "218.0.0.189 (电信), 221.0.0.130 (联通)"
@@ -236,4 +250,5 @@ class NetcheckRun(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    configure(*sys.argv[1:4])
     unittest.main(argv=[sys.argv[0], "-v"])
