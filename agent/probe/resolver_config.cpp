@@ -1,0 +1,259 @@
+#include "agent/probe/resolver_config.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+namespace netcheck {
+namespace {
+
+constexpr const char* kResolverConfigPath = "/etc/resolv.conf";
+constexpr const char* kNsswitchPath = "/etc/nsswitch.conf";
+constexpr const char* kHostsPath = "/etc/hosts";
+
+constexpr size_t kMaxNameservers = 3;
+constexpr std::string_view kDefaultNameservers[] = {"127.0.0.1", "::1"};
+constexpr int kMaxNdots = 15;
+// The bounds the system resolver puts on these options.
+constexpr int kMaxTimeoutSeconds = 30;
+constexpr int kMaxAttempts = 5;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Calls `visit` with each line of `text`, cut at the first of `commentMarks`.
+template <typename Visit>
+void forEachLine(std::string_view text, std::string_view commentMarks, Visit visit) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    line = line.substr(0, line.find_first_of(commentMarks));
+    visit(line);
+  }
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) i++;
+    size_t start = i;
+    while (i < line.size() && !isSpace(line[i])) i++;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string_view withoutFinalDot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalNames(std::string_view a, std::string_view b) {
+  a = withoutFinalDot(a);
+  b = withoutFinalDot(b);
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+}
+
+// "a.b.c.d" or "v6" or "v6%zone" as a nameserver on port 53.
+std::optional<Nameserver> parseNameserver(std::string_view text) {
+  Nameserver server;
+  std::string_view addressText = text;
+  size_t percent = text.find('%');
+  if (percent != std::string_view::npos) {
+    addressText = text.substr(0, percent);
+    server.zone = text.substr(percent + 1);
+    if (server.zone.empty()) return std::nullopt;
+  }
+  auto address = parseIPAddress(addressText);
+  if (!address) return std::nullopt;
+  if (address->family != AF_INET6 && !server.zone.empty()) return std::nullopt;
+  server.address = *address;
+  std::string host = formatIPAddress(*address);
+  if (!server.zone.empty()) host += "%" + server.zone;
+  server.hostPort = address->family == AF_INET6 ? "[" + host + "]:53" : host + ":53";
+  return server;
+}
+
+// The value of "name:n" when `option` starts with `prefix` ("ndots:"): a
+// count too large for an int saturates; anything but digits is malformed.
+std::optional<int> optionNumber(std::string_view option, std::string_view prefix) {
+  if (!option.starts_with(prefix)) return std::nullopt;
+  std::string_view digits = option.substr(prefix.size());
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  int value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (end != digits.data() + digits.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) return INT_MAX;
+  if (error != std::errc()) return std::nullopt;
+  return value;
+}
+
+void parseOption(std::string_view option, ResolverConfig& config) {
+  if (auto n = optionNumber(option, "ndots:")) {
+    config.ndots = std::min(*n, kMaxNdots);
+  } else if (auto n = optionNumber(option, "timeout:")) {
+    config.timeoutSeconds = std::clamp(*n, 1, kMaxTimeoutSeconds);
+  } else if (auto n = optionNumber(option, "attempts:")) {
+    config.attempts = std::clamp(*n, 1, kMaxAttempts);
+  } else if (option == "rotate") {
+    config.rotate = true;
+  } else if (option == "use-vc" || option == "usevc" || option == "tcp") {
+    config.useTCP = true;
+  } else if (option == "single-request" || option == "single-request-reopen") {
+    config.singleRequest = true;
+  }
+}
+
+std::string readFile(const char* path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  *ok = in.is_open() && !in.bad();
+  return text;
+}
+
+std::string hostName() {
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buffer, sizeof buffer - 1) != 0) return {};
+  return buffer;
+}
+
+}  // namespace
+
+ResolverConfig parseResolverConfig(std::string_view text, std::string_view hostName) {
+  ResolverConfig config;
+  std::optional<std::vector<std::string>> search;
+  forEachLine(text, "#;", [&](std::string_view line) {
+    std::vector<std::string_view> words = fields(line);
+    if (words.size() < 2) return;
+    std::string_view keyword = words[0];
+    if (keyword == "nameserver") {
+      if (config.nameservers.size() >= kMaxNameservers) return;
+      if (auto server = parseNameserver(words[1])) config.nameservers.push_back(*server);
+    } else if (keyword == "domain" || keyword == "search") {
+      if (keyword == "domain") words.resize(2);
+      search.emplace();
+      for (size_t i = 1; i < words.size(); i++) {
+        std::string_view suffix = withoutFinalDot(words[i]);
+        if (!suffix.empty()) search->emplace_back(suffix);
+      }
+    } else if (keyword == "options") {
+      for (size_t i = 1; i < words.size(); i++) parseOption(words[i], config);
+    }
+  });
+
+  if (config.nameservers.empty()) {
+    for (std::string_view text : kDefaultNameservers) config.nameservers.push_back(*parseNameserver(text));
+  }
+  if (search) {
+    config.search = std::move(*search);
+  } else if (size_t dot = hostName.find('.'); dot != std::string_view::npos) {
+    std::string_view domain = withoutFinalDot(hostName.substr(dot + 1));
+    if (!domain.empty()) config.search.emplace_back(domain);
+  }
+  return config;
+}
+
+ResolverConfig readResolverConfig() {
+  bool ok = false;
+  std::string text = readFile(kResolverConfigPath, &ok);
+  return parseResolverConfig(ok ? text : std::string(), hostName());
+}
+
+std::vector<HostSource> parseHostsOrder(std::string_view nsswitchText) {
+  std::vector<HostSource> order = {HostSource::Files, HostSource::DNS};
+  forEachLine(nsswitchText, "#", [&](std::string_view line) {
+    // "<database>:" or "<database>" then white space, as the C library reads it.
+    size_t i = 0;
+    while (i < line.size() && isSpace(line[i])) i++;
+    size_t nameStart = i;
+    while (i < line.size() && !isSpace(line[i]) && line[i] != ':') i++;
+    if (line.substr(nameStart, i - nameStart) != "hosts") return;
+
+    bool files = false;
+    bool dns = false;
+    std::vector<HostSource> sources;
+    std::optional<size_t> standIn;  // where the first other source stands
+    while (i < line.size()) {
+      if (isSpace(line[i]) || line[i] == ':') {
+        i++;
+        continue;
+      }
+      if (line[i] == '[') {  // an action such as [NOTFOUND=return]
+        size_t close = line.find(']', i);
+        i = close == std::string_view::npos ? line.size() : close + 1;
+        continue;
+      }
+      size_t start = i;
+      while (i < line.size() && !isSpace(line[i]) && line[i] != '[') i++;
+      std::string_view source = line.substr(start, i - start);
+      if (source == "files") {
+        if (!files) sources.push_back(HostSource::Files);
+        files = true;
+      } else if (source == "dns") {
+        if (!dns) sources.push_back(HostSource::DNS);
+        dns = true;
+      } else if (!standIn) {
+        standIn = sources.size();
+      }
+    }
+    if (!dns && standIn) sources.insert(sources.begin() + static_cast<std::ptrdiff_t>(*standIn), HostSource::DNS);
+    if (!sources.empty()) order = std::move(sources);  // the last hosts line counts
+  });
+  return order;
+}
+
+std::vector<HostSource> readHostsOrder() {
+  bool ok = false;
+  std::string text = readFile(kNsswitchPath, &ok);
+  return parseHostsOrder(ok ? text : std::string());
+}
+
+std::vector<IPAddress> lookupHostsText(std::string_view hostsText, std::string_view name) {
+  std::vector<IPAddress> addresses;
+  if (withoutFinalDot(name).empty()) return addresses;
+  forEachLine(hostsText, "#", [&](std::string_view line) {
+    std::vector<std::string_view> words = fields(line);
+    if (words.size() < 2) return;
+    auto address = parseIPAddress(words[0]);
+    if (!address) return;
+    for (size_t i = 1; i < words.size(); i++) {
+      if (equalNames(words[i], name)) {
+        addresses.push_back(*address);
+        return;
+      }
+    }
+  });
+  return addresses;
+}
+
+std::vector<IPAddress> lookupHostsFile(std::string_view name) {
+  bool ok = false;
+  std::string text = readFile(kHostsPath, &ok);
+  return lookupHostsText(ok ? text : std::string(), name);
+}
+
+std::vector<std::string> candidateNames(std::string_view name, const ResolverConfig& config) {
+  std::vector<std::string> names;
+  if (name.empty() || name == ".") return names;
+  if (name.back() == '.') {
+    names.emplace_back(withoutFinalDot(name));
+    return names;
+  }
+  auto dots = std::count(name.begin(), name.end(), '.');
+  bool asIsFirst = dots >= config.ndots;
+  if (asIsFirst) names.emplace_back(name);
+  for (const std::string& suffix : config.search) names.push_back(std::string(name) + "." + suffix);
+  if (!asIsFirst) names.emplace_back(name);
+  return names;
+}
+
+}  // namespace netcheck

@@ -15,6 +15,7 @@ namespace netcheck {
 struct Nameserver {
   IPAddress address;
   std::string hostPort;  // "127.0.0.53:53", "[::1]:53": the text error messages name
+  std::string zone = {};  // "eth0" for "fe80::1%eth0" (in hostPort too); empty otherwise
 };
 
 struct ResolverConfig {
