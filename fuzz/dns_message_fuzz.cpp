@@ -1,0 +1,40 @@
+// Feeds arbitrary bytes to the DNS reply decoder, and the same bytes as a name
+// through buildQuery and back: a query that was built must decode as a reply
+// to itself once its QR bit is set.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+#include "agent/probe/dns_message.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace netcheck;
+  std::span<const uint8_t> message(data, size);
+  if (auto reply = decodeReply(message)) {
+    check(reply->addressesA.size() + reply->addressesAAAA.size() <= reply->answerCount);
+    for (const IPAddress& address : reply->addressesA) check(address.family == AF_INET);
+    for (const IPAddress& address : reply->addressesAAAA) check(address.family == AF_INET6);
+    isReplyTo(*reply, reply->ID, reply->questionName, reply->questionType);
+  }
+
+  std::string_view name(reinterpret_cast<const char*>(data), size);
+  std::vector<uint8_t> query = buildQuery(0x5a5a, name, kTypeAAAA);
+  if (!query.empty()) {
+    query[2] |= 0x80;  // QR
+    auto echoed = decodeReply(query);
+    check(echoed.has_value());
+    check(echoed->answerCount == 0);
+    if (name.find('\\') == std::string_view::npos) check(isReplyTo(*echoed, 0x5a5a, name, kTypeAAAA));
+  }
+  return 0;
+}
