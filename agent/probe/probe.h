@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/probe/stub_resolver.h"
+
 namespace netcheck {
 
 // Resolves `domain` with every exchange sent over UDP to `dnsServer` port 53;
@@ -14,5 +16,10 @@ std::string resolveDomainWithDNS(std::string_view domain, std::string_view dnsSe
 
 // Resolves `domain` through the system's resolver configuration.
 std::string resolveDomain(std::string_view domain);
+
+// The probe's result text for a lookup's outcome: the IPv4 forms of the
+// addresses, or all addresses when none has one, each "%s (%s)" with its ISP
+// label, joined with ", "; "解析失败: " and the error text for a failure.
+std::string formatProbeResult(const LookupResult& result);
 
 }  // namespace netcheck

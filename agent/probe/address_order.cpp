@@ -1,0 +1,196 @@
+#include "agent/probe/address_order.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
+#include "agent/probe/dns_exchange.h"
+
+namespace netcheck {
+namespace {
+
+// Any port will do: a UDP connect only asks the kernel for a route.
+constexpr uint16_t kRouteProbePort = 9;
+
+constexpr int kScopeLinkLocal = 0x2;
+constexpr int kScopeSiteLocal = 0x5;
+constexpr int kScopeGlobal = 0xe;
+
+// Prefixes beyond this length are the interface identifier of an IPv6
+// address; a common prefix counts only up to here.
+constexpr int kMaxCommonPrefix = 64;
+
+struct PolicyEntry {
+  uint8_t prefix[16];
+  int length;
+  int precedence;
+  int label;
+};
+
+// The default policy table, longest prefixes first so that the first match is
+// the longest one.
+constexpr PolicyEntry kPolicyTable[] = {
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, 50, 0},           // ::1/128
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}, 96, 35, 4},      // ::ffff:0:0/96
+    {{0}, 96, 1, 3},                                                          // ::/96
+    {{0x20, 0x01, 0, 0}, 32, 5, 5},                                           // 2001::/32
+    {{0x20, 0x02}, 16, 30, 2},                                                // 2002::/16
+    {{0x3f, 0xfe}, 16, 1, 12},                                                // 3ffe::/16
+    {{0xfe, 0xc0}, 10, 1, 11},                                                // fec0::/10
+    {{0xfc}, 7, 3, 13},                                                       // fc00::/7
+    {{0}, 0, 40, 1},                                                          // ::/0
+};
+
+in6_addr asIPv6(const IPAddress& address) {
+  if (address.family == AF_INET6) return address.v6;
+  in6_addr mapped{};
+  mapped.s6_addr[10] = 0xff;
+  mapped.s6_addr[11] = 0xff;
+  std::memcpy(&mapped.s6_addr[12], &address.v4, 4);
+  return mapped;
+}
+
+int commonPrefixLength(const in6_addr& a, const in6_addr& b) {
+  int bits = 0;
+  for (int i = 0; i < 16; ++i) {
+    uint8_t differ = a.s6_addr[i] ^ b.s6_addr[i];
+    if (differ == 0) {
+      bits += 8;
+      continue;
+    }
+    for (int bit = 7; bit >= 0 && (differ & (1 << bit)) == 0; --bit) ++bits;
+    break;
+  }
+  return bits;
+}
+
+const PolicyEntry& policyFor(const in6_addr& address) {
+  for (const PolicyEntry& entry : kPolicyTable) {
+    in6_addr prefix{};
+    std::memcpy(prefix.s6_addr, entry.prefix, 16);
+    if (commonPrefixLength(address, prefix) >= entry.length) return entry;
+  }
+  return kPolicyTable[std::size(kPolicyTable) - 1];
+}
+
+int scopeOf(const in6_addr& address) {
+  const uint8_t* b = address.s6_addr;
+  if (b[0] == 0xff) return b[1] & 0x0f;  // multicast: the scope field
+  if (IN6_IS_ADDR_V4MAPPED(&address)) {
+    // IPv4 loopback and link-local addresses have link-local scope, all
+    // others (private ones included) global scope.
+    if (b[12] == 127 || (b[12] == 169 && b[13] == 254)) return kScopeLinkLocal;
+    return kScopeGlobal;
+  }
+  if (IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_LINKLOCAL(&address)) return kScopeLinkLocal;
+  if (IN6_IS_ADDR_SITELOCAL(&address)) return kScopeSiteLocal;
+  return kScopeGlobal;
+}
+
+struct Attributes {
+  bool usable = false;
+  bool ipv6Pair = false;  // a native IPv6 destination (rule 9 compares only these)
+  int scope = 0;
+  int precedence = 0;
+  int label = 0;
+  bool scopeMatches = false;
+  bool labelMatches = false;
+  int commonPrefix = 0;
+};
+
+Attributes attributesOf(const DestinationCandidate& candidate) {
+  Attributes a;
+  in6_addr destination = asIPv6(candidate.destination);
+  const PolicyEntry& policy = policyFor(destination);
+  a.scope = scopeOf(destination);
+  a.precedence = policy.precedence;
+  a.label = policy.label;
+  a.ipv6Pair = candidate.destination.family == AF_INET6 && !IN6_IS_ADDR_V4MAPPED(&destination);
+  if (candidate.source) {
+    in6_addr source = asIPv6(*candidate.source);
+    a.usable = true;
+    a.scopeMatches = scopeOf(source) == a.scope;
+    a.labelMatches = policyFor(source).label == a.label;
+    a.commonPrefix = std::min(commonPrefixLength(source, destination), kMaxCommonPrefix);
+  }
+  return a;
+}
+
+// True when destination a is preferred to b.
+bool preferred(const Attributes& a, const Attributes& b) {
+  // Rule 1: avoid unusable destinations.
+  if (a.usable != b.usable) return a.usable;
+  bool bothUsable = a.usable && b.usable;
+  // Rule 2: prefer matching scope.
+  if (bothUsable && a.scopeMatches != b.scopeMatches) return a.scopeMatches;
+  // Rule 5: prefer matching label.
+  if (bothUsable && a.labelMatches != b.labelMatches) return a.labelMatches;
+  // Rule 6: prefer higher precedence.
+  if (a.precedence != b.precedence) return a.precedence > b.precedence;
+  // Rule 8: prefer smaller scope.
+  if (a.scope != b.scope) return a.scope < b.scope;
+  // Rule 9: longest matching prefix, between IPv6 destinations only.
+  if (bothUsable && a.ipv6Pair && b.ipv6Pair && a.commonPrefix != b.commonPrefix) {
+    return a.commonPrefix > b.commonPrefix;
+  }
+  // Rule 10: otherwise leave the order unchanged.
+  return false;
+}
+
+}  // namespace
+
+std::vector<IPAddress> orderDestinations(const std::vector<DestinationCandidate>& candidates) {
+  struct Entry {
+    IPAddress address;
+    Attributes attributes;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(candidates.size());
+  for (const DestinationCandidate& candidate : candidates) {
+    entries.push_back({candidate.destination, attributesOf(candidate)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return preferred(a.attributes, b.attributes);
+  });
+  std::vector<IPAddress> sorted;
+  sorted.reserve(entries.size());
+  for (const Entry& entry : entries) sorted.push_back(entry.address);
+  return sorted;
+}
+
+std::optional<IPAddress> sourceAddressFor(const IPAddress& destination) {
+  Endpoint endpoint{destination, kRouteProbePort, 0};
+  Connection connection = dial(Transport::UDP, endpoint, "", Clock::now());
+  if (!connection.error.empty()) return std::nullopt;
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (getsockname(connection.socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return std::nullopt;
+  }
+  IPAddress source;
+  if (local.ss_family == AF_INET) {
+    source.family = AF_INET;
+    source.v4 = reinterpret_cast<const sockaddr_in&>(local).sin_addr;
+  } else if (local.ss_family == AF_INET6) {
+    source.family = AF_INET6;
+    source.v6 = reinterpret_cast<const sockaddr_in6&>(local).sin6_addr;
+  } else {
+    return std::nullopt;
+  }
+  return source;
+}
+
+std::vector<IPAddress> sortDestinations(const std::vector<IPAddress>& destinations) {
+  if (destinations.size() < 2) return destinations;
+  std::vector<DestinationCandidate> candidates;
+  candidates.reserve(destinations.size());
+  for (const IPAddress& destination : destinations) {
+    candidates.push_back({destination, sourceAddressFor(destination)});
+  }
+  return orderDestinations(candidates);
+}
+
+}  // namespace netcheck

@@ -1,0 +1,91 @@
+// One DNS exchange of the stub resolver: opening a UDP or TCP socket to a
+// nameserver and sending one query over it, waiting for its reply until a
+// deadline. Never throws; a failure is an error text in the system's words
+// ("read udp 10.0.0.2:41234->10.0.0.1:53: i/o timeout"), and every socket is
+// closed when its Connection goes.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/common/address.h"
+#include "agent/probe/dns_message.h"
+
+namespace netcheck {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+enum class Transport { UDP, TCP };
+
+// Owns one file descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A socket connected to a nameserver, or the reason it could not be opened.
+// `transport` is the kind of socket actually opened: the framing of the
+// exchange follows it, whatever kind was asked for.
+struct Connection {
+  UniqueFd socket;
+  Transport transport = Transport::UDP;
+  std::string error;  // "dial udp 192.0.2.1:53: connect: network is unreachable"
+};
+
+// Where to connect: an address, the port and, for a link-local IPv6 address,
+// the interface index.
+struct Endpoint {
+  IPAddress address;
+  uint16_t port = 53;
+  uint32_t scopeId = 0;
+};
+
+// "a.b.c.d:port" or "[v6]:port": the host and port joined as the error texts
+// write them.
+std::string joinHostPort(std::string_view host, uint16_t port);
+
+// Opens a non-blocking socket of the given kind connected to `endpoint`,
+// waiting for a TCP connection at most until `deadline`. `target` is the text
+// the error names ("dial tcp [::1]:53: i/o timeout").
+Connection dial(Transport transport, const Endpoint& endpoint, std::string_view target,
+                Deadline deadline);
+
+// The outcome of one exchange: the reply, or the reason there is none.
+struct ExchangeResult {
+  std::optional<DnsReply> reply;
+  std::string error;
+};
+
+// Sends `query` (asking `name` and `type` with `id`) over the connection and
+// waits until `deadline` for its reply. Over UDP a datagram that is not a
+// reply to this query is passed over and the wait goes on; over TCP (a
+// two-byte length before each message) such a reply is "server misbehaving".
+ExchangeResult exchange(const Connection& connection, std::span<const uint8_t> query, uint16_t id,
+                        std::string_view name, uint16_t type, Deadline deadline);
+
+// The reason texts an exchange gives besides the system's error words.
+inline constexpr std::string_view kTimeoutReason = "i/o timeout";
+inline constexpr std::string_view kServerMisbehaving = "server misbehaving";
+inline constexpr std::string_view kEndOfStream = "EOF";
+
+}  // namespace netcheck

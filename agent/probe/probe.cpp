@@ -1,0 +1,86 @@
+#include "agent/probe/probe.h"
+
+#include <net/if.h>
+
+#include <charconv>
+
+#include "agent/common/address.h"
+#include "agent/common/text.h"
+#include "agent/probe/isp.h"
+#include "agent/probe/stub_resolver.h"
+
+namespace netcheck {
+namespace {
+
+constexpr std::string_view kFailurePrefix = "解析失败: ";
+constexpr std::string_view kEntrySeparator = ", ";
+constexpr std::string_view kInvalidAddress = "invalid IP address";
+constexpr uint16_t kDnsPort = 53;
+constexpr auto kConnectLimit = std::chrono::seconds(3);
+
+// `dnsServer` as an endpoint on port 53: an IPv4 or IPv6 address text, an
+// IPv6 one perhaps with a zone ("fe80::1%eth0", by name or index).
+std::optional<Endpoint> dnsServerEndpoint(std::string_view dnsServer) {
+  size_t percent = dnsServer.find('%');
+  auto address = parseIPAddress(dnsServer.substr(0, percent));
+  if (!address) return std::nullopt;
+  Endpoint endpoint{*address, kDnsPort, 0};
+  if (percent == std::string_view::npos) return endpoint;
+  std::string_view zone = dnsServer.substr(percent + 1);
+  if (zone.empty() || address->family != AF_INET6) return std::nullopt;
+  unsigned index = 0;
+  auto [end, error] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
+  if (error != std::errc() || end != zone.data() + zone.size()) {
+    index = if_nametoindex(std::string(zone).c_str());
+    if (index == 0) return std::nullopt;
+  }
+  endpoint.scopeId = index;
+  return endpoint;
+}
+
+// Every connection of the probe: a fresh UDP socket to `dnsServer` port 53,
+// whatever kind and nameserver the resolver asks for.
+Connection connectDnsServer(std::string_view dnsServer, Deadline deadline) {
+  std::string target = joinHostPort(dnsServer, kDnsPort);
+  auto endpoint = dnsServerEndpoint(dnsServer);
+  if (!endpoint) {
+    Connection failed;
+    failed.error = "dial udp " + target + ": " + std::string(kInvalidAddress);
+    return failed;
+  }
+  Deadline connectBy = Clock::now() + kConnectLimit;
+  return dial(Transport::UDP, *endpoint, target, connectBy < deadline ? connectBy : deadline);
+}
+
+}  // namespace
+
+std::string formatProbeResult(const LookupResult& result) {
+  if (!result.error.empty()) return std::string(kFailurePrefix) + result.error;
+  std::vector<std::string> entries;
+  auto addEntry = [&entries](const std::string& text) {
+    entries.push_back(text + " (" + getIPISP(text) + ")");
+  };
+  for (const IPAddress& address : result.addresses) {
+    if (auto v4 = ipv4Form(address)) addEntry(formatIPv4(*v4));
+  }
+  if (entries.empty()) {
+    for (const IPAddress& address : result.addresses) addEntry(formatIPAddress(address));
+  }
+  return join(entries, kEntrySeparator);
+}
+
+std::string resolveDomainWithDNS(std::string_view domain, std::string_view dnsServer) {
+  if (dnsServer.empty()) return resolveDomain(domain);
+  ConnectFunction connect = [dnsServer](Transport, const Nameserver&, Deadline deadline) {
+    return connectDnsServer(dnsServer, deadline);
+  };
+  return formatProbeResult(
+      lookupIPAddresses(domain, readResolverConfig(), readHostsOrder(), connect));
+}
+
+std::string resolveDomain(std::string_view domain) {
+  return formatProbeResult(
+      lookupIPAddresses(domain, readResolverConfig(), readHostsOrder(), connectNameserver));
+}
+
+}  // namespace netcheck

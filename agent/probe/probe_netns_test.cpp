@@ -1,0 +1,325 @@
+// The probe against a real DNS server (fake_dns_server.py) on port 53 of the
+// namespace's loopback, with bind-mounted resolver files.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/common/test_support.h"
+#include "agent/probe/address_order.h"
+#include "agent/probe/probe.h"
+
+namespace netcheck {
+namespace {
+
+using nlohmann::json;
+using testing::BackgroundProcess;
+
+// bindMountText, first taking off this test's own earlier mount of the same
+// target: mounting over a bind mount whose file is already unlinked fails
+// (ENOENT).
+bool bindMountText(const std::string& target, std::string_view content) {
+  static std::set<std::string> mounted;
+  if (mounted.count(target) != 0) umount2(target.c_str(), MNT_DETACH);
+  bool ok = testing::bindMountText(target, content);
+  if (ok) mounted.insert(target);
+  return ok;
+}
+
+// Three nameservers that nothing answers for: every exchange of
+// resolveDomainWithDNS must reach its dnsServer instead.
+constexpr std::string_view kThreeServers =
+    "nameserver 192.0.2.1\n"
+    "nameserver 192.0.2.2\n"
+    "nameserver 192.0.2.3\n";
+
+class ProbeNetnsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(testing::loopbackUp());
+    // A host name without a dot: no search list comes from it.
+    ASSERT_EQ(sethostname("vm", 2), 0);
+  }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/probe-netns-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_TRUE(bindMountText("/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n"));
+    ASSERT_TRUE(bindMountText("/etc/nsswitch.conf", "hosts: files dns\n"));
+    ASSERT_TRUE(bindMountText("/etc/resolv.conf", kThreeServers));
+  }
+
+  void TearDown() override {
+    server_.reset();
+    testing::sh("rm -rf " + dir_);
+  }
+
+  // Gives the server `config` and an empty log, starting it on the given
+  // addresses (port 53) when it is not running yet: the server reads its
+  // config for every query, and a start costs a second.
+  void startServer(const json& config, std::vector<std::string> addresses = {"127.0.0.1"}) {
+    std::string configPath = dir_ + "/config.json";
+    std::ofstream(configPath + ".new") << config.dump();
+    ASSERT_EQ(std::rename((configPath + ".new").c_str(), configPath.c_str()), 0);
+    std::ofstream(logPath(), std::ios::trunc).close();
+    if (server_) return;
+    std::string ready = dir_ + "/ready";
+    std::vector<std::string> argv = {"python3",
+                                     testing::sourceDir() + "/agent/probe/fake_dns_server.py",
+                                     "--config", configPath, "--log", logPath(), "--ready", ready};
+    argv.insert(argv.end(), addresses.begin(), addresses.end());
+    server_ = std::make_unique<BackgroundProcess>(argv);
+    ASSERT_TRUE(server_->running());
+    ASSERT_TRUE(testing::waitForFile(ready, 20));
+  }
+
+  // Every query the server logged.
+  std::vector<json> queries() const {
+    std::vector<json> entries;
+    std::ifstream in(logPath());
+    for (std::string line; std::getline(in, line);) entries.push_back(json::parse(line));
+    return entries;
+  }
+
+  // How many logged queries match the given field values ("" matches any).
+  int count(std::string_view type, std::string_view transport = "",
+            std::string_view name = "") const {
+    int n = 0;
+    for (const json& entry : queries()) {
+      if (!type.empty() && entry["type"] != type) continue;
+      if (!transport.empty() && entry["transport"] != transport) continue;
+      if (!name.empty() && entry["name"] != name) continue;
+      ++n;
+    }
+    return n;
+  }
+
+  std::string logPath() const { return dir_ + "/queries.log"; }
+
+  std::string dir_;
+  std::unique_ptr<BackgroundProcess> server_;
+};
+
+TEST_F(ProbeNetnsTest, LabelsEveryAnswerAndSendsEveryQueryToTheChosenServer) {
+  startServer({{"names",
+                {{"mobile.test", {{"A", {{"answers", {"112.0.0.139"}}}}}},
+                 {"lines.test", {{"A", {{"answers", {"218.0.0.189", "221.0.0.130"}}}}}},
+                 {"edu.test", {{"A", {{"answers", {"166.111.0.61"}}}}}},
+                 {"fake.test", {{"A", {{"answers", {"198.18.7.9"}}}}}},
+                 {"dual.test",
+                  {{"A", {{"answers", {"112.0.0.139"}}}},
+                   {"AAAA", {{"answers", {"2001:db8::1"}}}}}},
+                 {"v6only.test", {{"AAAA", {{"answers", {"64:ff9b::c612:5"}}}}}},
+                 // ::1 is reachable here, 2001:db8::1 is not: the sort moves ::1 first.
+                 {"v6pair.test", {{"AAAA", {{"answers", {"2001:db8::1", "::1"}}}}}}}}});
+  struct Case {
+    std::string_view name;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"mobile.test", "112.0.0.139 (移动)"},
+      {"lines.test", "218.0.0.189 (电信), 221.0.0.130 (联通)"},
+      {"edu.test", "166.111.0.61 (教育网)"},
+      {"fake.test", "198.18.7.9 (移动)"},
+      {"dual.test", "112.0.0.139 (移动)"},
+      {"v6only.test", "64:ff9b::c612:5 (移动)"},
+      {"v6pair.test", "::1 (未知), 2001:db8::1 (未知)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolveDomainWithDNS(c.name, "127.0.0.1"), c.want) << c.name;
+    EXPECT_EQ(count("A", "udp", c.name), 1) << c.name;
+    EXPECT_EQ(count("AAAA", "udp", c.name), 1) << c.name;
+  }
+  for (const json& entry : queries()) EXPECT_EQ(entry["server"], "127.0.0.1:53");
+  // A and AAAA of one lookup carry IDs of their own.
+  std::vector<json> all = queries();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_NE(all[0]["id"], all[1]["id"]);
+}
+
+TEST_F(ProbeNetnsTest, SilentServerFailsAfterOneExchangePerListedServer) {
+  ASSERT_TRUE(bindMountText("/etc/resolv.conf",
+                            std::string(kThreeServers) + "options timeout:1 attempts:1\n"));
+  startServer({{"names", {{"silent.test",
+                           {{"A", {{"silent", true}}}, {"AAAA", {{"silent", true}}}}}}}});
+  std::string result = resolveDomainWithDNS("silent.test", "127.0.0.1");
+  EXPECT_TRUE(std::regex_match(
+      result, std::regex("解析失败: lookup silent\\.test on 192\\.0\\.2\\.3:53: "
+                         "read udp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:53: i/o timeout")))
+      << result;
+  EXPECT_EQ(count("A"), 3);
+  EXPECT_EQ(count("AAAA"), 3);
+}
+
+TEST_F(ProbeNetnsTest, FailingServerIsAskedOncePerListedServer) {
+  struct Case {
+    std::string_view what;
+    json rule;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"SERVFAIL", {{"rcode", 2}}, "server misbehaving"},
+      {"REFUSED", {{"rcode", 5}, {"ra", false}}, "server misbehaving"},
+      {"lame referral", {{"aa", false}, {"ra", false}}, "lame referral"},
+  };
+  for (const Case& c : cases) {
+    startServer({{"names", {{"fail.test", {{"A", c.rule}, {"AAAA", c.rule}}}}}});
+    EXPECT_EQ(resolveDomainWithDNS("fail.test", "127.0.0.1"),
+              "解析失败: lookup fail.test on 192.0.2.3:53: " + std::string(c.reason))
+        << c.what;
+    EXPECT_EQ(count("A"), 6) << c.what;  // 2 attempts x 3 servers
+    EXPECT_EQ(count("AAAA"), 6) << c.what;
+  }
+}
+
+TEST_F(ProbeNetnsTest, NonexistentNameEndsAtTheFirstReply) {
+  startServer({{"names", json::object()}});
+  EXPECT_EQ(resolveDomainWithDNS("nowhere.test", "127.0.0.1"),
+            "解析失败: lookup nowhere.test on 192.0.2.1:53: no such host");
+  EXPECT_EQ(count("A"), 1);
+  EXPECT_EQ(count("AAAA"), 1);
+}
+
+TEST_F(ProbeNetnsTest, OneFailingQueryLeavesTheOthersAnswers) {
+  ASSERT_TRUE(bindMountText("/etc/resolv.conf", "nameserver 192.0.2.1\noptions timeout:1\n"));
+  const json failures[] = {{{"silent", true}}, {{"rcode", 2}}};
+  for (const json& failure : failures) {
+    startServer({{"names", {{"half.test",
+                             {{"A", {{"answers", {"218.0.0.189"}}}}, {"AAAA", failure}}}}}});
+    EXPECT_EQ(resolveDomainWithDNS("half.test", "127.0.0.1"), "218.0.0.189 (电信)") << failure;
+    EXPECT_EQ(count("A"), 1) << failure;
+    EXPECT_EQ(count("AAAA"), 2) << failure;  // attempts:2 over one server
+  }
+}
+
+TEST_F(ProbeNetnsTest, TruncatedReplyIsAskedAgainOverUDPAndTaken) {
+  struct Case {
+    std::string_view options;
+    int queriesA;  // use-vc: the first exchange already counts as the stream one
+  };
+  const Case cases[] = {{"", 2}, {"options use-vc\n", 1}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(bindMountText("/etc/resolv.conf", "nameserver 192.0.2.1\n" + std::string(c.options)));
+    startServer({{"names", {{"big.test",
+                             {{"A", {{"answers", {"218.0.0.189"}}, {"truncate", true}}}}}}}});
+    EXPECT_EQ(resolveDomainWithDNS("big.test", "127.0.0.1"), "218.0.0.189 (电信)") << c.options;
+    EXPECT_EQ(count("A", "udp"), c.queriesA) << c.options;
+    EXPECT_EQ(count("AAAA", "udp"), 1) << c.options;
+    EXPECT_EQ(count("", "tcp"), 0) << c.options;
+  }
+}
+
+TEST_F(ProbeNetnsTest, ReplyWithAnotherIDIsPassedOver) {
+  startServer({{"names", {{"spoof.test",
+                           {{"A", {{"answers", {"112.0.0.139"}}, {"wrong_id_first", true}}}}}}}});
+  EXPECT_EQ(resolveDomainWithDNS("spoof.test", "127.0.0.1"), "112.0.0.139 (移动)");
+  EXPECT_EQ(count("A"), 1);
+}
+
+TEST_F(ProbeNetnsTest, HostsFileInNameServiceOrder) {
+  struct Case {
+    std::string_view nsswitch;
+    std::string_view name;
+    std::string_view want;
+    int queries;
+  };
+  const Case cases[] = {
+      {"hosts: files dns\n", "hosted.test", "218.0.0.189 (电信)", 0},
+      {"", "hosted.test", "218.0.0.189 (电信)", 0},  // no hosts line: files first
+      {"hosts: dns files\n", "hosted.test", "218.0.0.189 (电信)", 2},
+      {"hosts: dns files\n", "both.test", "112.0.0.139 (移动)", 2},
+      {"hosts: files dns\n", "both.test", "221.0.0.130 (联通)", 0},
+  };
+  ASSERT_TRUE(bindMountText("/etc/hosts",
+                            "127.0.0.1 localhost\n"
+                            "218.0.0.189 hosted.test\n"
+                            "221.0.0.130 both.test\n"));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(bindMountText("/etc/nsswitch.conf", c.nsswitch));
+    startServer({{"names", {{"both.test", {{"A", {{"answers", {"112.0.0.139"}}}}}}}}});
+    EXPECT_EQ(resolveDomainWithDNS(c.name, "127.0.0.1"), c.want) << c.nsswitch << c.name;
+    EXPECT_EQ(count(""), c.queries) << c.nsswitch << c.name;
+  }
+}
+
+TEST_F(ProbeNetnsTest, SystemResolverUsesTheConfiguredServers) {
+  struct Case {
+    std::string_view options;
+    std::string_view name;
+    int udpA, tcpA;
+  };
+  const Case cases[] = {
+      {"", "mobile.test", 1, 0},
+      {"options use-vc\n", "mobile.test", 0, 1},
+      {"", "big.test", 1, 1},  // truncated over UDP: asked again over TCP
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(bindMountText("/etc/resolv.conf", "nameserver 127.0.0.1\n" + std::string(c.options)));
+    startServer({{"names",
+                  {{"mobile.test", {{"A", {{"answers", {"112.0.0.139"}}}}}},
+                   {"big.test", {{"A", {{"answers", {"112.0.0.139"}}, {"truncate", true}}}}}}}});
+    // An empty dnsServer means the system resolver.
+    EXPECT_EQ(resolveDomainWithDNS(c.name, ""), "112.0.0.139 (移动)") << c.options << c.name;
+    EXPECT_EQ(count("A", "udp"), c.udpA) << c.options << c.name;
+    EXPECT_EQ(count("A", "tcp"), c.tcpA) << c.options << c.name;
+  }
+}
+
+TEST_F(ProbeNetnsTest, IPv6DnsServer) {
+  startServer({{"names", {{"mobile.test", {{"A", {{"answers", {"112.0.0.139"}}}}}}}}}, {"::1"});
+  EXPECT_EQ(resolveDomainWithDNS("mobile.test", "::1"), "112.0.0.139 (移动)");
+  ASSERT_EQ(count(""), 2);
+  for (const json& entry : queries()) EXPECT_EQ(entry["server"], "[::1]:53");
+}
+
+TEST_F(ProbeNetnsTest, ConnectionFailuresInTheSystemsWords) {
+  ASSERT_TRUE(bindMountText("/etc/resolv.conf",
+                            "nameserver 192.0.2.1\noptions timeout:1 attempts:1\n"));
+  struct Case {
+    std::string_view dnsServer;
+    std::string_view pattern;
+  };
+  const Case cases[] = {
+      {"127.0.0.2",
+       "解析失败: lookup x\\.test on 192\\.0\\.2\\.1:53: "
+       "read udp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.2:53: connection refused"},
+      {"192.0.2.9",
+       "解析失败: lookup x\\.test on 192\\.0\\.2\\.1:53: "
+       "dial udp 192\\.0\\.2\\.9:53: connect: network is unreachable"},
+      {"2001:db8::9",
+       "解析失败: lookup x\\.test on 192\\.0\\.2\\.1:53: "
+       "dial udp \\[2001:db8::9\\]:53: connect: network is unreachable"},
+      {"not-an-address",
+       "解析失败: lookup x\\.test on 192\\.0\\.2\\.1:53: "
+       "dial udp not-an-address:53: invalid IP address"},
+  };
+  for (const Case& c : cases) {
+    std::string result = resolveDomainWithDNS("x.test", c.dnsServer);
+    EXPECT_TRUE(std::regex_match(result, std::regex(std::string(c.pattern))))
+        << c.dnsServer << ": " << result;
+  }
+}
+
+TEST_F(ProbeNetnsTest, SortPutsRoutableDestinationsFirst) {
+  std::vector<IPAddress> sorted = sortDestinations(
+      {*parseIPAddress("2001:db8::1"), *parseIPAddress("127.0.0.1"), *parseIPAddress("::1")});
+  std::vector<std::string> got;
+  for (const IPAddress& address : sorted) got.push_back(formatIPAddress(address));
+  EXPECT_EQ(got, (std::vector<std::string>{"::1", "127.0.0.1", "2001:db8::1"}));
+  EXPECT_FALSE(sourceAddressFor(*parseIPAddress("192.0.2.1")));
+  auto source = sourceAddressFor(*parseIPAddress("127.0.0.9"));
+  ASSERT_TRUE(source);
+  EXPECT_EQ(formatIPAddress(*source), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace netcheck

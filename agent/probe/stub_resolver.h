@@ -1,0 +1,69 @@
+// The stub resolver: looks up the IPv4 and IPv6 addresses of a name as the
+// system's resolver configuration says (hosts file and DNS in the name-service
+// order, nameservers, search list, ndots, timeout, attempts, rotate, use-vc,
+// single-request), asking a supplied function for every connection. Never
+// throws; a failed lookup gives an error text "lookup NAME on SERVER: REASON".
+// Every thread and socket it starts ends before it returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/common/address.h"
+#include "agent/probe/dns_exchange.h"
+#include "agent/probe/dns_message.h"
+#include "agent/probe/resolver_config.h"
+
+namespace netcheck {
+
+// Opens the connection for one exchange: the kind the resolver asks for, the
+// configured nameserver it is meant for, and the exchange's deadline. Called
+// from two threads at once when the IPv4 and IPv6 queries run side by side.
+using ConnectFunction =
+    std::function<Connection(Transport kind, const Nameserver& server, Deadline deadline)>;
+
+// Connects to the configured nameserver itself, port 53.
+Connection connectNameserver(Transport kind, const Nameserver& server, Deadline deadline);
+
+struct LookupResult {
+  std::vector<IPAddress> addresses;  // in destination-selection order
+  std::string error;                 // empty when addresses were found
+};
+
+// Looks up `name` (as given; a final dot makes it absolute). Addresses come
+// from the hosts file or DNS, sorted by sortDestinations.
+LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& config,
+                               const std::vector<HostSource>& hostsOrder,
+                               const ConnectFunction& connect);
+
+// --- Parts of the lookup that are plain data ---
+
+// What one reply means for its query.
+enum class ReplyVerdict {
+  Answer,      // addresses of the asked type
+  NoSuchHost,  // the name or the data does not exist: no other server is asked
+  NextServer,  // the server failed: the next exchange may do better
+};
+
+struct ReplyOutcome {
+  ReplyVerdict verdict = ReplyVerdict::NextServer;
+  std::vector<IPAddress> addresses;  // for Answer
+  std::string reason;                // for NoSuchHost and NextServer
+};
+
+ReplyOutcome judgeReply(const DnsReply& reply, uint16_t type);
+
+// "lookup NAME on SERVER: REASON"; without a server "lookup NAME: REASON".
+std::string lookupError(std::string_view name, std::string_view server, std::string_view reason);
+
+// Keeps the error a lookup reports over its candidate names: the first one
+// seen, unless a later one is for the name as it is asked.
+void keepLookupError(std::string& kept, const std::string& error, bool forNameAsAsked);
+
+inline constexpr std::string_view kNoSuchHost = "no such host";
+inline constexpr std::string_view kLameReferral = "lame referral";
+
+}  // namespace netcheck

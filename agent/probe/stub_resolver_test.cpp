@@ -1,0 +1,195 @@
+#include "agent/probe/stub_resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace netcheck {
+namespace {
+
+IPAddress ip(std::string_view text) { return *parseIPAddress(text); }
+
+TEST(JudgeReply, TellsAnswerFromEndAndRetry) {
+  struct Case {
+    std::string_view what;
+    uint8_t rcode;
+    bool AA, RA;
+    uint16_t answerCount;
+    std::vector<IPAddress> a, aaaa;
+    uint16_t type;
+    ReplyVerdict want;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"A answer", kRcodeNoError, false, true, 1, {ip("192.0.2.1")}, {}, kTypeA,
+       ReplyVerdict::Answer, ""},
+      {"AAAA answer", kRcodeNoError, false, true, 1, {}, {ip("2001:db8::1")}, kTypeAAAA,
+       ReplyVerdict::Answer, ""},
+      {"records of the other type only", kRcodeNoError, true, true, 1, {}, {ip("2001:db8::1")},
+       kTypeA, ReplyVerdict::NoSuchHost, "no such host"},
+      {"CNAME only", kRcodeNoError, false, true, 1, {}, {}, kTypeA, ReplyVerdict::NoSuchHost,
+       "no such host"},
+      {"no data, recursive", kRcodeNoError, false, true, 0, {}, {}, kTypeA,
+       ReplyVerdict::NoSuchHost, "no such host"},
+      {"no data, authoritative", kRcodeNoError, true, false, 0, {}, {}, kTypeAAAA,
+       ReplyVerdict::NoSuchHost, "no such host"},
+      {"lame referral", kRcodeNoError, false, false, 0, {}, {}, kTypeA, ReplyVerdict::NextServer,
+       "lame referral"},
+      {"NXDOMAIN", kRcodeNXDomain, false, false, 0, {}, {}, kTypeA, ReplyVerdict::NoSuchHost,
+       "no such host"},
+      {"SERVFAIL", kRcodeServFail, false, true, 0, {}, {}, kTypeA, ReplyVerdict::NextServer,
+       "server misbehaving"},
+      {"REFUSED", kRcodeRefused, false, false, 0, {}, {}, kTypeA, ReplyVerdict::NextServer,
+       "server misbehaving"},
+      {"NOTIMP", 4, false, true, 0, {}, {}, kTypeA, ReplyVerdict::NextServer,
+       "server misbehaving"},
+      {"SERVFAIL with records", kRcodeServFail, false, true, 1, {ip("192.0.2.1")}, {}, kTypeA,
+       ReplyVerdict::NextServer, "server misbehaving"},
+  };
+  for (const Case& c : cases) {
+    DnsReply reply;
+    reply.QR = true;
+    reply.RCODE = c.rcode;
+    reply.AA = c.AA;
+    reply.RA = c.RA;
+    reply.answerCount = c.answerCount;
+    reply.addressesA = c.a;
+    reply.addressesAAAA = c.aaaa;
+    ReplyOutcome outcome = judgeReply(reply, c.type);
+    EXPECT_EQ(outcome.verdict, c.want) << c.what;
+    EXPECT_EQ(outcome.reason, c.reason) << c.what;
+    if (c.want == ReplyVerdict::Answer) {
+      EXPECT_EQ(outcome.addresses.size(), 1u) << c.what;
+    }
+  }
+}
+
+TEST(LookupError, NamesTheServerWhenThereIsOne) {
+  EXPECT_EQ(lookupError("probe.test", "[::1]:53", "no such host"),
+            "lookup probe.test on [::1]:53: no such host");
+  EXPECT_EQ(lookupError("probe.test", "", "no such host"), "lookup probe.test: no such host");
+}
+
+// Records every connection the resolver asks for and refuses it with a
+// numbered reason, so that the order of exchanges shows in the error kept.
+struct RefusingConnector {
+  struct Call {
+    Transport kind;
+    std::string server;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;
+
+  ConnectFunction function() {
+    return [this](Transport kind, const Nameserver& server, Deadline) {
+      std::lock_guard lock(mutex);
+      calls.push_back({kind, server.hostPort});
+      Connection connection;
+      connection.error = "refused #" + std::to_string(calls.size());
+      return connection;
+    };
+  }
+};
+
+ResolverConfig threeServers() {
+  ResolverConfig config;
+  for (std::string_view text : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+    Nameserver server;
+    server.address = ip(text);
+    server.hostPort = std::string(text) + ":53";
+    config.nameservers.push_back(server);
+  }
+  config.attempts = 2;
+  config.singleRequest = true;  // one query after the other: a fixed order of calls
+  return config;
+}
+
+TEST(LookupIPAddresses, MakesAttemptsPassesOverEveryServerPerQuery) {
+  RefusingConnector connector;
+  LookupResult result =
+      lookupIPAddresses("probe.test", threeServers(), {HostSource::DNS}, connector.function());
+  ASSERT_EQ(connector.calls.size(), 12u);  // 2 queries x 2 attempts x 3 servers
+  for (size_t i = 0; i < connector.calls.size(); ++i) {
+    EXPECT_EQ(connector.calls[i].server, "192.0.2." + std::to_string(i % 3 + 1) + ":53") << i;
+    EXPECT_EQ(connector.calls[i].kind, Transport::UDP) << i;
+  }
+  EXPECT_TRUE(result.addresses.empty());
+  // The name as asked has one candidate: the AAAA query's last error wins.
+  EXPECT_EQ(result.error, "lookup probe.test on 192.0.2.3:53: refused #12");
+}
+
+TEST(LookupIPAddresses, UseVcAsksForStreams) {
+  RefusingConnector connector;
+  ResolverConfig config = threeServers();
+  config.useTCP = true;
+  config.attempts = 1;
+  lookupIPAddresses("probe.test", config, {HostSource::DNS}, connector.function());
+  ASSERT_EQ(connector.calls.size(), 6u);
+  for (const auto& call : connector.calls) EXPECT_EQ(call.kind, Transport::TCP);
+}
+
+TEST(LookupIPAddresses, RotateMovesTheFirstServerFromQueryToQuery) {
+  RefusingConnector connector;
+  ResolverConfig config = threeServers();
+  config.rotate = true;
+  config.attempts = 1;
+  lookupIPAddresses("probe.test", config, {HostSource::DNS}, connector.function());
+  ASSERT_EQ(connector.calls.size(), 6u);
+  auto index = [&](size_t call) { return connector.calls[call].server[8] - '1'; };
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(index(i), (index(0) + static_cast<int>(i)) % 3);          // A query
+    EXPECT_EQ(index(3 + i), (index(0) + 1 + static_cast<int>(i)) % 3);  // AAAA query
+  }
+}
+
+TEST(LookupIPAddresses, KeepsTheFirstErrorUnlessOneIsForTheNameAsAsked) {
+  struct Case {
+    std::string_view name;
+    int ndots;
+    std::string_view want;
+  };
+  // One server, one attempt: calls 1, 2 are the first candidate's A and AAAA,
+  // calls 3, 4 the second candidate's.
+  const Case cases[] = {
+      // probe.test.corp.test first, then probe.test as it is: its last error wins.
+      {"probe.test", 2, "lookup probe.test on 192.0.2.1:53: refused #4"},
+      // probe.test as it is first: its errors stand against the suffixed name's.
+      {"probe.test", 1, "lookup probe.test on 192.0.2.1:53: refused #2"},
+      // A final dot: one candidate, the name without it is the name as asked.
+      {"probe.test.", 1, "lookup probe.test. on 192.0.2.1:53: refused #2"},
+  };
+  for (const Case& c : cases) {
+    RefusingConnector connector;
+    ResolverConfig config = threeServers();
+    config.nameservers.resize(1);
+    config.attempts = 1;
+    config.ndots = c.ndots;
+    config.search = {"corp.test"};
+    LookupResult result =
+        lookupIPAddresses(c.name, config, {HostSource::DNS}, connector.function());
+    EXPECT_EQ(result.error, c.want) << c.name << " ndots " << c.ndots;
+  }
+}
+
+TEST(LookupIPAddresses, AddressLiteralNeedsNoQuery) {
+  RefusingConnector connector;
+  LookupResult result =
+      lookupIPAddresses("2001:db8::5", threeServers(), {HostSource::DNS}, connector.function());
+  EXPECT_TRUE(connector.calls.empty());
+  ASSERT_EQ(result.addresses.size(), 1u);
+  EXPECT_EQ(formatIPAddress(result.addresses[0]), "2001:db8::5");
+  EXPECT_EQ(result.error, "");
+}
+
+TEST(LookupIPAddresses, UnencodableNameFailsWithoutQuery) {
+  RefusingConnector connector;
+  LookupResult result =
+      lookupIPAddresses("bad..name", threeServers(), {HostSource::DNS}, connector.function());
+  EXPECT_TRUE(connector.calls.empty());
+  EXPECT_EQ(result.error, "lookup bad..name: no such host");
+}
+
+}  // namespace
+}  // namespace netcheck
