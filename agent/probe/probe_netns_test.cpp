@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +39,16 @@ constexpr std::string_view kThreeServers =
     "nameserver 192.0.2.1\n"
     "nameserver 192.0.2.2\n"
     "nameserver 192.0.2.3\n";
+
+// The text with the local port of a "LOCAL->REMOTE" socket pair replaced by
+// PORT, since the kernel picks it.
+std::string withPortMasked(std::string text) {
+  size_t arrow = text.find("->");
+  if (arrow == std::string::npos) return text;
+  size_t start = arrow;
+  while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+  return text.replace(start, arrow - start, "PORT");
+}
 
 class ProbeNetnsTest : public ::testing::Test {
  protected:
@@ -151,11 +160,9 @@ TEST_F(ProbeNetnsTest, SilentServerFailsAfterOneExchangePerListedServer) {
                             std::string(kThreeServers) + "options timeout:1 attempts:1\n"));
   startServer({{"names", {{"silent.test",
                            {{"A", {{"silent", true}}}, {"AAAA", {{"silent", true}}}}}}}});
-  std::string result = resolveDomainWithDNS("silent.test", "127.0.0.1");
-  EXPECT_TRUE(std::regex_match(
-      result, std::regex("解析失败: lookup silent\\.test on 192\\.0\\.2\\.3:53: "
-                         "read udp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:53: i/o timeout")))
-      << result;
+  EXPECT_EQ(withPortMasked(resolveDomainWithDNS("silent.test", "127.0.0.1")),
+            "解析失败: lookup silent.test on 192.0.2.3:53: "
+            "read udp 127.0.0.1:PORT->127.0.0.1:53: i/o timeout");
   EXPECT_EQ(count("A"), 3);
   EXPECT_EQ(count("AAAA"), 3);
 }
@@ -286,26 +293,24 @@ TEST_F(ProbeNetnsTest, ConnectionFailuresInTheSystemsWords) {
                             "nameserver 192.0.2.1\noptions timeout:1 attempts:1\n"));
   struct Case {
     std::string_view dnsServer;
-    std::string_view pattern;
+    std::string_view want;
   };
   const Case cases[] = {
       {"127.0.0.2",
-       "解析失败: lookup x\\.test on 192\\.0\\.2\\.1:53: "
-       "read udp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.2:53: connection refused"},
+       "解析失败: lookup x.test on 192.0.2.1:53: "
+       "read udp 127.0.0.1:PORT->127.0.0.2:53: connection refused"},
       {"192.0.2.9",
-       "解析失败: lookup x\\.test on 192\\.0\\.2\\.1:53: "
-       "dial udp 192\\.0\\.2\\.9:53: connect: network is unreachable"},
+       "解析失败: lookup x.test on 192.0.2.1:53: "
+       "dial udp 192.0.2.9:53: connect: network is unreachable"},
       {"2001:db8::9",
-       "解析失败: lookup x\\.test on 192\\.0\\.2\\.1:53: "
-       "dial udp \\[2001:db8::9\\]:53: connect: network is unreachable"},
+       "解析失败: lookup x.test on 192.0.2.1:53: "
+       "dial udp [2001:db8::9]:53: connect: network is unreachable"},
       {"not-an-address",
-       "解析失败: lookup x\\.test on 192\\.0\\.2\\.1:53: "
+       "解析失败: lookup x.test on 192.0.2.1:53: "
        "dial udp not-an-address:53: invalid IP address"},
   };
   for (const Case& c : cases) {
-    std::string result = resolveDomainWithDNS("x.test", c.dnsServer);
-    EXPECT_TRUE(std::regex_match(result, std::regex(std::string(c.pattern))))
-        << c.dnsServer << ": " << result;
+    EXPECT_EQ(withPortMasked(resolveDomainWithDNS("x.test", c.dnsServer)), c.want) << c.dnsServer;
   }
 }
 
