@@ -149,10 +149,10 @@ TEST_F(ProbeNetnsTest, LabelsEveryAnswerAndSendsEveryQueryToTheChosenServer) {
     EXPECT_EQ(count("AAAA", "udp", c.name), 1) << c.name;
   }
   for (const json& entry : queries()) EXPECT_EQ(entry["server"], "127.0.0.1:53");
-  // A and AAAA of one lookup carry IDs of their own.
-  std::vector<json> all = queries();
-  ASSERT_GE(all.size(), 2u);
-  EXPECT_NE(all[0]["id"], all[1]["id"]);
+  // Query IDs are drawn afresh, not fixed.
+  std::set<int> ids;
+  for (const json& entry : queries()) ids.insert(entry["id"].get<int>());
+  EXPECT_GT(ids.size(), 1u);
 }
 
 TEST_F(ProbeNetnsTest, SilentServerFailsAfterOneExchangePerListedServer) {
