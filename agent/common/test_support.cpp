@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -37,6 +37,10 @@ std::string shOutput(const std::string& command) {
 }
 
 bool bindMountText(const std::string& target, std::string_view content) {
+  // A target this process mounted before is taken off first: its file is
+  // already unlinked, and mounting over an unlinked file fails.
+  static std::set<std::string> mounted;
+  if (mounted.count(target) != 0) umount2(target.c_str(), MNT_DETACH);
   char path[] = "/tmp/netcheck-mount-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return false;
@@ -45,6 +49,7 @@ bool bindMountText(const std::string& target, std::string_view content) {
   close(fd);
   ok = ok && mount(path, target.c_str(), nullptr, MS_BIND, nullptr) == 0;
   unlink(path);  // the mount keeps the file alive
+  if (ok) mounted.insert(target);
   return ok;
 }
 

@@ -20,7 +20,7 @@ std::string shOutput(const std::string& command);
 
 // Writes `content` to a fresh file and bind-mounts it over `target` (for
 // example /etc/resolv.conf) for the rest of the namespace's life; a second
-// call for the same target mounts over the first. True on success.
+// call for the same target replaces the first. True on success.
 bool bindMountText(const std::string& target, std::string_view content);
 
 // Brings the loopback interface up.

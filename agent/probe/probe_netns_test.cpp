@@ -1,6 +1,5 @@
 // The probe against a real DNS server (fake_dns_server.py) on port 53 of the
 // namespace's loopback, with bind-mounted resolver files.
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,17 +20,7 @@ namespace {
 
 using nlohmann::json;
 using testing::BackgroundProcess;
-
-// bindMountText, first taking off this test's own earlier mount of the same
-// target: mounting over a bind mount whose file is already unlinked fails
-// (ENOENT).
-bool bindMountText(const std::string& target, std::string_view content) {
-  static std::set<std::string> mounted;
-  if (mounted.count(target) != 0) umount2(target.c_str(), MNT_DETACH);
-  bool ok = testing::bindMountText(target, content);
-  if (ok) mounted.insert(target);
-  return ok;
-}
+using testing::bindMountText;
 
 // Three nameservers that nothing answers for: every exchange of
 // resolveDomainWithDNS must reach its dnsServer instead.
