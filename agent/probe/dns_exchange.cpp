@@ -170,20 +170,6 @@ ExchangeResult exchangeTCP(const Connection& connection, std::span<const uint8_t
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 std::string joinHostPort(std::string_view host, uint16_t port) {
   bool bracketed = host.find(':') != std::string_view::npos;
   std::string text;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/common/address.h"
+#include "agent/common/unique_fd.h"
 #include "agent/probe/dns_message.h"
 
 namespace netcheck {
@@ -24,24 +25,6 @@ using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
 enum class Transport { UDP, TCP };
-
-// Owns one file descriptor and closes it when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // A socket connected to a nameserver, or the reason it could not be opened.
 // `transport` is the kind of socket actually opened: the framing of the

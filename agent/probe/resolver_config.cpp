@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <optional>
+
+#include "agent/common/file.h"
 
 namespace netcheck {
 namespace {
@@ -113,13 +113,6 @@ void parseOption(std::string_view option, ResolverConfig& config) {
   }
 }
 
-std::string readFile(const char* path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  *ok = in.is_open() && !in.bad();
-  return text;
-}
-
 std::string hostName() {
   char buffer[HOST_NAME_MAX + 1] = {};
   if (gethostname(buffer, sizeof buffer - 1) != 0) return {};
@@ -163,9 +156,7 @@ ResolverConfig parseResolverConfig(std::string_view text, std::string_view hostN
 }
 
 ResolverConfig readResolverConfig() {
-  bool ok = false;
-  std::string text = readFile(kResolverConfigPath, &ok);
-  return parseResolverConfig(ok ? text : std::string(), hostName());
+  return parseResolverConfig(readFile(kResolverConfigPath).value_or(""), hostName());
 }
 
 std::vector<HostSource> parseHostsOrder(std::string_view nsswitchText) {
@@ -212,9 +203,7 @@ std::vector<HostSource> parseHostsOrder(std::string_view nsswitchText) {
 }
 
 std::vector<HostSource> readHostsOrder() {
-  bool ok = false;
-  std::string text = readFile(kNsswitchPath, &ok);
-  return parseHostsOrder(ok ? text : std::string());
+  return parseHostsOrder(readFile(kNsswitchPath).value_or(""));
 }
 
 std::vector<IPAddress> lookupHostsText(std::string_view hostsText, std::string_view name) {
@@ -236,9 +225,7 @@ std::vector<IPAddress> lookupHostsText(std::string_view hostsText, std::string_v
 }
 
 std::vector<IPAddress> lookupHostsFile(std::string_view name) {
-  bool ok = false;
-  std::string text = readFile(kHostsPath, &ok);
-  return lookupHostsText(ok ? text : std::string(), name);
+  return lookupHostsText(readFile(kHostsPath).value_or(""), name);
 }
 
 std::vector<std::string> candidateNames(std::string_view name, const ResolverConfig& config) {

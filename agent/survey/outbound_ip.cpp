@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include "agent/common/address.h"
-#include "agent/survey/unique_fd.h"
+#include "agent/common/unique_fd.h"
 
 namespace netcheck {
 

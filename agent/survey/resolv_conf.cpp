@@ -1,14 +1,10 @@
 #include "agent/survey/resolv_conf.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <optional>
 
 #include "agent/common/address.h"
+#include "agent/common/file.h"
 #include "agent/common/text.h"
-#include "agent/survey/unique_fd.h"
 
 namespace netcheck {
 
@@ -16,23 +12,6 @@ namespace {
 
 constexpr const char* kResolverFile = "/etc/resolv.conf";
 constexpr std::string_view kNameserverKeyword = "nameserver ";
-
-// The whole contents of a file; std::nullopt when it cannot be opened or read.
-std::optional<std::string> readFile(const char* path) {
-  UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
-  std::string contents;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = read(file.get(), buffer, sizeof buffer);
-    if (n == 0) return contents;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    contents.append(buffer, static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 

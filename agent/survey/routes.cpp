@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/survey/unique_fd.h"
+#include "agent/common/unique_fd.h"
 
 extern char** environ;
 
