@@ -125,11 +125,6 @@ bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view withoutFinalDot(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return name;
-}
-
 }  // namespace
 
 std::vector<uint8_t> buildQuery(uint16_t id, std::string_view name, uint16_t type) {
@@ -223,6 +218,11 @@ bool isReplyTo(const DnsReply& reply, uint16_t id, std::string_view name, uint16
   return reply.ID == id && reply.QR && reply.questionType == type &&
          reply.questionClass == kClassIN &&
          equalIgnoringASCIICase(reply.questionName, withoutFinalDot(name));
+}
+
+std::string_view withoutFinalDot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
 }
 
 }  // namespace netcheck

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "agent/common/file.h"
+#include "agent/probe/dns_message.h"
 
 namespace netcheck {
 namespace {
@@ -47,11 +48,6 @@ std::vector<std::string_view> fields(std::string_view line) {
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
-}
-
-std::string_view withoutFinalDot(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return name;
 }
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

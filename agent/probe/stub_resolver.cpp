@@ -26,11 +26,6 @@ uint16_t randomID() {
   return static_cast<uint16_t>(ticks ^ (ticks >> 16) ^ (counter++ * 40503u));
 }
 
-std::string_view withoutFinalDot(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return name;
-}
-
 struct QueryResult {
   std::vector<IPAddress> addresses;
   std::string error;  // empty when addresses were found
