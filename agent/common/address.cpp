@@ -2,9 +2,46 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace netcheck {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The longest run of two or more zero groups (the first of equal runs), as
+// RFC 5952 section 4.2 compresses it: {start, length}, length 0 for none.
+std::pair<int, int> longestZeroRun(const uint16_t (&groups)[8]) {
+  int bestStart = 0, bestLength = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int start = i;
+    while (i < 8 && groups[i] == 0) ++i;
+    if (i - start > bestLength) {
+      bestStart = start;
+      bestLength = i - start;
+    }
+  }
+  if (bestLength < 2) bestLength = 0;
+  return {bestStart, bestLength};
+}
+
+void appendHexGroup(std::string& out, uint16_t group) {
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    unsigned digit = (group >> shift) & 0xf;
+    if (digit == 0 && !started && shift > 0) continue;
+    started = true;
+    out.push_back(kHexDigits[digit]);
+  }
+}
+
+}  // namespace
 
 std::optional<IPAddress> parseIPAddress(std::string_view text) {
   // inet_pton needs a terminated string; an embedded NUL must not cut the text short.
@@ -40,11 +77,34 @@ std::string formatIPv4(const in_addr& address) {
   return buffer;
 }
 
+std::string formatIPv6(const in6_addr& address) {
+  if (IN6_IS_ADDR_V4MAPPED(&address)) {
+    in_addr v4;
+    std::memcpy(&v4, &address.s6_addr[12], sizeof v4);
+    return "::ffff:" + formatIPv4(v4);
+  }
+  uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) {
+    groups[i] = static_cast<uint16_t>(address.s6_addr[2 * i] << 8 | address.s6_addr[2 * i + 1]);
+  }
+  auto [runStart, runLength] = longestZeroRun(groups);
+  std::string out;
+  out.reserve(INET6_ADDRSTRLEN);
+  for (int i = 0; i < 8; ++i) {
+    if (runLength > 0 && i == runStart) {
+      out += "::";
+      i += runLength - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    appendHexGroup(out, groups[i]);
+  }
+  return out;
+}
+
 std::string formatIPAddress(const IPAddress& address) {
   if (address.family == AF_INET) return formatIPv4(address.v4);
-  char buffer[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, &address.v6, buffer, sizeof buffer);
-  return buffer;
+  return formatIPv6(address.v6);
 }
 
 }  // namespace netcheck

@@ -27,9 +27,13 @@ std::optional<IPAddress> parseIPAddress(std::string_view text);
 // an IPv4-mapped IPv6 address (::ffff:a.b.c.d). std::nullopt otherwise.
 std::optional<in_addr> ipv4Form(const IPAddress& address);
 
-// Dotted decimal for IPv4, the standard compressed text for IPv6 (an
-// IPv4-mapped IPv6 address is written in its IPv6 form, ::ffff:a.b.c.d).
+// Dotted decimal for IPv4, the standard compressed text of RFC 5952 for IPv6:
+// lower-case hexadecimal groups without leading zeros, the longest run of two
+// or more zero groups (the first of equal runs) written "::". Only an
+// IPv4-mapped address ends in dotted decimal (::ffff:a.b.c.d); the old
+// IPv4-compatible form stays hexadecimal (::c612:5, not ::198.18.0.5).
 std::string formatIPAddress(const IPAddress& address);
 std::string formatIPv4(const in_addr& address);
+std::string formatIPv6(const in6_addr& address);
 
 }  // namespace netcheck

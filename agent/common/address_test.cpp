@@ -1,6 +1,9 @@
 #include "agent/common/address.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace netcheck {
 namespace {
@@ -29,6 +32,59 @@ TEST(FormatIPAddress, GivesStandardTextAndIPv4Form) {
   auto v4 = parseIPAddress("10.0.0.5");
   ASSERT_TRUE(v4);
   EXPECT_EQ(formatIPAddress(*v4), "10.0.0.5");
+}
+
+TEST(FormatIPAddress, WritesIPv6InRFC5952Form) {
+  struct Case {
+    std::string_view input;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},       // the first of equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},             // the longest run
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},    // one zero group stays
+      {"fe80:0:0:0:1:0:0:0", "fe80::1:0:0:0"},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"0:0:0:0:0:0:0:2", "::2"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      // The IPv4-compatible form is plain IPv6 and stays hexadecimal.
+      {"::c612:5", "::c612:5"},
+      {"::198.18.0.5", "::c612:5"},
+      {"::0.0.255.255", "::ffff"},
+      {"64:ff9b::198.18.0.5", "64:ff9b::c612:5"},
+      {"::ffff:0:c612:5", "::ffff:0:c612:5"},
+      // Only an IPv4-mapped address ends in dotted decimal.
+      {"::ffff:198.18.0.1", "::ffff:198.18.0.1"},
+      {"::FFFF:c612:1", "::ffff:198.18.0.1"},
+      {"::ffff:0.0.0.0", "::ffff:0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    auto address = parseIPAddress(c.input);
+    ASSERT_TRUE(address) << c.input;
+    EXPECT_EQ(formatIPAddress(*address), c.want) << c.input;
+  }
+}
+
+// Apart from the IPv4-compatible form, the C library writes the same text.
+TEST(FormatIPAddress, AgreesWithTheCLibraryOutsideTheCompatibleForm) {
+  std::mt19937 random(5952);
+  for (int i = 0; i < 5000; ++i) {
+    in6_addr address{};
+    for (int group = 0; group < 8; ++group) {
+      uint32_t value = random() % 2 == 0 ? 0 : random() % (random() % 2 == 0 ? 16 : 65536);
+      address.s6_addr[2 * group] = static_cast<uint8_t>(value >> 8);
+      address.s6_addr[2 * group + 1] = static_cast<uint8_t>(value);
+    }
+    bool compatible = true;
+    for (int b = 0; b < 12; ++b) compatible = compatible && address.s6_addr[b] == 0;
+    if (compatible) continue;
+    char buffer[INET6_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET6, &address, buffer, sizeof buffer), nullptr);
+    ASSERT_EQ(formatIPv6(address), buffer);
+  }
 }
 
 }  // namespace
