@@ -7,6 +7,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -23,7 +24,9 @@ struct SocketCloser {
 };
 using NetlinkSocket = std::unique_ptr<mnl_socket, SocketCloser>;
 
-enum class DumpStatus { kComplete, kInterrupted, kFailed };
+size_t alignedLength(size_t length) {
+  return (length + NLMSG_ALIGNTO - 1) & ~size_t{NLMSG_ALIGNTO - 1};
+}
 
 // Receives one datagram whole, whatever its size.
 bool receiveDatagram(int fd, std::vector<unsigned char>& datagram) {
@@ -43,10 +46,10 @@ bool receiveDatagram(int fd, std::vector<unsigned char>& datagram) {
 
 // One dump request of `type` with a zeroed family header of `headerSize`
 // bytes (family AF_UNSPEC: every family); the replies are appended to `dump`.
-DumpStatus requestDump(uint16_t type, size_t headerSize, NetlinkDump& dump) {
+DumpPart requestDump(uint16_t type, size_t headerSize, NetlinkDump& dump) {
   NetlinkSocket socket(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
   if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-    return DumpStatus::kFailed;
+    return DumpPart::kFailed;
   }
   const unsigned int portId = mnl_socket_get_portid(socket.get());
   const unsigned int sequence = 1;
@@ -57,57 +60,78 @@ DumpStatus requestDump(uint16_t type, size_t headerSize, NetlinkDump& dump) {
   header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   header->nlmsg_seq = sequence;
   mnl_nlmsg_put_extra_header(header, headerSize);
-  if (mnl_socket_sendto(socket.get(), header, header->nlmsg_len) < 0) return DumpStatus::kFailed;
+  if (mnl_socket_sendto(socket.get(), header, header->nlmsg_len) < 0) return DumpPart::kFailed;
 
   const int fd = mnl_socket_get_fd(socket.get());
-  std::vector<unsigned char> datagram;
+  NetlinkDump datagram;
   for (;;) {
-    if (!receiveDatagram(fd, datagram)) return DumpStatus::kFailed;
-    // Checks sequence and port, stops at NLMSG_DONE, fails on NLMSG_ERROR.
-    int result = mnl_cb_run(datagram.data(), datagram.size(), sequence, portId, nullptr, nullptr);
-    if (result == MNL_CB_ERROR) {
-      return errno == EINTR ? DumpStatus::kInterrupted : DumpStatus::kFailed;
-    }
+    if (!receiveDatagram(fd, datagram)) return DumpPart::kFailed;
+    DumpPart part = checkDumpDatagram(datagram, sequence, portId);
+    if (part == DumpPart::kInterrupted || part == DumpPart::kFailed) return part;
     dump.insert(dump.end(), datagram.begin(), datagram.end());
-    dump.resize(MNL_ALIGN(dump.size()), 0);
-    if (result == MNL_CB_STOP) return DumpStatus::kComplete;
+    dump.resize(alignedLength(dump.size()), 0);  // the next datagram's messages stay aligned
+    if (part == DumpPart::kDone) return part;
   }
 }
 
 std::optional<NetlinkDump> completeDump(uint16_t type, size_t headerSize) {
   for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
     NetlinkDump bytes;
-    DumpStatus status = requestDump(type, headerSize, bytes);
-    if (status == DumpStatus::kComplete) return bytes;
-    if (status == DumpStatus::kFailed) return std::nullopt;
+    DumpPart part = requestDump(type, headerSize, bytes);
+    if (part == DumpPart::kDone) return bytes;
+    if (part == DumpPart::kFailed) return std::nullopt;
   }
   return std::nullopt;
+}
+
+// Calls `visit(message)` for each message of `bytes`, in order, while it
+// returns true. Every message visited lies whole inside the bytes: the walk
+// stops at a header cut short and at a length below the header's or past the
+// end. False when it stopped at such bytes, true when it reached the end or
+// `visit` ended it.
+template <typename Visit>
+bool walkMessages(const NetlinkDump& bytes, Visit visit) {
+  size_t offset = 0;
+  while (offset < bytes.size()) {
+    const size_t remaining = bytes.size() - offset;
+    if (remaining < sizeof(nlmsghdr)) return false;
+    const auto* message = reinterpret_cast<const nlmsghdr*>(bytes.data() + offset);
+    const size_t length = message->nlmsg_len;
+    if (length < sizeof(nlmsghdr) || length > remaining) return false;
+    if (!visit(message)) return true;
+    // The last message of the bytes may lack its padding.
+    offset += std::min(alignedLength(length), remaining);
+  }
+  return true;
 }
 
 // Calls `visit(message)` for every message of `type` whose payload holds at
 // least `headerSize` bytes, up to NLMSG_DONE or the end of the bytes.
 template <typename Visit>
 void forEachMessage(const NetlinkDump& dump, uint16_t type, size_t headerSize, Visit visit) {
-  if (dump.size() > static_cast<size_t>(INT32_MAX)) return;
-  int remaining = static_cast<int>(dump.size());
-  for (auto* message = reinterpret_cast<const nlmsghdr*>(dump.data());
-       mnl_nlmsg_ok(message, remaining); message = mnl_nlmsg_next(message, &remaining)) {
-    if (message->nlmsg_type == NLMSG_DONE) return;
-    if (message->nlmsg_type != type || mnl_nlmsg_get_payload_len(message) < headerSize) continue;
-    visit(message);
-  }
+  walkMessages(dump, [&](const nlmsghdr* message) {
+    if (message->nlmsg_type == NLMSG_DONE) return false;
+    if (message->nlmsg_type == type && message->nlmsg_len - NLMSG_HDRLEN >= headerSize) {
+      visit(message);
+    }
+    return true;
+  });
 }
 
 // Calls `visit(attribute)` for every attribute after the family header of
-// `headerSize` bytes. The end is the message's own length, not its aligned
-// length, which may reach past the last message of the bytes.
+// `headerSize` bytes, up to the first one that does not lie whole inside the
+// message's own length (not its aligned length, which may reach past the
+// last message of the bytes).
 template <typename Visit>
 void forEachAttribute(const nlmsghdr* message, size_t headerSize, Visit visit) {
-  const char* end = reinterpret_cast<const char*>(message) + message->nlmsg_len;
-  auto* attribute = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(message, headerSize));
-  while (mnl_attr_ok(attribute, static_cast<int>(end - reinterpret_cast<const char*>(attribute)))) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(message);
+  const size_t end = message->nlmsg_len;
+  size_t offset = NLMSG_HDRLEN + alignedLength(headerSize);
+  while (offset <= end && end - offset >= sizeof(nlattr)) {
+    const auto* attribute = reinterpret_cast<const nlattr*>(bytes + offset);
+    if (attribute->nla_len < sizeof(nlattr) || attribute->nla_len > end - offset) return;
     visit(attribute);
-    attribute = mnl_attr_next(attribute);
+    offset += alignedLength(attribute->nla_len);
   }
 }
 
@@ -116,6 +140,25 @@ void forEachAttribute(const nlmsghdr* message, size_t headerSize, Visit visit) {
 std::optional<NetlinkDump> dumpLinks() { return completeDump(RTM_GETLINK, sizeof(ifinfomsg)); }
 
 std::optional<NetlinkDump> dumpAddresses() { return completeDump(RTM_GETADDR, sizeof(ifaddrmsg)); }
+
+DumpPart checkDumpDatagram(const NetlinkDump& datagram, uint32_t sequence, uint32_t portId) {
+  DumpPart part = DumpPart::kMore;
+  bool whole = walkMessages(datagram, [&](const nlmsghdr* message) {
+    // A zero sequence or port in the message is not checked.
+    if ((message->nlmsg_seq != 0 && message->nlmsg_seq != sequence) ||
+        (message->nlmsg_pid != 0 && message->nlmsg_pid != portId)) {
+      part = DumpPart::kFailed;
+    } else if ((message->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+      part = DumpPart::kInterrupted;
+    } else if (message->nlmsg_type == NLMSG_ERROR) {
+      part = DumpPart::kFailed;
+    } else if (message->nlmsg_type == NLMSG_DONE) {
+      part = DumpPart::kDone;
+    }
+    return part == DumpPart::kMore;
+  });
+  return whole ? part : DumpPart::kFailed;
+}
 
 std::vector<NetworkLink> parseLinks(const NetlinkDump& dump) {
   std::vector<NetworkLink> links;

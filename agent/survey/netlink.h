@@ -1,7 +1,8 @@
 // The kernel's links and addresses as rtnetlink dumps them. The dump calls
 // do the socket work and return the raw messages (std::nullopt when the
-// socket or the dump fails); the parsers walk those bytes and skip every
-// message or attribute they cannot read.
+// socket or the dump fails); the parsers walk those bytes, skip every
+// message or attribute they cannot read and stop at a length that runs past
+// the bytes.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +35,14 @@ std::optional<NetlinkDump> dumpAddresses();
 // The RTM_NEWLINK / RTM_NEWADDR messages of a dump, in order, up to its end.
 std::vector<NetworkLink> parseLinks(const NetlinkDump& dump);
 std::vector<LinkAddress> parseAddresses(const NetlinkDump& dump);
+
+enum class DumpPart { kMore, kDone, kInterrupted, kFailed };
+
+// What one reply datagram to the dump request `sequence` of port `portId`
+// says: more datagrams follow, the dump is done (NLMSG_DONE), the kernel
+// marked it interrupted (NLM_F_DUMP_INTR: ask again), or it failed
+// (NLMSG_ERROR, another request's sequence or port, bytes that are not whole
+// messages).
+DumpPart checkDumpDatagram(const NetlinkDump& datagram, uint32_t sequence, uint32_t portId);
 
 }  // namespace netcheck

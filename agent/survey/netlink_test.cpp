@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include <bit>
+#include <cstring>
 #include <initializer_list>
 
 namespace netcheck {
@@ -115,6 +116,105 @@ TEST_F(NetlinkParse, CutDumpGivesTheWholeMessagesBeforeTheCut) {
     for (size_t i = 0; i < addresses.size(); ++i) {
       EXPECT_EQ(formatIPAddress(addresses[i].IP), formatIPAddress(all[i].IP)) << size;
     }
+  }
+}
+
+// A 32-byte RTM_NEWADDR message of 10.4.0.1 whose nlmsg_len is `length`.
+NetlinkDump addressWithLength(uint32_t length) {
+  NetlinkDump message = concat({
+      {0, 0, 0, 0},    // nlmsg_len, set below
+      {20, 0,          // nlmsg_type RTM_NEWADDR
+       2, 0,           // nlmsg_flags NLM_F_MULTI
+       1, 0, 0, 0,     // nlmsg_seq
+       0, 0, 0, 0},    // nlmsg_pid
+      {2, 24, 0, 0,    // ifa_family AF_INET, prefix 24
+       4, 0, 0, 0},    // ifa_index 4
+      {8, 0, 2, 0,     // nla_len 8, IFA_LOCAL
+       10, 4, 0, 1},   //   10.4.0.1
+  });
+  std::memcpy(message.data(), &length, sizeof length);
+  return message;
+}
+
+TEST_F(NetlinkParse, StopsAtALengthThatRunsPastTheBytes) {
+  struct Case {
+    uint32_t length;
+    size_t want;  // addresses read from the message alone
+  };
+  const Case cases[] = {
+      {32, 1},          {28, 0},          {24, 0},          {16, 0},
+      {15, 0},          {0, 0},           {33, 0},          {36, 0},
+      {0x7fffffff, 0},  {0x80000000, 0},  {0xffffffe0, 0},  {0xfffffff0, 0},
+      {0xfffffffc, 0},  {0xffffffff, 0},
+  };
+  for (const Case& c : cases) {
+    NetlinkDump alone = addressWithLength(c.length);
+    EXPECT_EQ(parseAddresses(alone).size(), c.want) << c.length;
+    EXPECT_TRUE(parseLinks(alone).empty()) << c.length;
+    // The messages before it are kept.
+    NetlinkDump after = concat({kTunLink, kPointToPointAddress});
+    after.insert(after.end(), alone.begin(), alone.end());
+    std::vector<LinkAddress> addresses = parseAddresses(after);
+    ASSERT_EQ(addresses.size(), 1 + c.want) << c.length;
+    EXPECT_EQ(formatIPAddress(addresses[0].IP), "10.9.0.1") << c.length;
+    EXPECT_EQ(parseLinks(after).size(), 1u) << c.length;
+  }
+}
+
+TEST_F(NetlinkParse, StopsAtAnAttributeThatRunsPastItsMessage) {
+  // IFA_LOCAL's nla_len 9..0xffff reaches past the 32-byte message; the
+  // message after it in the bytes must not be read as its payload.
+  for (uint16_t attributeLength : {9, 12, 16, 0xffff}) {
+    NetlinkDump bytes = addressWithLength(32);
+    std::memcpy(bytes.data() + 24, &attributeLength, sizeof attributeLength);
+    bytes.insert(bytes.end(), kPointToPointAddress.begin(), kPointToPointAddress.end());
+    std::vector<LinkAddress> addresses = parseAddresses(bytes);
+    ASSERT_EQ(addresses.size(), 1u) << attributeLength;
+    EXPECT_EQ(formatIPAddress(addresses[0].IP), "10.9.0.1") << attributeLength;
+  }
+}
+
+TEST_F(NetlinkParse, ChecksEachDatagramOfADump) {
+  const uint32_t sequence = 1;
+  const uint32_t port = 0x1234;
+  NetlinkDump otherSequence = concat({kTunLink});
+  otherSequence[8] = 2;
+  NetlinkDump otherPort = concat({kTunLink});
+  otherPort[12] = 0x99;
+  NetlinkDump ourPort = concat({kTunLink});
+  ourPort[12] = 0x34;
+  ourPort[13] = 0x12;
+  NetlinkDump interrupted = concat({kTunLink});
+  interrupted[6] |= 0x10;  // NLM_F_DUMP_INTR
+  const NetlinkDump error = concat({{
+      36, 0, 0, 0,     // nlmsg_len
+      2, 0,            // nlmsg_type NLMSG_ERROR
+      0, 0,            // nlmsg_flags
+      1, 0, 0, 0,      // nlmsg_seq
+      0, 0, 0, 0,      // nlmsg_pid
+      0xff, 0xff, 0xff, 0xff,  // error -EPERM
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // the request's header
+  }});
+  struct Case {
+    const char* name;
+    NetlinkDump datagram;
+    DumpPart want;
+  };
+  const Case cases[] = {
+      {"messages", concat({kTunLink, kPointToPointAddress}), DumpPart::kMore},
+      {"done", concat({kTunLink, kDone}), DumpPart::kDone},
+      {"done first", concat({kDone, kShortAddress}), DumpPart::kDone},
+      {"our port", ourPort, DumpPart::kMore},
+      {"other sequence", otherSequence, DumpPart::kFailed},
+      {"other port", otherPort, DumpPart::kFailed},
+      {"interrupted", interrupted, DumpPart::kInterrupted},
+      {"error", error, DumpPart::kFailed},
+      {"length past the end", addressWithLength(0xfffffff0), DumpPart::kFailed},
+      {"cut short", concat({kTunLink, {20, 0, 0, 0}}), DumpPart::kFailed},
+      {"empty", {}, DumpPart::kMore},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkDumpDatagram(c.datagram, sequence, port), c.want) << c.name;
   }
 }
 
