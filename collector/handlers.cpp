@@ -1,0 +1,171 @@
+#include "collector/handlers.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "collector/access.h"
+#include "collector/pages.h"
+#include "collector/submission.h"
+
+namespace netcheck::collector {
+namespace {
+
+constexpr std::string_view kPathIP = "/api/ip";
+constexpr std::string_view kPathSubmit = "/api/client_submit";
+constexpr std::string_view kPathRecords = "/";
+constexpr std::string_view kPathExport = "/export.csv";
+constexpr std::string_view kPathRecord = "/record/";
+
+constexpr std::string_view kJSON = "application/json";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kHTML = "text/html; charset=utf-8";
+constexpr std::string_view kCSV = "text/csv; charset=utf-8";
+
+// The reasons sent with refusals, one line each.
+constexpr std::string_view kNotFound = "not found\n";
+constexpr std::string_view kMethodNotAllowed = "method not allowed\n";
+constexpr std::string_view kTooLarge = "body larger than 1 MiB\n";
+constexpr std::string_view kNotStored = "record not stored\n";
+constexpr std::string_view kLoginNeeded = "login needed\n";
+constexpr std::string_view kStoreFailed = "store unavailable\n";
+constexpr std::string_view kRealm = "Basic realm=\"netcheck-collector\", charset=\"UTF-8\"";
+
+Response text(int status, std::string_view body) {
+  return {status, std::string(kText), std::string(body), {}, {}};
+}
+
+Response methodNotAllowed(std::string_view allowed) {
+  Response response = text(405, kMethodNotAllowed);
+  response.Headers.emplace_back("Allow", allowed);
+  return response;
+}
+
+Response storeFailed(std::string error) {
+  Response response = text(500, kStoreFailed);
+  response.Note = std::move(error);
+  return response;
+}
+
+bool isGet(const Request& request) { return request.Method == "GET" || request.Method == "HEAD"; }
+
+Response publicAddress(const Request& request) {
+  if (!isGet(request)) return methodNotAllowed("GET, HEAD");
+  return {200, std::string(kJSON), nlohmann::json({{"ip", request.ClientIP}}).dump(), {}, {}};
+}
+
+Response submit(const Request& request, RecordStore& store) {
+  if (request.Method != "POST") return methodNotAllowed("POST");
+  if (request.Body.size() > kMaxBodySize) return text(413, kTooLarge);
+  Submission submission = parseSubmission(request.Body);
+  if (!submission.error.empty()) return text(400, submission.error + "\n");
+  StoredRecord record;
+  record.ReceivedAt = request.ReceivedAt;
+  record.ClientIP = request.ClientIP;
+  record.Data = std::move(submission.Data);
+  record.Body = request.Body;
+  const AddResult added = store.add(record);
+  if (!added.error.empty()) {
+    Response response = text(500, kNotStored);
+    response.Note = added.error;
+    return response;
+  }
+  return {200, std::string(kJSON),
+          nlohmann::json({{"status", "ok"}, {"id", added.Id}}).dump(), {}, {}};
+}
+
+std::int64_t pageNumber(const std::map<std::string, std::string>& query) {
+  const auto it = query.find("page");
+  if (it == query.end()) return 1;
+  std::int64_t page = 1;
+  const auto [end, error] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), page);
+  if (error != std::errc() || end != it->second.data() + it->second.size() || page < 1 ||
+      page > 1'000'000'000) {
+    return 1;
+  }
+  return page;
+}
+
+std::string queryValue(const std::map<std::string, std::string>& query, const std::string& name) {
+  const auto it = query.find(name);
+  return it == query.end() ? std::string() : it->second;
+}
+
+Response recordsPage(const Request& request, RecordStore& store) {
+  RecordsPage page;
+  page.Query.School = queryValue(request.Query, "school");
+  page.Query.Line = queryValue(request.Query, "line");
+  // Only the known labels filter; anything else lists every line.
+  if (std::find(kLines.begin(), kLines.end(), page.Query.Line) == kLines.end()) page.Query.Line.clear();
+  page.Query.Limit = kPageSize;
+  page.Query.Offset = (pageNumber(request.Query) - 1) * kPageSize;
+  page.List = store.list(page.Query);
+  if (!page.List.error.empty()) return storeFailed(page.List.error);
+  for (std::string_view line : kLines) {
+    RecordQuery byLine;
+    byLine.Line = std::string(line);
+    const CountResult count = store.countSchools(byLine);
+    if (!count.error.empty()) return storeFailed(count.error);
+    page.Lines.push_back({line, count.Count});
+  }
+  return {200, std::string(kHTML), renderRecordsPage(page), {}, {}};
+}
+
+Response recordPage(std::string_view idText, RecordStore& store) {
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+  if (idText.empty() || error != std::errc() || end != idText.data() + idText.size()) {
+    return text(404, kNotFound);
+  }
+  const FindResult found = store.find(id);
+  if (!found.error.empty()) return storeFailed(found.error);
+  if (!found.Record) return text(404, kNotFound);
+  return {200, std::string(kHTML), renderRecordPage(*found.Record), {}, {}};
+}
+
+Response exportCSV(RecordStore& store) {
+  std::string csv = csvHeader();
+  const std::string error = store.forEach([&](const StoredRecord& record) { csv += csvRow(record); });
+  if (!error.empty()) return storeFailed(error);
+  Response response{200, std::string(kCSV), std::move(csv), {}, {}};
+  response.Headers.emplace_back("Content-Disposition", "attachment; filename=\"netcheck-records.csv\"");
+  return response;
+}
+
+bool isAdminPath(std::string_view path) {
+  return path == kPathRecords || path == kPathExport || path.starts_with(kPathRecord);
+}
+
+// The records page, a record's page and the export: they exist only when a
+// password is set, and answer only to it.
+Response admin(const Request& request, Collector& collector) {
+  if (!collector.AdminPassword) return text(404, kNotFound);
+  if (!isAdmin(request.Authorization, *collector.AdminPassword)) {
+    Response response = text(401, kLoginNeeded);
+    response.Headers.emplace_back("WWW-Authenticate", kRealm);
+    return response;
+  }
+  if (!isGet(request)) return methodNotAllowed("GET, HEAD");
+  Response response;
+  if (request.Path == kPathRecords) {
+    response = recordsPage(request, collector.Store);
+  } else if (request.Path == kPathExport) {
+    response = exportCSV(collector.Store);
+  } else {
+    response = recordPage(std::string_view(request.Path).substr(kPathRecord.size()), collector.Store);
+  }
+  response.Headers.emplace_back("Cache-Control", "no-store");
+  response.Headers.emplace_back("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+  response.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+}  // namespace
+
+Response handleRequest(const Request& request, Collector& collector) {
+  if (request.Path == kPathIP) return publicAddress(request);
+  if (request.Path == kPathSubmit) return submit(request, collector.Store);
+  if (isAdminPath(request.Path)) return admin(request, collector);
+  return text(404, kNotFound);
+}
+
+}  // namespace netcheck::collector

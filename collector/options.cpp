@@ -1,0 +1,91 @@
+#include "collector/options.h"
+
+#include <charconv>
+#include <optional>
+
+namespace netcheck::collector {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: netcheck-collector [--listen HOST:PORT] [--db sqlite:PATH|postgresql://...]\n"
+    "                          [--tls-cert FILE --tls-key FILE] [--trust-proxy]\n"
+    "                          [--admin-password-file FILE]\n"
+    "  --listen               address to listen on (default 127.0.0.1:8080)\n"
+    "  --db                   record store (default sqlite:netcheck-records.db)\n"
+    "  --tls-cert, --tls-key  serve HTTPS with this certificate chain and key\n"
+    "  --trust-proxy          take the client address from X-Real-IP or\n"
+    "                         X-Forwarded-For when the peer is on loopback\n"
+    "  --admin-password-file  password of the records page and export (user admin)\n";
+
+}  // namespace
+
+std::string_view usage() { return kUsage; }
+
+bool parseListen(std::string_view text, std::string& host, int& port) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view hostText = text.substr(0, colon);
+  const std::string_view portText = text.substr(colon + 1);
+  if (hostText.front() == '[') {
+    if (hostText.size() < 3 || hostText.back() != ']') return false;
+    hostText = hostText.substr(1, hostText.size() - 2);
+  } else if (hostText.find(':') != std::string_view::npos) {
+    return false;  // an IPv6 address needs its brackets
+  }
+  int value = 0;
+  const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+  if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
+      value < 1 || value > 65535) {
+    return false;
+  }
+  host = std::string(hostText);
+  port = value;
+  return true;
+}
+
+CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
+  CollectorOptions options;
+  for (std::size_t i = 0; i < args.size() && options.error.empty(); ++i) {
+    std::string_view name = args[i];
+    std::optional<std::string_view> inlineValue;
+    if (const std::size_t eq = name.find('='); name.starts_with("--") && eq != std::string_view::npos) {
+      inlineValue = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "--help" || name == "-h") {
+      options.Help = true;
+      continue;
+    }
+    if (name == "--trust-proxy") {
+      if (inlineValue) options.error = "--trust-proxy takes no value";
+      options.TrustProxy = true;
+      continue;
+    }
+    std::string* target = nullptr;
+    if (name == "--db") target = &options.Database;
+    if (name == "--tls-cert") target = &options.TLSCert;
+    if (name == "--tls-key") target = &options.TLSKey;
+    if (name == "--admin-password-file") target = &options.AdminPasswordFile;
+    if (target == nullptr && name != "--listen") {
+      options.error = "unknown option: " + std::string(name);
+      break;
+    }
+    if (!inlineValue && i + 1 >= args.size()) {
+      options.error = std::string(name) + " needs a value";
+      break;
+    }
+    const std::string_view value = inlineValue ? *inlineValue : args[++i];
+    if (target != nullptr) {
+      *target = std::string(value);
+    } else if (!parseListen(value, options.Host, options.Port)) {
+      options.error = "--listen needs HOST:PORT, not " + std::string(value);
+    }
+  }
+  if (options.error.empty() && options.TLSCert.empty() != options.TLSKey.empty()) {
+    options.error = "--tls-cert and --tls-key go together";
+  }
+  if (options.error.empty() && options.Database.empty()) options.error = "--db needs a value";
+  return options;
+}
+
+}  // namespace netcheck::collector

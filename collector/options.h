@@ -1,0 +1,33 @@
+// The collector's command line. Pure: parsing never fails outright; a bad
+// command line gives a one-line reason in `error`.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netcheck::collector {
+
+struct CollectorOptions {
+  std::string Host = "127.0.0.1";
+  int Port = 8080;
+  std::string Database = "sqlite:netcheck-records.db";
+  std::string TLSCert;            // both or neither: HTTPS, else plain HTTP
+  std::string TLSKey;
+  bool TrustProxy = false;        // X-Real-IP / X-Forwarded-For from loopback peers
+  std::string AdminPasswordFile;  // empty: no records page, no export
+  bool Help = false;
+  std::string error;
+};
+
+// Reads the arguments after the program name. Each option takes its value
+// as the next argument or after "=".
+CollectorOptions parseOptions(const std::vector<std::string_view>& args);
+
+// "HOST:PORT" or "[IPV6]:PORT" into Host and Port; false when it is neither.
+bool parseListen(std::string_view text, std::string& host, int& port);
+
+// The usage text that --help and a bad command line print.
+std::string_view usage();
+
+}  // namespace netcheck::collector

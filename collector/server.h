@@ -1,0 +1,22 @@
+// The HTTP(S) server around the handlers: it copies each request in, the
+// response out, and writes one log line per request to standard error
+// (time, client, method, path, status, bytes, ms). Runs until SIGINT or
+// SIGTERM.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "collector/handlers.h"
+#include "collector/options.h"
+
+namespace netcheck::collector {
+
+// The time as the store and the log write it: "2026-12-16T10:07:00.123Z".
+std::string utcTimeText(std::chrono::system_clock::time_point time);
+
+// Serves until a stop signal arrives. Returns the exit status: 0 after a
+// stop signal, 1 when the address cannot be bound or TLS cannot be set up.
+int serve(const CollectorOptions& options, Collector& collector);
+
+}  // namespace netcheck::collector

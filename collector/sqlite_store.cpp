@@ -1,0 +1,230 @@
+// The record store in an SQLite file, in WAL mode, behind one connection
+// that a mutex serialises.
+#include <sqlite3.h>
+
+#include <memory>
+#include <mutex>
+
+#include "collector/store.h"
+
+namespace netcheck::collector {
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS records ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " received_at TEXT NOT NULL,"
+    " client_ip TEXT NOT NULL,"
+    " school TEXT NOT NULL,"
+    " local_ip TEXT NOT NULL,"
+    " public_ip TEXT NOT NULL,"
+    " configured_dns TEXT NOT NULL,"
+    " interfaces_info TEXT NOT NULL,"
+    " routes TEXT NOT NULL,"
+    " outbound_if TEXT NOT NULL,"
+    " c4_result TEXT NOT NULL,"
+    " body BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS records_school ON records (school);";
+
+constexpr const char* kInsert =
+    "INSERT INTO records (received_at, client_ip, school, local_ip, public_ip, configured_dns,"
+    " interfaces_info, routes, outbound_if, c4_result, body)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+#define RECORD_COLUMNS                                                                     \
+  "id, received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info," \
+  " routes, outbound_if, c4_result, body"
+#define RECORD_FILTER \
+  " WHERE (?1 = '' OR instr(school, ?1) > 0) AND (?2 = '' OR instr(c4_result, ?2) > 0)"
+
+constexpr const char* kList =
+    "SELECT " RECORD_COLUMNS " FROM records" RECORD_FILTER " ORDER BY id DESC LIMIT ?3 OFFSET ?4";
+constexpr const char* kCount = "SELECT count(*) FROM records" RECORD_FILTER;
+constexpr const char* kCountSchools = "SELECT count(DISTINCT school) FROM records" RECORD_FILTER;
+constexpr const char* kFind = "SELECT " RECORD_COLUMNS " FROM records WHERE id = ?1";
+constexpr const char* kAll = "SELECT " RECORD_COLUMNS " FROM records ORDER BY id";
+
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+std::string columnBlob(sqlite3_stmt* statement, int column) {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, column));
+  if (data == nullptr) return {};
+  return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+StoredRecord readRecord(sqlite3_stmt* statement) {
+  StoredRecord record;
+  record.Id = sqlite3_column_int64(statement, 0);
+  record.ReceivedAt = columnText(statement, 1);
+  record.ClientIP = columnText(statement, 2);
+  record.Data.School = columnText(statement, 3);
+  record.Data.LocalIP = columnText(statement, 4);
+  record.Data.PublicIP = columnText(statement, 5);
+  record.Data.ConfiguredDNS = columnText(statement, 6);
+  record.Data.InterfacesInfo = columnText(statement, 7);
+  record.Data.Routes = columnText(statement, 8);
+  record.Data.OutboundIF = columnText(statement, 9);
+  record.Data.C4Result = columnText(statement, 10);
+  record.Body = columnBlob(statement, 11);
+  return record;
+}
+
+int bindText(sqlite3_stmt* statement, int index, const std::string& text) {
+  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                           SQLITE_TRANSIENT);
+}
+
+class SQLiteStore : public RecordStore {
+ public:
+  explicit SQLiteStore(Database db) : db_(std::move(db)) {}
+
+  AddResult add(const StoredRecord& record) override {
+    std::lock_guard lock(mutex_);
+    if (std::string error = execute("BEGIN IMMEDIATE"); !error.empty()) return {0, error};
+    AddResult result;
+    result.error = insert(record);
+    if (!result.error.empty()) {
+      execute("ROLLBACK");
+      return result;
+    }
+    result.Id = sqlite3_last_insert_rowid(db_.get());
+    if (std::string error = execute("COMMIT"); !error.empty()) {
+      execute("ROLLBACK");
+      return {0, error};
+    }
+    return result;
+  }
+
+  RecordList list(const RecordQuery& query) override {
+    std::lock_guard lock(mutex_);
+    RecordList result;
+    auto [statement, error] = prepareFiltered(kList, query);
+    if (!error.empty()) return {{}, 0, error};
+    sqlite3_bind_int64(statement.get(), 3, query.Limit);
+    sqlite3_bind_int64(statement.get(), 4, query.Offset);
+    result.error = collect(statement.get(), [&](const StoredRecord& r) { result.Records.push_back(r); });
+    if (!result.error.empty()) return {{}, 0, result.error};
+    const CountResult total = countWith(kCount, query);
+    result.Total = total.Count;
+    result.error = total.error;
+    return result;
+  }
+
+  FindResult find(std::int64_t id) override {
+    std::lock_guard lock(mutex_);
+    auto [statement, error] = prepare(kFind);
+    if (!error.empty()) return {std::nullopt, error};
+    sqlite3_bind_int64(statement.get(), 1, id);
+    FindResult result;
+    result.error = collect(statement.get(), [&](const StoredRecord& r) { result.Record = r; });
+    return result;
+  }
+
+  CountResult countSchools(const RecordQuery& query) override {
+    std::lock_guard lock(mutex_);
+    return countWith(kCountSchools, query);
+  }
+
+  std::string forEach(const std::function<void(const StoredRecord&)>& visit) override {
+    std::lock_guard lock(mutex_);
+    auto [statement, error] = prepare(kAll);
+    if (!error.empty()) return error;
+    return collect(statement.get(), visit);
+  }
+
+ private:
+  Database db_;
+  std::mutex mutex_;
+
+  std::string lastError() const { return std::string("sqlite: ") + sqlite3_errmsg(db_.get()); }
+
+  std::string execute(const char* sql) {
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return lastError();
+    return {};
+  }
+
+  std::pair<Statement, std::string> prepare(const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+      return {Statement(raw), lastError()};
+    }
+    return {Statement(raw), std::string()};
+  }
+
+  std::pair<Statement, std::string> prepareFiltered(const char* sql, const RecordQuery& query) {
+    auto prepared = prepare(sql);
+    if (!prepared.second.empty()) return prepared;
+    bindText(prepared.first.get(), 1, query.School);
+    bindText(prepared.first.get(), 2, query.Line.empty() ? std::string() : lineMarker(query.Line));
+    return prepared;
+  }
+
+  std::string insert(const StoredRecord& record) {
+    auto [statement, error] = prepare(kInsert);
+    if (!error.empty()) return error;
+    sqlite3_stmt* s = statement.get();
+    const ClientData& d = record.Data;
+    int rc = SQLITE_OK;
+    int index = 1;
+    for (const std::string* text : {&record.ReceivedAt, &record.ClientIP, &d.School, &d.LocalIP,
+                                    &d.PublicIP, &d.ConfiguredDNS, &d.InterfacesInfo, &d.Routes,
+                                    &d.OutboundIF, &d.C4Result}) {
+      if (rc == SQLITE_OK) rc = bindText(s, index++, *text);
+    }
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_bind_blob64(s, index, record.Body.data(), record.Body.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE) return lastError();
+    return {};
+  }
+
+  std::string collect(sqlite3_stmt* statement, const std::function<void(const StoredRecord&)>& visit) {
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) visit(readRecord(statement));
+    return rc == SQLITE_DONE ? std::string() : lastError();
+  }
+
+  CountResult countWith(const char* sql, const RecordQuery& query) {
+    auto [statement, error] = prepareFiltered(sql, query);
+    if (!error.empty()) return {0, error};
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) return {0, lastError()};
+    return {sqlite3_column_int64(statement.get(), 0), {}};
+  }
+};
+
+}  // namespace
+
+OpenedStore openSQLiteStore(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) {
+    return {nullptr, std::string("sqlite: ") + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))};
+  }
+  sqlite3_busy_timeout(db.get(), 5000);
+  // WAL lets readers go on beside the writer; FULL syncs every commit, so an
+  // answered submission survives a power cut.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
+    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return {nullptr, std::string("sqlite: ") + sqlite3_errmsg(db.get())};
+    }
+  }
+  return {std::make_unique<SQLiteStore>(std::move(db)), {}};
+}
+
+}  // namespace netcheck::collector
