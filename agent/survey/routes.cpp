@@ -2,16 +2,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "agent/common/unique_fd.h"
 
@@ -56,47 +60,88 @@ std::optional<std::string> findExecutable(std::string_view name) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Without pidfd_open (kernels before 5.3) the end of a command is checked
+// this often.
+constexpr int kEndPollMilliseconds = 10;
+
 enum class Output { kDiscard, kCapture };
 
 struct CommandResult {
-  bool succeeded = false;  // started and ended with exit status 0
+  bool succeeded = false;  // started, ended in time with exit status 0, output read whole
   std::string output;      // standard output, when captured
 };
 
-// Runs the program at `path` with `argument`, standard input from the null
-// device, standard error discarded, and waits for it. No shell, no time limit.
-CommandResult runCommand(const std::string& path, const char* name, const char* argument,
-                         Output output) {
-  CommandResult result;
-  int pipeEnds[2] = {-1, -1};
-  if (output == Output::kCapture && pipe2(pipeEnds, O_CLOEXEC) != 0) return result;
-  UniqueFd readEnd(pipeEnds[0]);
-  UniqueFd writeEnd(pipeEnds[1]);
+// A started command, the leader of a process group of its own. Until it is
+// reaped, the owner going kills the whole group and reaps the leader, so that
+// no path out of a run leaves a command behind.
+class SpawnedCommand {
+ public:
+  explicit SpawnedCommand(pid_t pid) : pid_(pid) {}
+  ~SpawnedCommand() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);  // the leader is not reaped yet: its group id is still its own
+    reap();
+  }
+  SpawnedCommand(const SpawnedCommand&) = delete;
+  SpawnedCommand& operator=(const SpawnedCommand&) = delete;
 
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // The wait status of the leader, which has ended or been killed;
+  // std::nullopt when it cannot be waited for.
+  std::optional<int> reap() {
+    int status = 0;
+    pid_t waited;
+    do {
+      waited = waitpid(pid_, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    bool reaped = waited == pid_;
+    pid_ = -1;
+    if (!reaped) return std::nullopt;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Starts the program at `path` with `argument` as the leader of a new process
+// group: standard input from the null device, standard output on `outputFd`
+// (the null device when -1), standard error discarded, no other descriptor
+// inherited, SIGPIPE at its default. No shell. -1 when it cannot be started.
+pid_t spawnCommand(const std::string& path, const char* name, const char* argument,
+                   int outputFd) {
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return result;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
   // The pipe goes to 1 first, so that opening the null device on 0 and 2
   // cannot overwrite it even when the pipe itself got one of those numbers.
   int setup = 0;
-  if (output == Output::kCapture) {
-    setup |= posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  if (outputFd >= 0) {
+    setup |= posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
   } else {
     setup |= posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
   }
   setup |= posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
   setup |= posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, kNullDevice, O_WRONLY, 0);
+  // Whatever else is open here, close-on-exec or not (a pooled connection,
+  // a descriptor the program itself inherited), stays out of the command.
+  setup |= posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
-  // The program ignores SIGPIPE for itself; the commands get the default.
   posix_spawnattr_t attributes;
   if (posix_spawnattr_init(&attributes) != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return result;
+    return -1;
   }
+  // The program ignores SIGPIPE for itself; the commands get the default.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   setup |= posix_spawnattr_setsigdefault(&attributes, &defaults);
-  setup |= posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  setup |= posix_spawnattr_setpgroup(&attributes, 0);
+  setup |= posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   char* argv[] = {const_cast<char*>(name), const_cast<char*>(argument), nullptr};
   pid_t child = -1;
@@ -104,48 +149,104 @@ CommandResult runCommand(const std::string& path, const char* name, const char* 
                  posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environ) == 0;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  writeEnd.reset();  // the child holds its own copy; EOF comes when it is done
-  if (!started) return result;
+  return started ? child : -1;
+}
 
-  bool readFailed = false;
-  if (output == Output::kCapture) {
+// True once `child` has ended; it is left unreaped. A child that cannot be
+// waited for counts as ended (reaping it then fails).
+bool hasEnded(pid_t child) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;
+  }
+  return info.si_pid == child;
+}
+
+// A descriptor that becomes readable once `child` has ended (pidfd_open,
+// always close-on-exec); -1 on kernels before 5.3.
+int openEndDescriptor(pid_t child) {
+  return static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+}
+
+struct Collected {
+  bool complete = false;  // the command ended and its output was read to its end
+  std::string output;
+};
+
+// Reads `readEnd` (when valid) to its end and waits for `child` to end, both
+// by `deadline`. The child is left unreaped.
+Collected collectUntilEnd(pid_t child, UniqueFd readEnd, Clock::time_point deadline) {
+  Collected result;
+  UniqueFd endFd(openEndDescriptor(child));
+  bool ended = false;
+  for (;;) {
+    ended = ended || hasEnded(child);
+    if (ended && !readEnd.valid()) {
+      result.complete = true;
+      return result;
+    }
+    Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return result;
+
+    pollfd watched[2];
+    nfds_t count = 0;
+    if (readEnd.valid()) watched[count++] = {readEnd.get(), POLLIN, 0};
+    if (!ended && endFd.valid()) watched[count++] = {endFd.get(), POLLIN, 0};
+    auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    int timeout = static_cast<int>(std::min<decltype(milliseconds)>(milliseconds, INT_MAX));
+    if (!ended && !endFd.valid()) timeout = std::min(timeout, kEndPollMilliseconds);
+    int ready = poll(watched, count, timeout);
+    if (ready < 0 && errno != EINTR) return result;
+    if (ready <= 0 || !readEnd.valid() || watched[0].revents == 0) continue;
+
     char buffer[8192];
-    for (;;) {
-      ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        result.output.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        readFailed = true;
-        break;
-      }
+    ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      result.output.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      readEnd.reset();
+    } else if (errno != EINTR) {
+      return result;  // the output cannot be read whole
     }
   }
-  readEnd.reset();  // a child still writing after a read error gets EPIPE, not a hang
+}
 
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(child, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  result.succeeded =
-      waited == child && !readFailed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Runs the program at `path` with `argument` and waits for it, at most
+// `limit`; a command still running then is killed with its process group.
+CommandResult runCommand(const std::string& path, const char* name, const char* argument,
+                         Output output, std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  int pipeEnds[2] = {-1, -1};
+  if (output == Output::kCapture && pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
+  UniqueFd readEnd(pipeEnds[0]);
+  UniqueFd writeEnd(pipeEnds[1]);
+
+  SpawnedCommand command(spawnCommand(path, name, argument, writeEnd.get()));
+  writeEnd.reset();  // the child holds its own copy; the end of output comes when it is done
+  if (!command.started()) return {};
+
+  Collected collected = collectUntilEnd(command.pid(), std::move(readEnd), deadline);
+  if (!collected.complete) return {};  // `command` kills and reaps it
+  std::optional<int> status = command.reap();
+  CommandResult result;
+  result.succeeded = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  result.output = std::move(collected.output);
   return result;
 }
 
 }  // namespace
 
-std::string getRoutes() {
+std::string getRoutes(std::chrono::milliseconds commandLimit) {
   // The probe run decides between "ip route" and "netstat -rn".
   std::optional<std::string> ip = findExecutable(kIpCommand);
-  bool ipWorks = ip && runCommand(*ip, kIpCommand, kIpArgument, Output::kDiscard).succeeded;
+  bool ipWorks =
+      ip && runCommand(*ip, kIpCommand, kIpArgument, Output::kDiscard, commandLimit).succeeded;
 
   const char* name = ipWorks ? kIpCommand : kNetstatCommand;
   const char* argument = ipWorks ? kIpArgument : kNetstatArgument;
   std::optional<std::string> path = ipWorks ? ip : findExecutable(kNetstatCommand);
   if (!path) return std::string(kRoutesUnavailable);
-  CommandResult capture = runCommand(*path, name, argument, Output::kCapture);
+  CommandResult capture = runCommand(*path, name, argument, Output::kCapture, commandLimit);
   if (!capture.succeeded) return std::string(kRoutesUnavailable);
   return capture.output;
 }

@@ -1,15 +1,23 @@
 #include "agent/survey/routes.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "agent/common/unique_fd.h"
 
 namespace netcheck {
 namespace {
@@ -124,6 +132,82 @@ TEST_F(GetRoutes, NeverRunsAMatchFoundThroughARelativeEntry) {
     EXPECT_FALSE(fs::exists(ip.parent_path() / "ran")) << '"' << relative << '"';
     fs::remove(ip);
   }
+}
+
+// The process that a hanging command leaves in its group writes its pid to
+// "sleeper" beside the script; it must die (and may stay a zombie).
+constexpr const char* kHang = "/bin/sleep 30 & echo $! > \"${0%/*}/sleeper\"; wait";
+
+bool processDies(const fs::path& pidFile) {
+  std::ifstream in(pidFile);
+  std::string pid;
+  if (!(in >> pid)) return false;
+  // A killed process ends as soon as it is scheduled; give it a moment.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string statLine;
+    if (!std::getline(stat, statLine)) return true;
+    size_t end = statLine.rfind(')');
+    if (end != std::string::npos && statLine.compare(end, 4, ") Z ") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(GetRoutes, ACommandThatDoesNotEndInTimeIsKilledAndCountsAsFailed) {
+  const std::string secondIpRunHangs =
+      std::string("n=0; read n < \"${0%/*}/count\" 2>/dev/null; n=$((n + 1))\n"
+                  "echo $n > \"${0%/*}/count\"\n"
+                  "if [ $n -ge 2 ]; then echo partial; ") + kHang + "; fi";
+  const std::string netstatLeavesItsOutputOpen = "echo partial; /bin/sleep 30 & "
+                                                 "echo $! > \"${0%/*}/sleeper\"; exit 0";
+  struct Case {
+    const char* name;
+    std::string ip;       // script body, or empty for none
+    std::string netstat;  // script body, or empty for none
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ip probe hangs: netstat is tried", kHang, "echo \"netstat $*\"", "netstat -rn\n"},
+      {"ip capture hangs after output", secondIpRunHangs, "", kFailure},
+      {"netstat ends, its background process keeps the output open", "",
+       netstatLeavesItsOutputOpen, kFailure},
+  };
+  for (const Case& c : cases) {
+    std::string directory = std::string("limit") + std::to_string(&c - cases);
+    fs::create_directories(root_ / directory);
+    if (!c.ip.empty()) script(directory, "ip", c.ip);
+    if (!c.netstat.empty()) script(directory, "netstat", c.netstat);
+    setPath(dir(directory));
+    EXPECT_EQ(getRoutes(std::chrono::milliseconds(500)), c.want) << c.name;
+    // The command was reaped, and its group killed.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.name;
+    EXPECT_EQ(errno, ECHILD) << c.name;
+    EXPECT_TRUE(processDies(root_ / directory / "sleeper")) << c.name;
+  }
+}
+
+TEST_F(GetRoutes, CommandsInheritOnlyTheStandardDescriptors) {
+  // Descriptors left open across exec, as a leaked connection or one the
+  // program inherited from its parent would be, at low and high numbers.
+  UniqueFd stream(socket(AF_INET, SOCK_STREAM, 0));
+  UniqueFd file(open("/dev/null", O_RDONLY));
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  UniqueFd readEnd(pipeEnds[0]);
+  UniqueFd writeEnd(pipeEnds[1]);
+  UniqueFd high(dup2(stream.get(), 200));
+  UniqueFd closeOnExec(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(stream.valid() && file.valid() && high.valid() && closeOnExec.valid());
+
+  // The stand-in "ip" fails when it holds more than 0, 1 and 2, so a leak
+  // into the probe run shows as netstat's output.
+  fs::create_directories(root_ / "bin");
+  fs::create_symlink(OPEN_DESCRIPTORS_COMMAND, root_ / "bin" / "ip");
+  script("bin", "netstat", "echo netstat");
+  setPath(dir("bin"));
+  EXPECT_EQ(getRoutes(), "0 /dev/null\n1 pipe\n2 /dev/null\n");
 }
 
 TEST_F(GetRoutes, EmptyPathMeansTheCurrentDirectoryOnly) {
