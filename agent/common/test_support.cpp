@@ -1,6 +1,7 @@
 #include "agent/common/test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,7 +28,7 @@ bool sh(const std::string& command) {
 
 std::string shOutput(const std::string& command) {
   std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(command.c_str(), "re");
   if (pipe == nullptr) return out;
   char buffer[4096];
   size_t n;
@@ -42,7 +43,7 @@ bool bindMountText(const std::string& target, std::string_view content) {
   static std::set<std::string> mounted;
   if (mounted.count(target) != 0) umount2(target.c_str(), MNT_DETACH);
   char path[] = "/tmp/netcheck-mount-XXXXXX";
-  int fd = mkstemp(path);
+  int fd = mkostemp(path, O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   fchmod(fd, 0644);
