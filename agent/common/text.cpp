@@ -1,5 +1,6 @@
 #include "agent/common/text.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -43,6 +44,61 @@ size_t whiteSpaceBefore(std::string_view text, size_t end) {
   return 0;
 }
 
+struct ErrorText {
+  int error;
+  std::string_view text;
+};
+
+// The C library's descriptions, in lower case, of the error numbers that the
+// program's system calls can meet.
+constexpr ErrorText kErrorTexts[] = {
+    {EPERM, "operation not permitted"},
+    {ENOENT, "no such file or directory"},
+    {EINTR, "interrupted system call"},
+    {EIO, "input/output error"},
+    {ENXIO, "no such device or address"},
+    {EBADF, "bad file descriptor"},
+    {EAGAIN, "resource temporarily unavailable"},
+    {ENOMEM, "cannot allocate memory"},
+    {EACCES, "permission denied"},
+    {EFAULT, "bad address"},
+    {ENODEV, "no such device"},
+    {EINVAL, "invalid argument"},
+    {ENFILE, "too many open files in system"},
+    {EMFILE, "too many open files"},
+    {EPIPE, "broken pipe"},
+    {ENOSYS, "function not implemented"},
+    {ENONET, "machine is not on the network"},
+    {EPROTO, "protocol error"},
+    {ENOTSOCK, "socket operation on non-socket"},
+    {EDESTADDRREQ, "destination address required"},
+    {EMSGSIZE, "message too long"},
+    {EPROTOTYPE, "protocol wrong type for socket"},
+    {ENOPROTOOPT, "protocol not available"},
+    {EPROTONOSUPPORT, "protocol not supported"},
+    {ESOCKTNOSUPPORT, "socket type not supported"},
+    {EOPNOTSUPP, "operation not supported"},
+    {EPFNOSUPPORT, "protocol family not supported"},
+    {EAFNOSUPPORT, "address family not supported by protocol"},
+    {EADDRINUSE, "address already in use"},
+    {EADDRNOTAVAIL, "cannot assign requested address"},
+    {ENETDOWN, "network is down"},
+    {ENETUNREACH, "network is unreachable"},
+    {ENETRESET, "network dropped connection on reset"},
+    {ECONNABORTED, "software caused connection abort"},
+    {ECONNRESET, "connection reset by peer"},
+    {ENOBUFS, "no buffer space available"},
+    {EISCONN, "transport endpoint is already connected"},
+    {ENOTCONN, "transport endpoint is not connected"},
+    {ESHUTDOWN, "cannot send after transport endpoint shutdown"},
+    {ETIMEDOUT, "connection timed out"},
+    {ECONNREFUSED, "connection refused"},
+    {EHOSTDOWN, "host is down"},
+    {EHOSTUNREACH, "no route to host"},
+    {EALREADY, "operation already in progress"},
+    {EINPROGRESS, "operation now in progress"},
+};
+
 }  // namespace
 
 std::string_view trimWhiteSpace(std::string_view text) {
@@ -68,6 +124,13 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     out += items[i];
   }
   return out;
+}
+
+std::string systemErrorText(int error) {
+  for (const ErrorText& entry : kErrorTexts) {
+    if (entry.error == error) return std::string(entry.text);
+  }
+  return "error " + std::to_string(error);
 }
 
 }  // namespace netcheck

@@ -1,5 +1,6 @@
-// Text helpers shared by the whole program: trimming of Unicode white space
-// and joining of lists. Pure functions over UTF-8 text; they never fail.
+// Text helpers shared by the whole program: trimming of Unicode white space,
+// joining of lists and the texts of system error numbers. Pure functions over
+// UTF-8 text; they never fail.
 #pragma once
 
 #include <string>
@@ -17,5 +18,10 @@ std::string_view trimWhiteSpace(std::string_view text);
 
 // Joins the items with the separator; an empty list gives empty text.
 std::string join(const std::vector<std::string>& items, std::string_view separator);
+
+// The system's words for an error number that socket, file and poll calls
+// can give, in lower case and independent of the locale and the C library
+// ("connection refused"); "error N" for any other number.
+std::string systemErrorText(int error);
 
 }  // namespace netcheck

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
 namespace netcheck {
 namespace {
 
@@ -33,6 +37,27 @@ TEST(Join, SeparatesItems) {
   EXPECT_EQ(join({}, ", "), "");
   EXPECT_EQ(join({"a"}, ", "), "a");
   EXPECT_EQ(join({"a", "", "b"}, ","), "a,,b");
+}
+
+TEST(SystemErrorText, GivesTheSystemsWordsInLowerCase) {
+  EXPECT_EQ(systemErrorText(ECONNREFUSED), "connection refused");
+  EXPECT_EQ(systemErrorText(ENETUNREACH), "network is unreachable");
+  EXPECT_EQ(systemErrorText(ECONNRESET), "connection reset by peer");
+  EXPECT_EQ(systemErrorText(EMSGSIZE), "message too long");
+  EXPECT_EQ(systemErrorText(0), "error 0");
+  EXPECT_EQ(systemErrorText(9999), "error 9999");
+  EXPECT_EQ(systemErrorText(-1), "error -1");
+  // Every number the table knows reads as the C library describes it.
+  int known = 0;
+  for (int error = 1; error < 200; ++error) {
+    std::string text = systemErrorText(error);
+    if (text == "error " + std::to_string(error)) continue;
+    ++known;
+    std::string want = strerrordesc_np(error);
+    for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(text, want) << error;
+  }
+  EXPECT_GT(known, 40);
 }
 
 }  // namespace

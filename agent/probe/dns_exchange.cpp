@@ -1,12 +1,16 @@
 #include "agent/probe/dns_exchange.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+
+#include "agent/common/text.h"
 
 namespace netcheck {
 namespace {
@@ -17,48 +21,53 @@ std::string_view transportName(Transport transport) {
   return transport == Transport::UDP ? "udp" : "tcp";
 }
 
-// The system's words for an error number, in lower case and independent of
-// the locale: "connection refused".
-std::string systemReason(int error) {
-  const char* text = strerrordesc_np(error);
-  std::string reason = text != nullptr ? text : "error " + std::to_string(error);
-  for (char& c : reason) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return reason;
-}
-
 std::string socketAddressText(const sockaddr_storage& address) {
-  char buffer[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &in.sin_addr, buffer, sizeof buffer);
-    return joinHostPort(buffer, ntohs(in.sin_port));
+    return joinHostPort(formatIPv4(in.sin_addr), ntohs(in.sin_port));
   }
   if (address.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-    inet_ntop(AF_INET6, &in6.sin6_addr, buffer, sizeof buffer);
-    return joinHostPort(buffer, ntohs(in6.sin6_port));
+    return joinHostPort(formatIPv6(in6.sin6_addr), ntohs(in6.sin6_port));
   }
   return "?";
 }
 
 // "udp 10.0.0.2:41234->10.0.0.1:53": the socket as the read and write errors
-// name it.
-std::string socketText(const Connection& connection) {
+// name it, asked of the socket now.
+std::string describeSocket(int fd, Transport transport) {
   sockaddr_storage local{};
   sockaddr_storage remote{};
   socklen_t localLength = sizeof local;
   socklen_t remoteLength = sizeof remote;
-  getsockname(connection.socket.get(), reinterpret_cast<sockaddr*>(&local), &localLength);
-  getpeername(connection.socket.get(), reinterpret_cast<sockaddr*>(&remote), &remoteLength);
-  return std::string(transportName(connection.transport)) + " " + socketAddressText(local) + "->" +
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+  getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength);
+  return std::string(transportName(transport)) + " " + socketAddressText(local) + "->" +
          socketAddressText(remote);
 }
 
-std::string operationError(std::string_view operation, const Connection& connection,
-                           std::string_view reason) {
-  return std::string(operation) + " " + socketText(connection) + ": " + std::string(reason);
+// How a read or write ended when it did not complete.
+struct IoResult {
+  enum Outcome { Done, TimedOut, Failed, EndOfStream, CutShort } outcome = Done;
+  int error = 0;  // the errno, for Failed
+  bool ok() const { return outcome == Done; }
+};
+
+// The error text of a read or write that did not complete: the operation
+// and the socket, then the reason ("read udp A->B: read: connection
+// refused", "write tcp A->B: i/o timeout"). A stream that ends is named by
+// itself: "EOF" before a reply begins, "unexpected EOF" inside one.
+std::string ioError(std::string_view operation, const Connection& connection, const IoResult& result) {
+  if (result.outcome == IoResult::EndOfStream) return std::string(kEndOfStream);
+  if (result.outcome == IoResult::CutShort) return std::string(kUnexpectedEndOfStream);
+  std::string text(operation);
+  text += ' ';
+  text += connection.socketText.empty()
+              ? describeSocket(connection.socket.get(), connection.transport)
+              : connection.socketText;
+  text += ": ";
+  if (result.outcome == IoResult::TimedOut) return text + std::string(kTimeoutReason);
+  return text + std::string(operation) + ": " + systemErrorText(result.error);
 }
 
 // Waits until the socket is ready for `events` or the deadline passes:
@@ -74,10 +83,16 @@ int waitReady(int fd, short events, Deadline deadline) {
   }
 }
 
-struct IoResult {
-  bool ok = false;
-  std::string reason;  // why not, when !ok
-};
+// After a call failed with errno: wait for `events` when it would block.
+// Done means try again.
+IoResult waitAfterFailure(int fd, short events, Deadline deadline) {
+  if (errno == EINTR) return {};
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoResult::Failed, errno};
+  int ready = waitReady(fd, events, deadline);
+  if (ready == 0) return {IoResult::TimedOut};
+  if (ready < 0) return {IoResult::Failed, errno};
+  return {};
+}
 
 // Writes all of `bytes` to a stream or one datagram.
 IoResult writeAll(int fd, std::span<const uint8_t> bytes, Deadline deadline) {
@@ -88,17 +103,15 @@ IoResult writeAll(int fd, std::span<const uint8_t> bytes, Deadline deadline) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {false, systemReason(errno)};
-    int ready = waitReady(fd, POLLOUT, deadline);
-    if (ready == 0) return {false, std::string(kTimeoutReason)};
-    if (ready < 0) return {false, systemReason(errno)};
+    IoResult waited = waitAfterFailure(fd, POLLOUT, deadline);
+    if (!waited.ok()) return waited;
   }
-  return {true, {}};
+  return {};
 }
 
-// Reads exactly `bytes.size()` bytes from a stream.
-IoResult readExactly(int fd, std::span<uint8_t> bytes, Deadline deadline) {
+// Reads exactly `bytes.size()` bytes from a stream. The stream ending is
+// CutShort once any byte of the reply has come (`started`, or a byte here).
+IoResult readExactly(int fd, std::span<uint8_t> bytes, bool started, Deadline deadline) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = recv(fd, bytes.data() + done, bytes.size() - done, 0);
@@ -106,21 +119,18 @@ IoResult readExactly(int fd, std::span<uint8_t> bytes, Deadline deadline) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n == 0) return {false, std::string(kEndOfStream)};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {false, systemReason(errno)};
-    int ready = waitReady(fd, POLLIN, deadline);
-    if (ready == 0) return {false, std::string(kTimeoutReason)};
-    if (ready < 0) return {false, systemReason(errno)};
+    if (n == 0) return {started || done > 0 ? IoResult::CutShort : IoResult::EndOfStream};
+    IoResult waited = waitAfterFailure(fd, POLLIN, deadline);
+    if (!waited.ok()) return waited;
   }
-  return {true, {}};
+  return {};
 }
 
 ExchangeResult exchangeUDP(const Connection& connection, std::span<const uint8_t> query,
                            uint16_t id, std::string_view name, uint16_t type, Deadline deadline) {
   int fd = connection.socket.get();
   IoResult sent = writeAll(fd, query, deadline);
-  if (!sent.ok) return {std::nullopt, operationError("write", connection, sent.reason)};
+  if (!sent.ok()) return {std::nullopt, ioError("write", connection, sent)};
   std::vector<uint8_t> buffer(kMaxMessage);
   for (;;) {
     ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
@@ -131,13 +141,8 @@ ExchangeResult exchangeUDP(const Connection& connection, std::span<const uint8_t
       if (reply && isReplyTo(*reply, id, name, type)) return {std::move(reply), {}};
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return {std::nullopt, operationError("read", connection, systemReason(errno))};
-    }
-    int ready = waitReady(fd, POLLIN, deadline);
-    if (ready == 0) return {std::nullopt, operationError("read", connection, kTimeoutReason)};
-    if (ready < 0) return {std::nullopt, operationError("read", connection, systemReason(errno))};
+    IoResult waited = waitAfterFailure(fd, POLLIN, deadline);
+    if (!waited.ok()) return {std::nullopt, ioError("read", connection, waited)};
   }
 }
 
@@ -145,7 +150,7 @@ ExchangeResult exchangeTCP(const Connection& connection, std::span<const uint8_t
                            uint16_t id, std::string_view name, uint16_t type, Deadline deadline) {
   int fd = connection.socket.get();
   if (query.size() > kMaxMessage) {
-    return {std::nullopt, operationError("write", connection, systemReason(EMSGSIZE))};
+    return {std::nullopt, ioError("write", connection, {IoResult::Failed, EMSGSIZE})};
   }
   std::vector<uint8_t> framed;
   framed.reserve(query.size() + 2);
@@ -153,14 +158,14 @@ ExchangeResult exchangeTCP(const Connection& connection, std::span<const uint8_t
   framed.push_back(static_cast<uint8_t>(query.size()));       // length, low byte
   framed.insert(framed.end(), query.begin(), query.end());
   IoResult sent = writeAll(fd, framed, deadline);
-  if (!sent.ok) return {std::nullopt, operationError("write", connection, sent.reason)};
+  if (!sent.ok()) return {std::nullopt, ioError("write", connection, sent)};
 
   uint8_t prefix[2];
-  IoResult got = readExactly(fd, prefix, deadline);
-  if (!got.ok) return {std::nullopt, operationError("read", connection, got.reason)};
+  IoResult got = readExactly(fd, prefix, false, deadline);
+  if (!got.ok()) return {std::nullopt, ioError("read", connection, got)};
   std::vector<uint8_t> message((static_cast<size_t>(prefix[0]) << 8) | prefix[1]);
-  got = readExactly(fd, message, deadline);
-  if (!got.ok) return {std::nullopt, operationError("read", connection, got.reason)};
+  got = readExactly(fd, message, true, deadline);
+  if (!got.ok()) return {std::nullopt, ioError("read", connection, got)};
   auto reply = decodeReply(message);
   if (!reply || !isReplyTo(*reply, id, name, type)) {
     return {std::nullopt, std::string(kServerMisbehaving)};
@@ -208,7 +213,7 @@ Connection dial(Transport transport, const Endpoint& endpoint, std::string_view 
   int type = (transport == Transport::UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   UniqueFd socketFd(socket(address.ss_family, type, 0));
   if (!socketFd.valid()) {
-    connection.error = prefix + ": socket: " + systemReason(errno);
+    connection.error = prefix + ": socket: " + systemErrorText(errno);
     return connection;
   }
   int rc;
@@ -227,15 +232,27 @@ Connection dial(Transport transport, const Endpoint& endpoint, std::string_view 
       if (getsockopt(socketFd.get(), SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) error = errno;
     }
     if (error != 0) {
-      connection.error = prefix + ": connect: " + systemReason(error);
+      connection.error = prefix + ": connect: " + systemErrorText(error);
       return connection;
     }
   } else if (rc != 0) {
-    connection.error = prefix + ": connect: " + systemReason(errno);
+    connection.error = prefix + ": connect: " + systemErrorText(errno);
     return connection;
   }
+  // Named now: once the peer resets the stream, the kernel no longer says
+  // whom it was connected to.
+  connection.socketText = describeSocket(socketFd.get(), transport);
   connection.socket = std::move(socketFd);
   return connection;
+}
+
+uint32_t zoneIndex(std::string_view zone) {
+  if (zone.empty()) return 0;
+  if (unsigned index = if_nametoindex(std::string(zone).c_str()); index != 0) return index;
+  uint32_t number = 0;
+  auto [end, error] = std::from_chars(zone.data(), zone.data() + zone.size(), number);
+  if (error != std::errc() || end != zone.data() + zone.size()) return 0;
+  return number;
 }
 
 ExchangeResult exchange(const Connection& connection, std::span<const uint8_t> query, uint16_t id,

@@ -33,6 +33,10 @@ struct Connection {
   UniqueFd socket;
   Transport transport = Transport::UDP;
   std::string error;  // "dial udp 192.0.2.1:53: connect: network is unreachable"
+  // "udp 10.0.0.2:41234->10.0.0.1:53": the socket's two ends, taken when it
+  // was connected, as its read and write errors name it (asked of the socket
+  // at the error when empty).
+  std::string socketText = {};
 };
 
 // Where to connect: an address, the port and, for a link-local IPv6 address,
@@ -46,6 +50,10 @@ struct Endpoint {
 // "a.b.c.d:port" or "[v6]:port": the host and port joined as the error texts
 // write them.
 std::string joinHostPort(std::string_view host, uint16_t port);
+
+// The interface index that the zone of a link-local address names: an
+// interface name ("eth0"), else a decimal index ("5"); 0 when it is neither.
+uint32_t zoneIndex(std::string_view zone);
 
 // Opens a non-blocking socket of the given kind connected to `endpoint`,
 // waiting for a TCP connection at most until `deadline`. `target` is the text
@@ -62,7 +70,11 @@ struct ExchangeResult {
 // Sends `query` (asking `name` and `type` with `id`) over the connection and
 // waits until `deadline` for its reply. Over UDP a datagram that is not a
 // reply to this query is passed over and the wait goes on; over TCP (a
-// two-byte length before each message) such a reply is "server misbehaving".
+// two-byte length before each message) such a reply is "server misbehaving",
+// and a stream that ends is "EOF" before the reply begins and "unexpected
+// EOF" inside it. A system error names its operation twice, as in
+// "read udp 127.0.0.1:41234->127.0.0.1:53: read: connection refused"; a time
+// limit gives "...: i/o timeout".
 ExchangeResult exchange(const Connection& connection, std::span<const uint8_t> query, uint16_t id,
                         std::string_view name, uint16_t type, Deadline deadline);
 
@@ -70,5 +82,6 @@ ExchangeResult exchange(const Connection& connection, std::span<const uint8_t> q
 inline constexpr std::string_view kTimeoutReason = "i/o timeout";
 inline constexpr std::string_view kServerMisbehaving = "server misbehaving";
 inline constexpr std::string_view kEndOfStream = "EOF";
+inline constexpr std::string_view kUnexpectedEndOfStream = "unexpected EOF";
 
 }  // namespace netcheck

@@ -125,6 +125,32 @@ bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Reads one answer record at the cursor, adding its address to `reply` when
+// it is an A or AAAA record of class IN. False when it does not decode.
+bool readAnswer(Reader& reader, DnsReply& reply) {
+  reader.name(nullptr);
+  uint16_t type = reader.uint16();
+  uint16_t recordClass = reader.uint16();
+  reader.uint32();  // TTL
+  uint16_t dataLength = reader.uint16();
+  std::span<const uint8_t> data = reader.bytes(dataLength);
+  if (!reader.ok()) return false;
+  if (recordClass != kClassIN) return true;
+  IPAddress address;
+  if (type == kTypeA) {
+    if (data.size() != sizeof address.v4) return false;
+    address.family = AF_INET;
+    std::memcpy(&address.v4, data.data(), sizeof address.v4);
+    reply.addressesA.push_back(address);
+  } else if (type == kTypeAAAA) {
+    if (data.size() != sizeof address.v6) return false;
+    address.family = AF_INET6;
+    std::memcpy(&address.v6, data.data(), sizeof address.v6);
+    reply.addressesAAAA.push_back(address);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<uint8_t> buildQuery(uint16_t id, std::string_view name, uint16_t type) {
@@ -187,30 +213,14 @@ std::optional<DnsReply> decodeReply(std::span<const uint8_t> message) {
   reader.name(&reply.questionName);
   reply.questionType = reader.uint16();
   reply.questionClass = reader.uint16();
+  if (!reader.ok()) return std::nullopt;
 
-  for (uint16_t i = 0; i < reply.answerCount && reader.ok(); i++) {
-    reader.name(nullptr);
-    uint16_t type = reader.uint16();
-    uint16_t recordClass = reader.uint16();
-    reader.uint32();  // TTL
-    uint16_t dataLength = reader.uint16();
-    std::span<const uint8_t> data = reader.bytes(dataLength);
-    if (!reader.ok()) break;
-    if (recordClass != kClassIN) continue;
-    IPAddress address;
-    if (type == kTypeA) {
-      if (data.size() != sizeof address.v4) return std::nullopt;
-      address.family = AF_INET;
-      std::memcpy(&address.v4, data.data(), sizeof address.v4);
-      reply.addressesA.push_back(address);
-    } else if (type == kTypeAAAA) {
-      if (data.size() != sizeof address.v6) return std::nullopt;
-      address.family = AF_INET6;
-      std::memcpy(&address.v6, data.data(), sizeof address.v6);
-      reply.addressesAAAA.push_back(address);
+  for (uint16_t i = 0; i < reply.answerCount; i++) {
+    if (!readAnswer(reader, reply)) {
+      reply.recordsCut = true;
+      break;
     }
   }
-  if (!reader.ok()) return std::nullopt;
   return reply;
 }
 

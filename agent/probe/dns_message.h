@@ -1,7 +1,7 @@
 // DNS messages of the stub resolver: building an A or AAAA query and decoding
 // a reply. Pure functions over bytes. The decoder never reads past the span it
-// is given and rejects compression loops and oversized names; a message that
-// does not decode gives std::nullopt.
+// is given and rejects compression loops and oversized names; a message whose
+// header or question does not decode gives std::nullopt.
 #pragma once
 
 #include <cstdint>
@@ -50,10 +50,16 @@ struct DnsReply {
   // CNAME and every other record are passed over.
   std::vector<IPAddress> addressesA;
   std::vector<IPAddress> addressesAAAA;
+  // The answer section ended early at a record that does not decode (the
+  // message is cut short, or an A or AAAA record has data of the wrong size);
+  // the addresses read before it are kept.
+  bool recordsCut = false;
 };
 
-// Decodes a whole message. Records are walked in the answer section only;
-// the authority and additional sections are not needed and not decoded.
+// Decodes a message. The header and the question must decode; the answer
+// section is read up to its first record that does not decode, so a
+// truncated reply still shows its flags. The authority and additional
+// sections are not needed and not decoded.
 std::optional<DnsReply> decodeReply(std::span<const uint8_t> message);
 
 // True when `reply` answers the query with this ID, name (compared without

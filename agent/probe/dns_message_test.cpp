@@ -140,9 +140,21 @@ TEST(DecodeReply, FollowsCompressionAndKeepsAddressesOfClassIN) {
   EXPECT_EQ(addressText(reply->addressesAAAA[0]), "2001:db8::1");
 }
 
-TEST(DecodeReply, FailsOnEveryTruncation) {
-  for (size_t size = 0; size < kCompressedReply.size(); size++) {
-    EXPECT_FALSE(decodeReply(std::span(kCompressedReply).first(size))) << size;
+// A reply cut anywhere in its header or question does not decode; cut in
+// the answer section it keeps the records that came whole.
+TEST(DecodeReply, CutShortKeepsTheRecordsBeforeTheCut) {
+  constexpr size_t kQuestionEnd = 33, kAEnd = 67;
+  for (size_t size = 0; size <= kCompressedReply.size(); size++) {
+    auto reply = decodeReply(std::span(kCompressedReply).first(size));
+    if (size < kQuestionEnd) {
+      EXPECT_FALSE(reply) << size;
+      continue;
+    }
+    ASSERT_TRUE(reply) << size;
+    EXPECT_EQ(reply->questionName, "WWW.example.com") << size;
+    EXPECT_EQ(reply->addressesA.size(), size >= kAEnd ? 1u : 0u) << size;
+    EXPECT_EQ(reply->addressesAAAA.size(), size == kCompressedReply.size() ? 1u : 0u) << size;
+    EXPECT_EQ(reply->recordsCut, size < kCompressedReply.size()) << size;
   }
 }
 
@@ -227,24 +239,56 @@ TEST(DecodeReply, RejectsMalformedMessages) {
       {"extended label kind", concat({header1, {0x41, 'a', 0x00}, typeAClassIN})},
       {"label past the end", concat({header1, {0x05, 'a', 'b'}})},
       {"name over 255 bytes", concat({header1, longName, typeAClassIN})},
-      {"name over 255 bytes through a pointer", answerNameThroughPointer(62)},
-      {"pointers leading to each other",
-       concat({replyHead(1), {0xc0, 0x18, 0xc0, 0x16}, typeAClassIN, ttl, {0x00, 0x00}})},
-      {"A with 5 bytes of data",
-       concat({replyHead(1), {0xc0, 0x0c}, typeAClassIN, ttl, {0x00, 0x05, 1, 2, 3, 4, 5}})},
-      {"AAAA with 4 bytes of data",
-       concat({replyHead(1), {0xc0, 0x0c, 0x00, 0x1c, 0x00, 0x01}, ttl, {0x00, 0x04, 1, 2, 3, 4}})},
-      {"data length past the end",
-       concat({replyHead(1), {0xc0, 0x0c}, typeAClassIN, ttl, {0x00, 0x08, 1, 2, 3, 4}})},
-      {"fewer answers than counted",
-       concat({replyHead(2), {0xc0, 0x0c}, typeAClassIN, ttl, {0x00, 0x04, 1, 2, 3, 4}})},
+      {"question cut before its class", concat({header1, {0x01, 'a', 0x00, 0x00, 0x01, 0x00}})},
   };
   for (const Case& c : cases) EXPECT_FALSE(decodeReply(c.message)) << c.what;
 
+  // An owner name too long through a pointer is a record that does not decode.
+  auto tooLong = decodeReply(answerNameThroughPointer(62));
+  ASSERT_TRUE(tooLong);
+  EXPECT_TRUE(tooLong->recordsCut);
+  EXPECT_TRUE(tooLong->addressesA.empty());
+}
+
+TEST(DecodeReply, StopsAtTheFirstRecordThatDoesNotDecode) {
+  const Bytes typeAClassIN = {0x00, 0x01, 0x00, 0x01};
+  const Bytes ttl = {0x00, 0x00, 0x00, 0x3c};
+  auto recordA = [&](std::initializer_list<uint8_t> address) {
+    return concat({{0xc0, 0x0c}, typeAClassIN, ttl, {0x00, 0x04}, Bytes(address)});
+  };
+  const Bytes first = recordA({218, 0, 0, 189});  // read: offset 22 to 38
+  const Bytes after = recordA({221, 0, 0, 130});  // never read
+  struct Case {
+    std::string_view what;
+    Bytes record;  // the second of three answers
+  };
+  const Case cases[] = {
+      {"A with 5 bytes of data", concat({{0xc0, 0x0c}, typeAClassIN, ttl, {0x00, 0x05, 1, 2, 3, 4, 5}})},
+      {"AAAA with 4 bytes of data",
+       concat({{0xc0, 0x0c, 0x00, 0x1c, 0x00, 0x01}, ttl, {0x00, 0x04, 1, 2, 3, 4}})},
+      {"owner name pointing to itself", concat({{0xc0, 0x26}, typeAClassIN, ttl, {0x00, 0x04, 1, 2, 3, 4}})},
+      {"obsolete label kind", concat({{0x81, 'a', 0x00}, typeAClassIN, ttl, {0x00, 0x04, 1, 2, 3, 4}})},
+  };
+  for (const Case& c : cases) {
+    auto reply = decodeReply(concat({replyHead(3), first, c.record, after}));
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_TRUE(reply->recordsCut) << c.what;
+    ASSERT_EQ(reply->addressesA.size(), 1u) << c.what;
+    EXPECT_EQ(addressText(reply->addressesA[0]), "218.0.0.189") << c.what;
+  }
+
+  auto fewer = decodeReply(concat({replyHead(2), first}));
+  ASSERT_TRUE(fewer);
+  EXPECT_TRUE(fewer->recordsCut);
+  EXPECT_EQ(fewer->addressesA.size(), 1u);
+
   // The same record shapes are fine in a class other than IN, where A and
   // AAAA mean something else.
-  EXPECT_TRUE(decodeReply(concat({replyHead(1), {0xc0, 0x0c, 0x00, 0x01, 0x00, 0x03}, ttl,
-                                  {0x00, 0x05, 1, 2, 3, 4, 5}})));
+  auto chaos = decodeReply(concat({replyHead(3), first, {0xc0, 0x0c, 0x00, 0x01, 0x00, 0x03}, ttl,
+                                   {0x00, 0x05, 1, 2, 3, 4, 5}, after}));
+  ASSERT_TRUE(chaos);
+  EXPECT_FALSE(chaos->recordsCut);
+  EXPECT_EQ(chaos->addressesA.size(), 2u);
 }
 
 TEST(IsReplyTo, MatchesIDQuestionAndResponseBit) {

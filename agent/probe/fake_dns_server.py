@@ -5,8 +5,9 @@ says, over UDP and TCP, and logs every query it receives.
 Usage:
   fake_dns_server.py --config FILE --log FILE [--ready FILE] [--port 53] ADDRESS...
 
-  ADDRESS   an IPv4 or IPv6 address to listen on (UDP and TCP); several may be
-            given, and several instances may run on different addresses.
+  ADDRESS   an IPv4 or IPv6 address to listen on (UDP and TCP), a link-local
+            one with its interface (fe80::53%eth0); several may be given, and
+            several instances may run on different addresses.
   --config  the answers (below); read again for every query, so a test may
             replace it (write a new file and rename it over the old one).
   --log     one JSON line per query received, appended as it arrives (a test
@@ -29,8 +30,15 @@ Config:
   }
   Per type: answers (addresses; IPv4 ones go out as A records, IPv6 ones as
   AAAA), rcode (default 0), aa and ra (flags, default true), delay_ms,
-  silent (never reply), truncate (set TC in UDP replies; the answers stay),
-  wrong_id_first (send a reply with another ID just before the real one).
+  silent (never reply), truncate (set TC in UDP replies; true keeps the
+  answers, "cut" ends the message inside its first answer record),
+  truncate_replies (only the first N UDP replies to this name and type are
+  truncated; counted afresh whenever the config changes), broken_record_at
+  (an A record with 5 bytes of data goes out at this place among the
+  answers), wrong_id_first (send a reply with another ID just before the real
+  one), tcp (over TCP, once the query is read: "reset" the connection, "close"
+  it, "cut_prefix" after one byte of the length or "cut_message" inside the
+  message).
   A name not listed gets NXDOMAIN; a listed name without the asked type gets
   NOERROR with no answers.
 
@@ -82,6 +90,8 @@ class Server:
     def __init__(self, config_path, log_path):
         self.config_path = config_path
         self.config = {}
+        self.config_text = ""
+        self.truncated = {}  # (config text, name, type) -> UDP replies truncated so far
         self.load_config()
         self.log = open(log_path, "a", buffering=1)
 
@@ -89,7 +99,9 @@ class Server:
         """Reads the config file; one that cannot be read leaves the last one."""
         try:
             with open(self.config_path) as f:
-                self.config = json.load(f)
+                text = f.read()
+            self.config = json.loads(text)
+            self.config_text = text
         except (OSError, ValueError):
             pass
 
@@ -131,25 +143,40 @@ class Server:
         out_flags = 0x8000 | (flags & 0x7900)  # QR, opcode and RD as asked
         if rule.get("aa", True):
             out_flags |= 0x0400
-        if rule.get("truncate") and transport == "udp":
+        truncate = rule.get("truncate") and transport == "udp" and self.count_truncation(
+            name, qtype, rule.get("truncate_replies"))
+        if truncate:
             out_flags |= 0x0200
         if rule.get("ra", True):
             out_flags |= 0x0080
         out_flags |= rule.get("rcode", 0) & 0xF
-        answers = b""
-        count = 0
+        records = []
         for text in rule.get("answers", []):
             address = ipaddress.ip_address(text)
             rtype = 1 if address.version == 4 else 28
             rdata = address.packed
-            answers += struct.pack("!HHHIH", 0xC00C, rtype, 1, 60, len(rdata)) + rdata
-            count += 1
-        body = struct.pack("!HHHH", 1, count, 0, 0) + question + answers
+            records.append(struct.pack("!HHHIH", 0xC00C, rtype, 1, 60, len(rdata)) + rdata)
+        if "broken_record_at" in rule:
+            records.insert(rule["broken_record_at"],
+                           struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 5) + b"\x01\x02\x03\x04\x05")
+        body = struct.pack("!HHHH", 1, len(records), 0, 0) + question + b"".join(records)
+        if truncate and rule.get("truncate") == "cut":
+            body = body[:8 + len(question) + 5]
         messages = []
         if rule.get("wrong_id_first"):
             messages.append(struct.pack("!HH", qid ^ 0x5555, out_flags) + body)
         messages.append(struct.pack("!HH", qid, out_flags) + body)
         return delay, messages
+
+    def count_truncation(self, name, qtype, limit):
+        """True when this UDP reply is to be truncated (at most `limit` per config)."""
+        if limit is None:
+            return True
+        key = (self.config_text, name.lower(), qtype)
+        with log_lock:
+            done = self.truncated.get(key, 0)
+            self.truncated[key] = done + 1
+        return done < limit
 
     def serve_udp(self, sock):
         local = sock.getsockname()
@@ -183,8 +210,21 @@ class Server:
                 self.record("tcp", client, local, query)
                 delay, messages = self.replies(query, "tcp")
                 time.sleep(delay)
+                ending = (self.rule(query[2], query[3]) or {}).get("tcp")
+                if ending == "reset":
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    return
+                if ending == "close":
+                    return
                 for message in messages:
-                    conn.sendall(struct.pack("!H", len(message)) + message)
+                    framed = struct.pack("!H", len(message)) + message
+                    if ending == "cut_prefix":
+                        conn.sendall(framed[:1])
+                        return
+                    if ending == "cut_message":
+                        conn.sendall(framed[:len(framed) // 2])
+                        return
+                    conn.sendall(framed)
 
     def serve_tcp(self, sock):
         while True:
@@ -214,8 +254,13 @@ def open_sockets(address, port):
     if family == socket.AF_INET6:
         udp.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
         tcp.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-    udp.bind((address, port))
-    tcp.bind((address, port))
+    if "%" in address:  # a link-local address with its interface: fe80::53%eth0
+        host, zone = address.split("%", 1)
+        where = (host, port, 0, socket.if_nametoindex(zone))
+    else:
+        where = (address, port)
+    udp.bind(where)
+    tcp.bind(where)
     tcp.listen(16)
     return udp, tcp
 

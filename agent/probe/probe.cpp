@@ -1,9 +1,5 @@
 #include "agent/probe/probe.h"
 
-#include <net/if.h>
-
-#include <charconv>
-
 #include "agent/common/address.h"
 #include "agent/common/text.h"
 #include "agent/probe/isp.h"
@@ -26,15 +22,9 @@ std::optional<Endpoint> dnsServerEndpoint(std::string_view dnsServer) {
   if (!address) return std::nullopt;
   Endpoint endpoint{*address, kDnsPort, 0};
   if (percent == std::string_view::npos) return endpoint;
-  std::string_view zone = dnsServer.substr(percent + 1);
-  if (zone.empty() || address->family != AF_INET6) return std::nullopt;
-  unsigned index = 0;
-  auto [end, error] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
-  if (error != std::errc() || end != zone.data() + zone.size()) {
-    index = if_nametoindex(std::string(zone).c_str());
-    if (index == 0) return std::nullopt;
-  }
-  endpoint.scopeId = index;
+  if (address->family != AF_INET6) return std::nullopt;
+  endpoint.scopeId = zoneIndex(dnsServer.substr(percent + 1));
+  if (endpoint.scopeId == 0) return std::nullopt;
   return endpoint;
 }
 

@@ -1,5 +1,9 @@
 // The probe against a real DNS server (fake_dns_server.py) on port 53 of the
 // namespace's loopback, with bind-mounted resolver files.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -198,19 +202,51 @@ TEST_F(ProbeNetnsTest, OneFailingQueryLeavesTheOthersAnswers) {
 }
 
 TEST_F(ProbeNetnsTest, TruncatedReplyIsAskedAgainOverUDPAndTaken) {
+  const json whole = {{"answers", {"218.0.0.189"}}, {"truncate", true}};
+  const json cutOnce = {{"answers", {"218.0.0.189"}}, {"truncate", "cut"}, {"truncate_replies", 1}};
+  const json cutAlways = {{"answers", {"218.0.0.189"}}, {"truncate", "cut"}};
   struct Case {
+    std::string_view what;
     std::string_view options;
+    json A, AAAA;
+    std::string_view want;
     int queriesA;  // use-vc: the first exchange already counts as the stream one
   };
-  const Case cases[] = {{"", 2}, {"options use-vc\n", 1}};
+  const Case cases[] = {
+      {"answers kept", "", whole, json::object(), "218.0.0.189 (电信)", 2},
+      {"answers kept, use-vc", "options use-vc\n", whole, json::object(), "218.0.0.189 (电信)", 1},
+      // Only header and question decode: asked again at once, within the
+      // one attempt, not after its timeout.
+      {"cut in its first record", "options attempts:1\n", cutOnce, json::object(),
+       "218.0.0.189 (电信)", 2},
+      // The second reply is final: cut again, it tells nothing.
+      {"cut every time", "options attempts:1\n", cutAlways, cutAlways,
+       "解析失败: lookup big.test on 192.0.2.1:53: server misbehaving", 2},
+  };
   for (const Case& c : cases) {
     ASSERT_TRUE(bindMountText("/etc/resolv.conf", "nameserver 192.0.2.1\n" + std::string(c.options)));
-    startServer({{"names", {{"big.test",
-                             {{"A", {{"answers", {"218.0.0.189"}}, {"truncate", true}}}}}}}});
-    EXPECT_EQ(resolveDomainWithDNS("big.test", "127.0.0.1"), "218.0.0.189 (电信)") << c.options;
-    EXPECT_EQ(count("A", "udp"), c.queriesA) << c.options;
-    EXPECT_EQ(count("AAAA", "udp"), 1) << c.options;
-    EXPECT_EQ(count("", "tcp"), 0) << c.options;
+    startServer({{"names", {{"big.test", {{"A", c.A}, {"AAAA", c.AAAA}}}}}});
+    EXPECT_EQ(resolveDomainWithDNS("big.test", "127.0.0.1"), c.want) << c.what;
+    EXPECT_EQ(count("A", "udp"), c.queriesA) << c.what;
+    EXPECT_EQ(count("", "tcp"), 0) << c.what;
+  }
+}
+
+TEST_F(ProbeNetnsTest, RecordThatDoesNotDecodeKeepsTheAddressesBeforeIt) {
+  struct Case {
+    std::string_view resolvConf;
+    std::string_view dnsServer;
+  };
+  const Case cases[] = {
+      {"nameserver 192.0.2.1\n", "127.0.0.1"},                  // over UDP
+      {"nameserver 127.0.0.1\noptions use-vc\n", ""},            // over TCP
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(bindMountText("/etc/resolv.conf", c.resolvConf));
+    startServer({{"names", {{"broken.test", {{"A", {{"answers", {"218.0.0.189", "221.0.0.130"}},
+                                                     {"broken_record_at", 1}}}}}}}});
+    EXPECT_EQ(resolveDomainWithDNS("broken.test", c.dnsServer), "218.0.0.189 (电信)") << c.resolvConf;
+    EXPECT_EQ(count("A"), 1) << c.resolvConf;
   }
 }
 
@@ -287,7 +323,7 @@ TEST_F(ProbeNetnsTest, ConnectionFailuresInTheSystemsWords) {
   const Case cases[] = {
       {"127.0.0.2",
        "解析失败: lookup x.test on 192.0.2.1:53: "
-       "read udp 127.0.0.1:PORT->127.0.0.2:53: connection refused"},
+       "read udp 127.0.0.1:PORT->127.0.0.2:53: read: connection refused"},
       {"192.0.2.9",
        "解析失败: lookup x.test on 192.0.2.1:53: "
        "dial udp 192.0.2.9:53: connect: network is unreachable"},
@@ -300,6 +336,73 @@ TEST_F(ProbeNetnsTest, ConnectionFailuresInTheSystemsWords) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(withPortMasked(resolveDomainWithDNS("x.test", c.dnsServer)), c.want) << c.dnsServer;
+  }
+}
+
+TEST_F(ProbeNetnsTest, StreamFailuresInTheSystemsWords) {
+  ASSERT_TRUE(bindMountText("/etc/resolv.conf",
+                            "nameserver 127.0.0.1\noptions use-vc timeout:1 attempts:1\n"));
+  struct Case {
+    std::string_view ending;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      // The peer named as connected, not asked of the socket after the reset.
+      {"reset", "read tcp 127.0.0.1:PORT->127.0.0.1:53: read: connection reset by peer"},
+      {"close", "EOF"},
+      {"cut_prefix", "unexpected EOF"},
+      {"cut_message", "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    json rule = {{"answers", {"112.0.0.139"}}, {"tcp", c.ending}};
+    startServer({{"names", {{"x.test", {{"A", rule}, {"AAAA", rule}}}}}});
+    EXPECT_EQ(withPortMasked(resolveDomain("x.test")),
+              "解析失败: lookup x.test on 127.0.0.1:53: " + std::string(c.reason))
+        << c.ending;
+    EXPECT_EQ(count("A", "tcp"), 1) << c.ending;
+  }
+}
+
+// A link-local nameserver with its zone written as the interface's name or
+// its index, as dnsServer and in the resolver file.
+TEST_F(ProbeNetnsTest, LinkLocalServerByZoneNameOrIndex) {
+  ASSERT_TRUE(testing::sh("ip link add nc0 type veth peer name nc1 && ip link set nc0 up && "
+                          "ip link set nc1 up && ip -6 addr add fe80::53/64 dev nc0 nodad"));
+  std::string index = std::to_string(if_nametoindex("nc0"));
+  ASSERT_NE(index, "0");
+  startServer({{"names", {{"mobile.test", {{"A", {{"answers", {"112.0.0.139"}}}}}}}}},
+              {"fe80::53%nc0"});
+  for (const std::string& zone : {std::string("nc0"), index}) {
+    EXPECT_EQ(resolveDomainWithDNS("mobile.test", "fe80::53%" + zone), "112.0.0.139 (移动)") << zone;
+    EXPECT_EQ(count("A", "udp"), 1) << zone;
+    ASSERT_TRUE(bindMountText("/etc/resolv.conf", "nameserver fe80::53%" + zone + "\n"));
+    startServer({{"names", {{"mobile.test", {{"A", {{"answers", {"112.0.0.139"}}}}}}}}});
+    EXPECT_EQ(resolveDomain("mobile.test"), "112.0.0.139 (移动)") << zone;
+    EXPECT_EQ(count("A", "udp"), 1) << zone;
+    ASSERT_TRUE(bindMountText("/etc/resolv.conf", kThreeServers));
+    startServer({{"names", {{"mobile.test", {{"A", {{"answers", {"112.0.0.139"}}}}}}}}});
+  }
+  EXPECT_EQ(resolveDomainWithDNS("mobile.test", "fe80::53%nc9"),
+            "解析失败: lookup mobile.test on 192.0.2.3:53: "
+            "dial udp [fe80::53%nc9]:53: invalid IP address");
+}
+
+// Every socket the resolver opens is closed on exec: a route command the run
+// starts later inherits none of them.
+TEST_F(ProbeNetnsTest, DialedSocketsCloseOnExec) {
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Endpoint endpoint{*parseIPAddress("127.0.0.1"), ntohs(address.sin_port), 0};
+  for (Transport transport : {Transport::UDP, Transport::TCP}) {
+    Connection connection = dial(transport, endpoint, "127.0.0.1", Clock::now() + std::chrono::seconds(1));
+    ASSERT_TRUE(connection.socket.valid()) << connection.error;
+    EXPECT_NE(fcntl(connection.socket.get(), F_GETFD) & FD_CLOEXEC, 0);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "agent/probe/stub_resolver.h"
 
-#include <net/if.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -132,7 +131,7 @@ QueryResult lookupDNS(std::string_view name, const ResolverConfig& config,
 
 Connection connectNameserver(Transport kind, const Nameserver& server, Deadline deadline) {
   Endpoint endpoint{server.address, kDnsPort, 0};
-  if (!server.zone.empty()) endpoint.scopeId = if_nametoindex(server.zone.c_str());
+  if (!server.zone.empty()) endpoint.scopeId = zoneIndex(server.zone);
   return dial(kind, endpoint, server.hostPort, deadline);
 }
 
@@ -142,6 +141,9 @@ ReplyOutcome judgeReply(const DnsReply& reply, uint16_t type) {
       const std::vector<IPAddress>& addresses =
           type == kTypeA ? reply.addressesA : reply.addressesAAAA;
       if (!addresses.empty()) return {ReplyVerdict::Answer, addresses, {}};
+      // Records that do not decode, and none of the asked type before them:
+      // the reply says nothing either way.
+      if (reply.recordsCut) return {ReplyVerdict::NextServer, {}, std::string(kServerMisbehaving)};
       // Nothing, and the server neither knows the zone nor recurses: it
       // sent a referral it should not have; another server may answer.
       if (reply.answerCount == 0 && !reply.AA && !reply.RA) {

@@ -21,6 +21,7 @@ TEST(JudgeReply, TellsAnswerFromEndAndRetry) {
     uint16_t type;
     ReplyVerdict want;
     std::string_view reason;
+    bool recordsCut = false;
   };
   const Case cases[] = {
       {"A answer", kRcodeNoError, false, true, 1, {ip("192.0.2.1")}, {}, kTypeA,
@@ -47,6 +48,12 @@ TEST(JudgeReply, TellsAnswerFromEndAndRetry) {
        "server misbehaving"},
       {"SERVFAIL with records", kRcodeServFail, false, true, 1, {ip("192.0.2.1")}, {}, kTypeA,
        ReplyVerdict::NextServer, "server misbehaving"},
+      {"records cut after an answer", kRcodeNoError, false, true, 2, {ip("192.0.2.1")}, {}, kTypeA,
+       ReplyVerdict::Answer, "", true},
+      {"records cut before any answer", kRcodeNoError, true, true, 1, {}, {}, kTypeA,
+       ReplyVerdict::NextServer, "server misbehaving", true},
+      {"records cut, other type only", kRcodeNoError, true, true, 2, {}, {ip("2001:db8::1")},
+       kTypeA, ReplyVerdict::NextServer, "server misbehaving", true},
   };
   for (const Case& c : cases) {
     DnsReply reply;
@@ -57,6 +64,7 @@ TEST(JudgeReply, TellsAnswerFromEndAndRetry) {
     reply.answerCount = c.answerCount;
     reply.addressesA = c.a;
     reply.addressesAAAA = c.aaaa;
+    reply.recordsCut = c.recordsCut;
     ReplyOutcome outcome = judgeReply(reply, c.type);
     EXPECT_EQ(outcome.verdict, c.want) << c.what;
     EXPECT_EQ(outcome.reason, c.reason) << c.what;
