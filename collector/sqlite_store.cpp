@@ -217,9 +217,10 @@ OpenedStore openSQLiteStore(const std::string& path) {
     return {nullptr, std::string("sqlite: ") + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))};
   }
   sqlite3_busy_timeout(db.get(), 5000);
-  // WAL lets readers go on beside the writer; FULL syncs every commit, so an
-  // answered submission survives a power cut.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
+  // WAL lets readers go on beside the writer. With NORMAL a commit is not
+  // synced on its own: the file stays sound after a power cut, which may take
+  // the last commits with it; a crash of the collector loses nothing.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
     if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
       return {nullptr, std::string("sqlite: ") + sqlite3_errmsg(db.get())};
     }

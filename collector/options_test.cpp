@@ -1,0 +1,51 @@
+#include "collector/options.h"
+
+#include <gtest/gtest.h>
+
+namespace netcheck::collector {
+namespace {
+
+TEST(OptionsTest, DefaultsNeedNoOptions) {
+  const CollectorOptions options = parseOptions({});
+  EXPECT_EQ(options.error, "");
+  EXPECT_EQ(options.Host, "127.0.0.1");
+  EXPECT_EQ(options.Port, 8080);
+  EXPECT_EQ(options.Database, "sqlite:netcheck-records.db");
+  EXPECT_FALSE(options.TrustProxy);
+  EXPECT_EQ(options.AdminPasswordFile, "");
+}
+
+TEST(OptionsTest, ReadsEveryOption) {
+  const CollectorOptions options =
+      parseOptions({"--listen", "[::1]:8443", "--db=postgresql://db/netcheck", "--tls-cert", "c.pem",
+                    "--tls-key=k.pem", "--trust-proxy", "--admin-password-file", "pw"});
+  EXPECT_EQ(options.error, "");
+  EXPECT_EQ(options.Host, "::1");
+  EXPECT_EQ(options.Port, 8443);
+  EXPECT_EQ(options.Database, "postgresql://db/netcheck");
+  EXPECT_EQ(options.TLSCert, "c.pem");
+  EXPECT_EQ(options.TLSKey, "k.pem");
+  EXPECT_TRUE(options.TrustProxy);
+  EXPECT_EQ(options.AdminPasswordFile, "pw");
+}
+
+TEST(OptionsTest, RefusesBadCommandLines) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{"--port", "1"}, "unknown option: --port"},
+      {{"--db"}, "--db needs a value"},
+      {{"--listen", "8080"}, "--listen needs HOST:PORT, not 8080"},
+      {{"--listen", "::1:8080"}, "--listen needs HOST:PORT, not ::1:8080"},
+      {{"--listen", "0.0.0.0:65536"}, "--listen needs HOST:PORT, not 0.0.0.0:65536"},
+      {{"--listen", "0.0.0.0:"}, "--listen needs HOST:PORT, not 0.0.0.0:"},
+      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--trust-proxy=yes"}, "--trust-proxy takes no value"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseOptions(c.args).error, c.want) << c.want;
+}
+
+}  // namespace
+}  // namespace netcheck::collector

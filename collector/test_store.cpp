@@ -1,0 +1,70 @@
+#include "collector/test_store.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <pqxx/pqxx>
+
+#include "agent/server/client_data.h"
+
+namespace netcheck::collector {
+namespace {
+
+const char* postgresURL() { return getenv("NETCHECK_TEST_POSTGRES_URL"); }
+
+}  // namespace
+
+TestStore::~TestStore() {
+  Store.reset();
+  if (!Dir.empty()) std::filesystem::remove_all(Dir);
+}
+
+std::vector<std::string> storeKinds() {
+  std::vector<std::string> kinds = {"sqlite"};
+  if (postgresURL() != nullptr) kinds.push_back("postgresql");
+  return kinds;
+}
+
+TestStore openTestStore(const std::string& kind) {
+  TestStore test;
+  std::string url;
+  if (kind == "sqlite") {
+    char pattern[] = "/tmp/collector-store-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      test.error = "mkdtemp failed";
+      return test;
+    }
+    test.Dir = pattern;
+    url = "sqlite:" + test.Dir + "/records.db";
+  } else {
+    url = postgresURL();
+    try {
+      pqxx::connection connection(url);
+      pqxx::work work(connection);
+      work.exec("DROP TABLE IF EXISTS records");
+      work.commit();
+    } catch (const std::exception& e) {
+      test.error = e.what();
+      return test;
+    }
+  }
+  OpenedStore opened = openStore(url);
+  // Opening once more finds the schema in place.
+  if (opened.error.empty()) opened.error = openStore(url).error;
+  test.Store = std::move(opened.Store);
+  test.error = opened.error;
+  return test;
+}
+
+StoredRecord sampleRecord(std::string school, std::string c4Result) {
+  StoredRecord record;
+  record.ReceivedAt = "2026-12-16T10:07:00.123Z";
+  record.ClientIP = "203.0.113.7";
+  record.Data = {std::move(school), "10.0.0.1", "203.0.113.7", "10.0.0.1, 192.0.2.53",
+                 "eth0|10.0.0.1|10.0.0.1,192.0.2.53", "default via 10.0.0.254 dev eth0\n",
+                 "eth0 (10.0.0.1)", std::move(c4Result)};
+  record.Body = encodeClientData(record.Data);
+  return record;
+}
+
+}  // namespace netcheck::collector

@@ -1,0 +1,45 @@
+#include "collector/text.h"
+
+#include <gtest/gtest.h>
+
+namespace netcheck::collector {
+namespace {
+
+struct Case {
+  std::string_view input;
+  std::string_view want;
+};
+
+TEST(TextTest, ToValidUTF8ReplacesEachBadByte) {
+  const Case cases[] = {
+      {"北京 school", "北京 school"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong "/"
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE5\x8C", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // cut sequence
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(toValidUTF8(c.input), c.want) << c.input;
+}
+
+TEST(TextTest, EscapesForEachOutput) {
+  EXPECT_EQ(htmlEscape("<script>alert('x')</script> & \"q\""),
+            "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;");
+  EXPECT_EQ(urlEncode("电信 a&b=c"), "%E7%94%B5%E4%BF%A1%20a%26b%3Dc");
+  EXPECT_EQ(logSafe("/x\r\nGET /\\"), "/x\\x0D\\x0AGET /\\x5C");
+}
+
+TEST(TextTest, CsvFieldQuotesOnlyWhenNeeded) {
+  const Case cases[] = {
+      {"plain 北京", "plain 北京"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"line\nnext", "\"line\nnext\""},
+      {"cr\r", "\"cr\r\""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(csvField(c.input), c.want) << c.input;
+}
+
+}  // namespace
+}  // namespace netcheck::collector
