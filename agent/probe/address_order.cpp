@@ -121,19 +121,20 @@ Attributes attributesOf(const DestinationCandidate& candidate) {
 
 // True when destination a is preferred to b.
 bool preferred(const Attributes& a, const Attributes& b) {
-  // Rule 1: avoid unusable destinations.
+  // Rule 1: avoid unusable destinations. Two unusable ones are equal: no
+  // later rule orders them.
   if (a.usable != b.usable) return a.usable;
-  bool bothUsable = a.usable && b.usable;
+  if (!a.usable) return false;
   // Rule 2: prefer matching scope.
-  if (bothUsable && a.scopeMatches != b.scopeMatches) return a.scopeMatches;
+  if (a.scopeMatches != b.scopeMatches) return a.scopeMatches;
   // Rule 5: prefer matching label.
-  if (bothUsable && a.labelMatches != b.labelMatches) return a.labelMatches;
+  if (a.labelMatches != b.labelMatches) return a.labelMatches;
   // Rule 6: prefer higher precedence.
   if (a.precedence != b.precedence) return a.precedence > b.precedence;
   // Rule 8: prefer smaller scope.
   if (a.scope != b.scope) return a.scope < b.scope;
   // Rule 9: longest matching prefix, between IPv6 destinations only.
-  if (bothUsable && a.ipv6Pair && b.ipv6Pair && a.commonPrefix != b.commonPrefix) {
+  if (a.ipv6Pair && b.ipv6Pair && a.commonPrefix != b.commonPrefix) {
     return a.commonPrefix > b.commonPrefix;
   }
   // Rule 10: otherwise leave the order unchanged.

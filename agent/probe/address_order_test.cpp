@@ -58,9 +58,11 @@ TEST(OrderDestinations, AppliesTheRulesInTurn) {
       {"10: equal ones keep their order",
        {{"218.0.0.189", "192.0.2.10"}, {"221.0.0.130", "192.0.2.10"}, {"112.0.0.139", "192.0.2.10"}},
        {"218.0.0.189", "221.0.0.130", "112.0.0.139"}},
-      {"10: unusable ones keep their order",
-       {{"221.0.0.130", ""}, {"218.0.0.189", ""}},
-       {"221.0.0.130", "218.0.0.189"}},
+      // 2001::/32 has precedence 5, 64:ff9b::c612:5 (in ::/0) 40: rule 6
+      // would swap them, but no rule after 1 orders unusable destinations.
+      {"1: unusable ones keep their order",
+       {{"2001::1", ""}, {"64:ff9b::c612:5", ""}, {"221.0.0.130", ""}},
+       {"2001::1", "64:ff9b::c612:5", "221.0.0.130"}},
   };
   for (const Case& c : cases) {
     std::vector<DestinationCandidate> candidates;

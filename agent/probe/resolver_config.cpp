@@ -79,27 +79,28 @@ std::optional<Nameserver> parseNameserver(std::string_view text) {
   return server;
 }
 
-// The value of "name:n" when `option` starts with `prefix` ("ndots:"): a
-// count too large for an int saturates; anything but digits is malformed.
-std::optional<int> optionNumber(std::string_view option, std::string_view prefix) {
+// The value of "name:n" when `option` starts with `prefix` ("ndots:"), read
+// from its leading digits ("3x" is 3). Missing or not a number gives
+// `minimum`; the value is held within [minimum, maximum] (a count too large
+// for an int is the maximum).
+std::optional<int> optionNumber(std::string_view option, std::string_view prefix, int minimum,
+                                int maximum) {
   if (!option.starts_with(prefix)) return std::nullopt;
   std::string_view digits = option.substr(prefix.size());
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return minimum;
   int value = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (end != digits.data() + digits.size()) return std::nullopt;
-  if (error == std::errc::result_out_of_range) return INT_MAX;
-  if (error != std::errc()) return std::nullopt;
-  return value;
+  if (error == std::errc::result_out_of_range) return maximum;
+  return std::clamp(value, minimum, maximum);
 }
 
 void parseOption(std::string_view option, ResolverConfig& config) {
-  if (auto n = optionNumber(option, "ndots:")) {
-    config.ndots = std::min(*n, kMaxNdots);
-  } else if (auto n = optionNumber(option, "timeout:")) {
-    config.timeoutSeconds = std::clamp(*n, 1, kMaxTimeoutSeconds);
-  } else if (auto n = optionNumber(option, "attempts:")) {
-    config.attempts = std::clamp(*n, 1, kMaxAttempts);
+  if (auto n = optionNumber(option, "ndots:", 0, kMaxNdots)) {
+    config.ndots = *n;
+  } else if (auto n = optionNumber(option, "timeout:", 1, kMaxTimeoutSeconds)) {
+    config.timeoutSeconds = *n;
+  } else if (auto n = optionNumber(option, "attempts:", 1, kMaxAttempts)) {
+    config.attempts = *n;
   } else if (option == "rotate") {
     config.rotate = true;
   } else if (option == "use-vc" || option == "usevc" || option == "tcp") {

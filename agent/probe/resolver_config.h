@@ -30,7 +30,10 @@ struct ResolverConfig {
 };
 
 // Parses resolv.conf text. `hostName` is the host's name: when the text has no
-// search or domain line, the part after its first dot is the search list.
+// search or domain line, the part after its first dot is the search list. An
+// option's value is read from its leading digits ("timeout:2s" is 2); one
+// that is missing, not a number or below the minimum is the minimum (ndots 0,
+// timeout 1, attempts 1), one above the maximum the maximum (15, 30, 5).
 ResolverConfig parseResolverConfig(std::string_view text, std::string_view hostName);
 ResolverConfig readResolverConfig();  // /etc/resolv.conf and gethostname()
 
