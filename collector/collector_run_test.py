@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Whole-program runs of netcheck against netcheck-collector over HTTPS, and
+hostile input sent to the collector through its real HTTP stack.
+
+Runs as root inside `unshare --net --mount --uts`: the test builds the network
+netcheck surveys (a veth pair, a default route), bind-mounts its own
+/etc/resolv.conf, /etc/hosts and /etc/nsswitch.conf, answers the probe domain
+with the project's test DNS server and serves the collector on loopback with
+a certificate of a CA of its own.
+
+Usage: collector_run_test.py NETCHECK COLLECTOR SERVER_URL PROBE_DOMAIN
+"""
+
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import collector_harness as h  # noqa: E402
+
+NETCHECK = COLLECTOR = PROBE_DOMAIN = SERVER_HOST = ""
+SERVER_PORT = 443
+PASSWORD = "correct horse 电池"
+SUCCESS = "上报成功！感谢您的配合。\n"
+
+
+def expected_body(record):
+    # netcheck's encoder and Python's agree on texts without < > & and
+    # control bytes other than line feeds, as these are.
+    return json.dumps({k: record[k] for k in h.RECORD_KEYS}, ensure_ascii=False,
+                      separators=(",", ":")).encode("utf-8")
+
+
+class CollectorRun(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="collector-run-")
+        cls.mounts = []
+        cls.dns = None
+        h.sh("ip link set lo up && hostname netcheck-test")
+        h.sh("ip link add veth0 type veth peer name veth1 && "
+             "ip addr add 10.10.0.1/24 dev veth0 && ip addr add 10.20.0.1/24 dev veth1 && "
+             "ip link set veth0 up && ip link set veth1 up && "
+             "ip route add default via 10.10.0.254 dev veth0 onlink")
+        for target, content in [
+                ("/etc/resolv.conf", "nameserver 10.10.0.1\noptions timeout:1 attempts:1\n"),
+                ("/etc/hosts", f"127.0.0.1 localhost\n127.0.0.1 {SERVER_HOST}\n"),
+                ("/etc/nsswitch.conf", "hosts: files dns\n")]:
+            h.bind_mount(target, content, cls.dir)
+            cls.mounts.append(target)
+        config = os.path.join(cls.dir, "dns.json")
+        with open(config, "w") as f:
+            json.dump({"names": {PROBE_DOMAIN: {"A": {"answers": ["218.0.0.189"]}}}}, f)
+        ready = os.path.join(cls.dir, "dns.ready")
+        cls.dns = subprocess.Popen([sys.executable, h.FAKE_DNS, "--config", config, "--log",
+                                    os.path.join(cls.dir, "dns.log"), "--ready", ready,
+                                    "10.10.0.1"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(ready) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        h.make_certificates(cls.dir, SERVER_HOST)
+        cls.ca = os.path.join(cls.dir, "ca.pem")
+        cls.password_file = os.path.join(cls.dir, "admin-password")
+        h.write_password(cls.password_file, PASSWORD)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.dns:
+            cls.dns.kill()
+            cls.dns.wait()
+        for target in reversed(cls.mounts):
+            h.unmount(target)
+        h.sh("ip link del veth0 2>/dev/null || true")
+        shutil.rmtree(cls.dir)
+
+    def setUp(self):
+        self.db = os.path.join(self.dir, f"records-{self._testMethodName}.db")
+        self.collector = self.start_collector()
+
+    def tearDown(self):
+        self.collector.stop()
+
+    def start_collector(self, *extra):
+        d = self.dir
+        return h.Collector(COLLECTOR, ["--listen", f"127.0.0.1:{SERVER_PORT}", "--db",
+                                       f"sqlite:{self.db}", "--tls-cert", f"{d}/server.pem",
+                                       "--tls-key", f"{d}/server.key",
+                                       "--admin-password-file", self.password_file, *extra],
+                           os.path.join(d, f"collector-{self._testMethodName}.log"))
+
+    def rows(self):
+        with sqlite3.connect(self.db) as db:
+            db.row_factory = sqlite3.Row
+            return [dict(r) for r in db.execute("SELECT * FROM records ORDER BY id")]
+
+    def conn(self):
+        return h.connection(SERVER_PORT, cafile=self.ca, host=SERVER_HOST)
+
+    def test_netcheck_run_is_stored_byte_for_byte(self):
+        empty_dir = os.path.join(self.dir, "no-certs")
+        os.makedirs(empty_dir, exist_ok=True)
+        env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
+               "SSL_CERT_FILE": self.ca, "SSL_CERT_DIR": empty_dir, "CURL_CA_BUNDLE": self.ca}
+        result = subprocess.run([NETCHECK], input="  北京市第一中学\n".encode(), env=env,
+                                capture_output=True, timeout=120)
+        out = result.stdout.decode()
+        self.assertTrue(out.endswith(SUCCESS), out)
+        self.assertIn("NAT出口 IP:       127.0.0.1\n", out)
+
+        routes = subprocess.run(["ip", "route"], capture_output=True, check=True).stdout.decode()
+        links = json.loads(subprocess.run(["ip", "-j", "link", "show"], capture_output=True,
+                                          check=True).stdout)
+        ips = {"veth0": "10.10.0.1", "veth1": "10.20.0.1"}
+        names = [l["ifname"] for l in sorted(links, key=lambda l: l["ifindex"])
+                 if l["ifname"] != "lo"]
+        record = {"school": "北京市第一中学", "local_ip": "10.10.0.1", "public_ip": "127.0.0.1",
+                  "configured_dns": "10.10.0.1",
+                  "interfaces_info": ";".join(f"{n}|{ips[n]}|10.10.0.1" for n in names),
+                  "routes": routes, "outbound_if": "veth0 (10.10.0.1)",
+                  "c4_result": "218.0.0.189 (电信)"}
+
+        rows = self.rows()
+        self.assertEqual(len(rows), 1)
+        row = rows[0]
+        self.assertEqual(bytes(row["body"]), expected_body(record))
+        for key in h.RECORD_KEYS:
+            self.assertEqual(row[key], record[key], key)
+        # /api/ip told the program the address the server saw it come from.
+        self.assertEqual(row["client_ip"], "127.0.0.1")
+        self.assertEqual(self.collector.stop(), 0)
+        log = self.collector.log_lines()
+        self.assertEqual([line.split(" ")[1:5] for line in log],
+                         [["127.0.0.1", "GET", "/api/ip", "200"],
+                          ["127.0.0.1", "POST", "/api/client_submit", "200"]])
+        self.assertNotIn(PASSWORD, self.collector.read_log())
+
+    def test_hostile_requests(self):
+        conn = self.conn()
+        cases = [
+            ("POST", "/api/client_submit", b"{not json", {}, 400, b"body is not JSON\n"),
+            ("POST", "/api/client_submit", b"[" * 200000 + b"]" * 200000, {}, 400,
+             b"body is not a JSON object\n"),
+            ("POST", "/api/client_submit", b"x" * (1024 * 1024 + 1), {}, 413, None),
+            ("POST", "/api/client_submit", h.record_body("<script>alert(1)</script>"),
+             {"X-Real-IP": "198.51.100.1"}, 200, None),
+            ("POST", "/api/client_submit", h.record_body("bad").replace(b'"bad"', b'"bad\xff"'),
+             {}, 200, None),
+            ("DELETE", "/api/client_submit", None, {}, 405, None),
+            ("GET", "/", None, {}, 401, None),
+            ("GET", "/", None, h.basic_auth("wrong"), 401, None),
+            ("GET", "/export.csv", None, h.basic_auth(PASSWORD, user="root"), 401, None),
+            ("GET", "/../../etc/passwd", None, {}, 404, None),
+        ]
+        for method, path, body, headers, status, want in cases:
+            if status == 413:
+                conn.close()
+                conn = self.conn()
+            got, _, data = h.request(conn, method, path, body, headers)
+            self.assertEqual(got, status, (method, path, data[:80]))
+            if want is not None:
+                self.assertEqual(data, want)
+            if status == 413:
+                conn.close()
+                conn = self.conn()
+        rows = self.rows()
+        self.assertEqual([r["school"] for r in rows], ["<script>alert(1)</script>", "bad\ufffd"])
+        # X-Real-IP counts only with --trust-proxy, from loopback.
+        self.assertEqual(rows[0]["client_ip"], "127.0.0.1")
+        self.assertIn(b"bad\xff", bytes(rows[1]["body"]))
+
+        status, _, page = h.request(conn, "GET", "/", None, h.basic_auth(PASSWORD))
+        self.assertEqual(status, 200)
+        self.assertIn("&lt;script&gt;alert(1)&lt;/script&gt;".encode(), page)
+        self.assertNotIn(b"<script>", page)
+        conn.close()
+        self.assertNotIn(PASSWORD, self.collector.read_log())
+
+    def test_concurrent_posts_all_stored_once(self):
+        errors = []
+
+        def client(n):
+            try:
+                conn = self.conn()
+                for i in range(10):
+                    status, _, _ = h.request(conn, "POST", "/api/client_submit",
+                                             h.record_body(f"学校-{n}-{i}"))
+                    if status != 200:
+                        errors.append(status)
+                conn.close()
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(32)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        schools = [r["school"] for r in self.rows()]
+        self.assertEqual(len(schools), 320)
+        self.assertEqual(len(set(schools)), 320)
+
+    def test_trust_proxy_takes_the_forwarded_address(self):
+        self.collector.stop()
+        self.collector = self.start_collector("--trust-proxy")
+        conn = self.conn()
+        status, _, body = h.request(conn, "GET", "/api/ip", None,
+                                    {"X-Forwarded-For": "192.0.2.1, 203.0.113.9"})
+        conn.close()
+        self.assertEqual((status, body), (200, b'{"ip":"203.0.113.9"}'))
+
+
+if __name__ == "__main__":
+    NETCHECK, COLLECTOR, server_url, PROBE_DOMAIN = sys.argv[1:5]
+    parts = urllib.parse.urlsplit(server_url)
+    SERVER_HOST, SERVER_PORT = parts.hostname, parts.port or 443
+    unittest.main(argv=[sys.argv[0], "-v"])
