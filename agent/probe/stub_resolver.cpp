@@ -1,12 +1,11 @@
 #include "agent/probe/stub_resolver.h"
 
-#include <sys/random.h>
-
 #include <atomic>
 #include <system_error>
 #include <thread>
 
 #include "agent/probe/address_order.h"
+#include "agent/probe/query_id.h"
 
 namespace netcheck {
 namespace {
@@ -15,15 +14,6 @@ constexpr uint16_t kDnsPort = 53;
 
 // Moves the first nameserver of each query along the list under "rotate".
 std::atomic<unsigned> gRotation{0};
-
-uint16_t randomID() {
-  uint16_t id = 0;
-  if (getrandom(&id, sizeof id, 0) == static_cast<ssize_t>(sizeof id)) return id;
-  // No entropy to be had: the clock and a counter still keep IDs apart.
-  static std::atomic<unsigned> counter{0};
-  auto ticks = static_cast<unsigned>(Clock::now().time_since_epoch().count());
-  return static_cast<uint16_t>(ticks ^ (ticks >> 16) ^ (counter++ * 40503u));
-}
 
 struct QueryResult {
   std::vector<IPAddress> addresses;
@@ -47,7 +37,7 @@ ExchangeResult exchangeOnce(Transport kind, const Nameserver& server,
 // nameservers, one exchange per nameserver per pass.
 QueryResult runQuery(std::string_view askedName, const std::string& name, uint16_t type,
                      const ResolverConfig& config, const ConnectFunction& connect) {
-  uint16_t id = randomID();
+  uint16_t id = randomQueryID();
   std::vector<uint8_t> query = buildQuery(id, name, type);
   const std::vector<Nameserver>& servers = config.nameservers;
   if (query.empty() || servers.empty()) return {{}, lookupError(askedName, "", kNoSuchHost)};
