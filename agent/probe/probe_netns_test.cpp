@@ -121,6 +121,7 @@ TEST_F(ProbeNetnsTest, LabelsEveryAnswerAndSendsEveryQueryToTheChosenServer) {
                   {{"A", {{"answers", {"112.0.0.139"}}}},
                    {"AAAA", {{"answers", {"2001:db8::1"}}}}}},
                  {"v6only.test", {{"AAAA", {{"answers", {"64:ff9b::c612:5"}}}}}},
+                 {"compat.test", {{"AAAA", {{"answers", {"::c612:5"}}}}}},
                  // ::1 is reachable here, 2001:db8::1 is not: the sort moves ::1 first.
                  {"v6pair.test", {{"AAAA", {{"answers", {"2001:db8::1", "::1"}}}}}}}}});
   struct Case {
@@ -134,6 +135,7 @@ TEST_F(ProbeNetnsTest, LabelsEveryAnswerAndSendsEveryQueryToTheChosenServer) {
       {"fake.test", "198.18.7.9 (移动)"},
       {"dual.test", "112.0.0.139 (移动)"},
       {"v6only.test", "64:ff9b::c612:5 (移动)"},
+      {"compat.test", "::c612:5 (移动)"},  // IPv4-compatible: IPv6, in hexadecimal
       {"v6pair.test", "::1 (未知), 2001:db8::1 (未知)"},
   };
   for (const Case& c : cases) {
