@@ -1,0 +1,54 @@
+// Feeds arbitrary text to the parsers of the resolver's system files: the
+// survey's nameserver list and the stub resolver's resolv.conf, nsswitch.conf
+// hosts line and hosts file. The first line is the name to look up (and the
+// host name), the rest the file text. Each result keeps its documented bounds.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "agent/common/address.h"
+#include "agent/common/text.h"
+#include "agent/probe/resolver_config.h"
+#include "agent/survey/resolv_conf.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace netcheck;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  size_t newline = input.find('\n');
+  std::string_view name = input.substr(0, newline);
+  std::string_view text = newline == std::string_view::npos ? "" : input.substr(newline + 1);
+
+  for (const std::string& nameserver : parseNameservers(input)) {
+    check(parseIPAddress(nameserver).has_value());
+    check(trimWhiteSpace(nameserver) == nameserver);
+    check(input.find(nameserver) != std::string_view::npos);  // as written
+  }
+
+  ResolverConfig config = parseResolverConfig(text, name);
+  check(!config.nameservers.empty() && config.nameservers.size() <= 3);
+  for (const Nameserver& server : config.nameservers) {
+    check(!server.hostPort.empty());
+    check(server.zone.empty() || server.address.family == AF_INET6);
+  }
+  for (const std::string& suffix : config.search) check(!suffix.empty());
+  check(config.ndots >= 0 && config.ndots <= 15);
+  check(config.timeoutSeconds >= 1);
+  check(config.attempts >= 1);
+
+  std::vector<HostSource> order = parseHostsOrder(input);
+  check(!order.empty() && order.size() <= 2);
+
+  lookupHostsText(text, name);
+  std::vector<std::string> candidates = candidateNames(name, config);
+  check(candidates.size() <= config.search.size() + 1);
+  return 0;
+}
