@@ -67,6 +67,8 @@ class WholeRun(harness.NetcheckRun):
     test_unreachable_server_and_closed_output = None
     test_route_commands_inherit_only_the_standard_descriptors = None
 
+    collector = [sys.executable, harness.HTTPS_SERVER]
+
     def start_collector(self):
         d = self.dir
         kind = "IP" if is_ip(harness.SERVER_HOST) else "DNS"
@@ -79,7 +81,7 @@ class WholeRun(harness.NetcheckRun):
                    f"-extfile ext -out server.pem -days 2 2>/dev/null")
         self.http_log = os.path.join(d, "https.log")
         ready = os.path.join(d, "https.ready")
-        self.start([sys.executable, harness.HTTPS_SERVER, "--port", str(harness.SERVER_PORT),
+        self.start([*self.collector, "--port", str(harness.SERVER_PORT),
                     "--log", self.http_log, "--ready", ready,
                     "--cert", os.path.join(d, "server.pem"), "--key", os.path.join(d, "server.key")],
                    ready)
