@@ -83,13 +83,77 @@ class ReplyReader {
   bool matching_ = false;
 };
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A whole JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJSONNumber(std::string_view token) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < token.size() && isDigit(token[i])) ++i;
+    return i > start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.' && (++i, !digits())) return false;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+bool isNumberByte(char c) {
+  return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The body with every valid number outside strings written as 0. The
+// parser ends the whole parse at a number that does not fit a double
+// (1e999), wherever it stands; the reply's numbers count only as numbers.
+// Anything that is no valid number stays, to fail as it would have.
+std::string withNumbersAsZero(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  bool inString = false;
+  for (size_t i = 0; i < body.size();) {
+    char c = body[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < body.size()) out += body[++i];
+      if (c == '"') inString = false;
+      ++i;
+    } else if (c == '-' || isDigit(c)) {
+      size_t end = i;
+      while (end < body.size() && isNumberByte(body[end])) ++end;
+      std::string_view token = body.substr(i, end - i);
+      if (isJSONNumber(token)) {
+        out += '0';
+      } else {
+        out += token;
+      }
+      i = end;
+    } else {
+      inString = c == '"';
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> decodePublicIPReply(std::string_view body) {
   ReplyReader reader;
   try {
+    std::string text = withNumbersAsZero(body);
     // Not strict: the parse ends after the first value, whatever follows it.
-    if (!Json::sax_parse(body.begin(), body.end(), &reader, Json::input_format_t::json,
+    if (!Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json,
                          /*strict=*/false)) {
       return std::nullopt;
     }

@@ -41,6 +41,11 @@ TEST(DecodePublicIPReply, Decodes) {
       {R"({"ip":"203.0.113.7"}garbage{)", "203.0.113.7"},
       {R"({"ip":"203.0.113.7"} {"ip":"192.0.2.1"})", "203.0.113.7"},
       {"null[", ""},
+      // Numbers in other members count whatever their size.
+      {R"({"a":1e999,"ip":"1.2.3.4"})", "1.2.3.4"},
+      {R"({"a":-1E+400,"b":[123456789012345678901234567890e300],"ip":"1.2.3.4","c":0.5e-999})",
+       "1.2.3.4"},
+      {R"({"a":"1e999","ip":"1e999 \"2\""})", "1e999 \"2\""},
       // The value comes back unchanged, address or not, escapes decoded.
       {R"({"ip":" not an address "})", " not an address "},
       {R"({"ip":""})", ""},
@@ -63,6 +68,15 @@ TEST(DecodePublicIPReply, RejectsBodiesThatDoNotDecode) {
       R"({"ip":{"v4":"203.0.113.7"}})",
       R"({"IP":5,"ip":"203.0.113.7"})",
       R"({"ip":"203.0.113.7","Ip":false})",
+      R"({"ip":1e999})",
+      // Numbers that are no JSON numbers.
+      R"({"a":01,"ip":"203.0.113.7"})",
+      R"({"a":1.,"ip":"203.0.113.7"})",
+      R"({"a":-,"ip":"203.0.113.7"})",
+      R"({"a":1e5e5,"ip":"203.0.113.7"})",
+      R"({"a":+1,"ip":"203.0.113.7"})",
+      R"({"a":.5,"ip":"203.0.113.7"})",
+      "1e999",
       // A top-level value that is neither an object nor null.
       R"(["203.0.113.7"])",
       R"("203.0.113.7")",
