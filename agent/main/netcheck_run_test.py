@@ -48,6 +48,31 @@ CLOSING = ("\n注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n
            "正在上报至服务器...\n")
 SUCCESS = "上报成功！感谢您的配合。\n"
 
+# Records the descriptors open at its start and those of the program that
+# started it which lack close-on-exec, as one JSON line, then becomes the
+# real "ip".
+FAKE_IP = """#!{python}
+import json, os, sys
+def open_fds(pid):
+    fds = {{}}
+    for fd in os.listdir(f"/proc/{{pid}}/fd"):
+        try:
+            fds[fd] = os.readlink(f"/proc/{{pid}}/fd/{{fd}}")
+        except OSError:
+            pass  # the listing's own descriptor, closed by now
+    return fds
+own = open_fds("self")
+inheritable = {{}}
+for fd, target in open_fds(os.getppid()).items():
+    with open(f"/proc/{{os.getppid()}}/fdinfo/{{fd}}") as info:
+        flags = int(info.read().split("flags:")[1].split()[0], 8)
+    if not flags & 0o2000000:  # O_CLOEXEC
+        inheritable[fd] = target
+with open("{log}", "a", encoding="utf-8") as f:
+    f.write(json.dumps({{"own": own, "inheritable": inheritable}}) + "\\n")
+os.execv("{ip}", ["ip"] + sys.argv[1:])
+"""
+
 libc = ctypes.CDLL(None, use_errno=True)
 MS_BIND = 4096
 
@@ -135,9 +160,10 @@ class NetcheckRun(unittest.TestCase):
                     self.http_log, "--ready", ready, "--cert", os.path.join(d, "server.pem"),
                     "--key", os.path.join(d, "server.key")], ready)
 
-    def run_netcheck(self, stdin, close_stdout=False):
+    def run_netcheck(self, stdin, close_stdout=False, extra_env=None):
         env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
                "SSL_CERT_FILE": os.path.join(self.dir, "ca.pem")}
+        env.update(extra_env or {})
         output = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
         if close_stdout:
             output = {"stderr": subprocess.PIPE, "preexec_fn": lambda: os.close(1)}
@@ -228,6 +254,35 @@ class NetcheckRun(unittest.TestCase):
                   "configured_dns": "", "interfaces_info": "", "routes": "",
                   "outbound_if": "", "c4_result": "64:ff9b::c612:5 (移动)"}
         self.assertEqual(post["body"].encode("utf-8"), expected_json(record))
+
+    def test_route_commands_inherit_only_the_standard_descriptors(self):
+        # A fake "ip" first on PATH records the descriptors it was started
+        # with and those the program holds without close-on-exec, then runs
+        # the real one. By then the run holds a pooled TLS connection to the
+        # collector. SSLKEYLOGFILE asks libcurl for the session secrets, which
+        # the program must not write.
+        self.prepare_full_run()
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        fd_log = os.path.join(self.dir, "ip-fds.log")
+        with open(os.path.join(bin_dir, "ip"), "w", encoding="utf-8") as f:
+            f.write(FAKE_IP.format(python=sys.executable, log=fd_log, ip=shutil.which("ip")))
+        os.chmod(os.path.join(bin_dir, "ip"), 0o755)
+        key_log = os.path.join(self.dir, "keys.log")
+
+        result = self.run_netcheck(b"school\n", extra_env={
+            "PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
+            "SSLKEYLOGFILE": key_log})
+
+        self.assertTrue(result.stdout.decode().endswith(SUCCESS), result.stdout.decode())
+        with open(fd_log, encoding="utf-8") as f:
+            runs = [json.loads(line) for line in f]
+        self.assertEqual(len(runs), 2)  # the trial run and the captured one
+        for run in runs:
+            self.assertEqual(sorted(run["own"], key=int), ["0", "1", "2"], run)
+            self.assertLessEqual(set(run["inheritable"]), {"0", "1", "2"}, run)
+        self.assertTrue(runs[1]["own"]["1"].startswith("pipe:"), runs[1])
+        self.assertFalse(os.path.exists(key_log))
 
     def test_unreachable_server_and_closed_output(self):
         self.system_files("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -9,18 +10,33 @@
 #include <memory>
 #include <optional>
 
+#include "agent/server/connection_socket.h"
+#include "agent/server/curl_options.h"
+#include "agent/server/no_proxy.h"
+#include "agent/server/trust_store.h"
+
 namespace netcheck {
 namespace {
 
-// The client's fixed texts.
+// The client's fixed texts. Causes libcurl words itself are worded alike
+// when the client finds them on its own.
 constexpr char kUserAgent[] = "netcheck/1.0";
 constexpr char kHandshakeTimeout[] = "TLS handshake timeout";
 constexpr char kStalledPrefix[] = "Stalled: nothing sent or received for ";
-constexpr char kInitFailed[] = "Failed initialization";  // as libcurl words CURLE_FAILED_INIT
-constexpr long kMaxRedirects = 10;
+constexpr char kTimeoutPrefix[] = "Timeout: no answer within ";
+constexpr char kInitFailed[] = "Failed initialization";                 // CURLE_FAILED_INIT
+constexpr char kTooManyRedirects[] = "Maximum (10) redirects followed";  // CURLE_TOO_MANY_REDIRECTS
+constexpr int kMaxRedirects = 10;
 constexpr long kMaxIdleSeconds = 90;
+constexpr long kBackstopMs = 1000;
 
 using Clock = std::chrono::steady_clock;
+
+// "60 s", or "1500 ms" for a limit of no whole seconds.
+std::string durationText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
 
 // libcurl for the whole process: initialised on first use, cleaned up at
 // exit. The one easy handle holds the connection pool.
@@ -28,6 +44,10 @@ class Session {
  public:
   Session() {
     std::signal(SIGPIPE, SIG_IGN);  // a peer closing mid-write must not end the program
+    // libcurl would append every connection's TLS secrets to the file this
+    // names, from the moment it is initialised. The program's only output is
+    // its console.
+    unsetenv("SSLKEYLOGFILE");
     if (curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {
       initialised_ = true;
       handle_ = curl_easy_init();
@@ -83,24 +103,82 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// What one request's callbacks share: the watch over handshake and stall
-// times and the head of the answer being read.
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request of a redirect chain.
+struct Hop {
+  std::string url;
+  bool post = false;
+};
+
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+struct URLCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The host and port (the scheme's own when none is written) of a URL; an
+// empty host when it does not parse.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+HostPort hostPortOf(const std::string& url) {
+  HostPort target;
+  std::unique_ptr<CURLU, URLCleanup> parsed(curl_url());
+  char* host = nullptr;
+  char* port = nullptr;
+  if (parsed == nullptr || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return target;
+  }
+  curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  CurlText hostText(host);
+  CurlText portText(port);
+  if (host == nullptr || port == nullptr) return target;
+  target.host = host;
+  std::from_chars(port, port + std::char_traits<char>::length(port), target.port);
+  return target;
+}
+
+// The proxy for a request to `url`: the one of HTTPS_PROXY unless NO_PROXY
+// exempts the URL's host and port; empty text for none.
+std::string proxyFor(const std::string& url) {
+  std::string proxy = environmentValue({"HTTPS_PROXY", "https_proxy"});
+  std::string noProxy = environmentValue({"NO_PROXY", "no_proxy"});
+  if (proxy.empty() || noProxy.empty()) return proxy;
+  HostPort target = hostPortOf(url);
+  bool exempt = !target.host.empty() && noProxyExempts(noProxy, target.host, target.port);
+  return exempt ? "" : proxy;
+}
+
+// What one request's callbacks share: the watch over the time limits and
+// the head of the answer being read.
 struct Transfer {
   Transfer(const HttpsRequest& request, HttpsReply& reply) : request(request), reply(reply) {}
 
   const HttpsRequest& request;
   HttpsReply& reply;
+  std::optional<Clock::time_point> deadline;        // of the whole request
   std::optional<Clock::time_point> handshakeStart;  // a TLS handshake is under way
   std::optional<Clock::time_point> lastActivity;    // a request is under way
   curl_off_t moved = -1;
   long headStatus = 0;
   bool headHasLocation = false;
-  bool finalHead = false;
-  std::string ownError;  // a limit of the client's own ended the transfer
+  bool redirectHead = false;  // the head of a redirect to follow has ended
+  bool finalHead = false;     // the head of the final answer has ended
+  std::string ownError;       // a limit of the client's own ended the transfer
 
   void touch() {
     if (lastActivity) lastActivity = Clock::now();
   }
+  bool pastDeadline() const { return deadline && Clock::now() >= *deadline; }
 };
 
 // A socket for a new connection: connecting is bounded by the connect limit,
@@ -129,6 +207,10 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
   auto& transfer = *static_cast<Transfer*>(user);
   const HttpsLimits& limits = transfer.request.limits;
   Clock::time_point now = Clock::now();
+  if (transfer.pastDeadline()) {
+    transfer.ownError = kTimeoutPrefix + durationText(limits.total);
+    return 1;
+  }
   if (transfer.handshakeStart && now - *transfer.handshakeStart > limits.handshake) {
     transfer.ownError = kHandshakeTimeout;
     return 1;
@@ -138,20 +220,20 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
     transfer.touch();
   }
   if (transfer.lastActivity && now - *transfer.lastActivity > limits.stall) {
-    transfer.ownError = kStalledPrefix + std::to_string(limits.stall.count()) + " s";
+    transfer.ownError = kStalledPrefix + durationText(limits.stall);
     return 1;
   }
   return 0;
 }
 
-// One header line of an answer (redirects and 1xx answers included). Tells
-// the final answer's head from the others: a 3xx with a Location is followed.
+// One header line of an answer (1xx answers included). Tells a redirect to
+// follow from the final answer.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   size_t length = size * count;
   std::string_view line(data, length);
   transfer.touch();
-  if (transfer.finalHead) return length;  // trailer fields
+  if (transfer.finalHead || transfer.redirectHead) return length;  // trailer fields
   if (line.starts_with("HTTP/")) {
     transfer.headStatus = 0;
     transfer.headHasLocation = false;
@@ -163,8 +245,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line == "\r\n" || line == "\n") {
     long status = transfer.headStatus;
-    bool redirect = status >= 300 && status < 400 && transfer.headHasLocation;
-    if (status >= 200 && !redirect) {
+    if (status < 200) return length;  // an interim answer
+    if (isRedirect(status) && transfer.headHasLocation) {
+      transfer.redirectHead = true;
+    } else {
       transfer.finalHead = true;
       if (transfer.request.skipBodyOf200 && status == 200) return 0;  // stop before the body
     }
@@ -174,11 +258,156 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// The final answer's body, up to the request's bound; a redirect's body is
+// read and dropped.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  size_t length = size * count;
   transfer.touch();
-  transfer.reply.body.append(data, size * count);
-  return size * count;
+  if (!transfer.finalHead) return length;
+  std::string& body = transfer.reply.body;
+  size_t room = transfer.request.maxBody - std::min(body.size(), transfer.request.maxBody);
+  body.append(data, std::min(length, room));
+  return length <= room ? length : 0;  // 0: enough is kept, reading ends here
+}
+
+// Sets the options of one hop; the empty text, or the cause when libcurl
+// refused one. `headers` and `errorBuffer` must outlive the transfer.
+std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const TrustStore& trust,
+                          const std::string& proxy, curl_slist* headers, char* errorBuffer) {
+  const HttpsRequest& request = transfer.request;
+  const char* caFile = trust.caFile.empty() ? nullptr : trust.caFile.c_str();
+  const char* caPath = trust.caPath.empty() ? nullptr : trust.caPath.c_str();
+  // libcurl's own limit only backs up the client's, which words the cause:
+  // it falls a little after the deadline.
+  long backstop = 0;  // ms; 0: no limit
+  if (transfer.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*transfer.deadline -
+                                                                      Clock::now());
+    backstop = std::max<long>(0, static_cast<long>(left.count())) + kBackstopMs;
+  }
+  CurlOptions options{curl, {}};
+  NETCHECK_CURL_OPTION(options, CURLOPT_ERRORBUFFER, errorBuffer);
+  NETCHECK_CURL_OPTION(options, CURLOPT_NOSIGNAL, 1L);
+  NETCHECK_CURL_OPTION(options, CURLOPT_URL, hop.url.c_str());
+  NETCHECK_CURL_OPTION(options, CURLOPT_PROTOCOLS_STR, "https");
+  NETCHECK_CURL_OPTION(options, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  NETCHECK_CURL_OPTION(options, CURLOPT_FOLLOWLOCATION, 0L);  // the client follows them itself
+  NETCHECK_CURL_OPTION(options, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  NETCHECK_CURL_OPTION(options, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  NETCHECK_CURL_OPTION(options, CURLOPT_SSL_VERIFYPEER, 1L);
+  NETCHECK_CURL_OPTION(options, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Set even when empty: libcurl's compiled-in paths must not stand in.
+  NETCHECK_CURL_OPTION(options, CURLOPT_CAINFO, caFile);
+  NETCHECK_CURL_OPTION(options, CURLOPT_CAPATH, caPath);
+  NETCHECK_CURL_OPTION(options, CURLOPT_PROXY_CAINFO, caFile);
+  NETCHECK_CURL_OPTION(options, CURLOPT_PROXY_CAPATH, caPath);
+  // Set, these keep libcurl from reading the proxy variables itself.
+  NETCHECK_CURL_OPTION(options, CURLOPT_PROXY, proxy.c_str());  // "": none
+  NETCHECK_CURL_OPTION(options, CURLOPT_NOPROXY, "");
+  NETCHECK_CURL_OPTION(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  NETCHECK_CURL_OPTION(options, CURLOPT_USERAGENT, kUserAgent);
+  NETCHECK_CURL_OPTION(options, CURLOPT_ACCEPT_ENCODING, "gzip");
+  NETCHECK_CURL_OPTION(options, CURLOPT_HTTPHEADER, headers);
+  if (hop.post) {
+    NETCHECK_CURL_OPTION(options, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+    NETCHECK_CURL_OPTION(options, CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    NETCHECK_CURL_OPTION(options, CURLOPT_HTTPGET, 1L);
+  }
+  NETCHECK_CURL_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(request.limits.connect).count()));
+  NETCHECK_CURL_OPTION(options, CURLOPT_TIMEOUT_MS, backstop);
+  NETCHECK_CURL_OPTION(options, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  NETCHECK_CURL_OPTION(options, CURLOPT_OPENSOCKETFUNCTION, openConnectionSocket);
+  NETCHECK_CURL_OPTION(options, CURLOPT_CLOSESOCKETFUNCTION, closeConnectionSocket);
+  NETCHECK_CURL_OPTION(options, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  NETCHECK_CURL_OPTION(options, CURLOPT_SOCKOPTDATA, &transfer);
+  NETCHECK_CURL_OPTION(options, CURLOPT_SSL_CTX_FUNCTION, onTLSSetup);
+  NETCHECK_CURL_OPTION(options, CURLOPT_SSL_CTX_DATA, &transfer);
+  NETCHECK_CURL_OPTION(options, CURLOPT_PREREQFUNCTION, onRequestReady);
+  NETCHECK_CURL_OPTION(options, CURLOPT_PREREQDATA, &transfer);
+  NETCHECK_CURL_OPTION(options, CURLOPT_NOPROGRESS, 0L);
+  NETCHECK_CURL_OPTION(options, CURLOPT_XFERINFOFUNCTION, onProgress);
+  NETCHECK_CURL_OPTION(options, CURLOPT_XFERINFODATA, &transfer);
+  NETCHECK_CURL_OPTION(options, CURLOPT_HEADERFUNCTION, onHeader);
+  NETCHECK_CURL_OPTION(options, CURLOPT_HEADERDATA, &transfer);
+  NETCHECK_CURL_OPTION(options, CURLOPT_WRITEFUNCTION, onBody);
+  NETCHECK_CURL_OPTION(options, CURLOPT_WRITEDATA, &transfer);
+  return options.error;
+}
+
+// How one hop ended: the final answer or a failure in `reply`, or the
+// absolute URL of the redirect to follow.
+struct HopResult {
+  HttpsReply reply;
+  std::optional<std::string> redirectTo;
+  long status = 0;  // of the redirect
+};
+
+// Why a hop without a final answer failed.
+std::string failureCause(CURLcode code, const Transfer& transfer, const char* errorBuffer) {
+  if (!transfer.ownError.empty()) return transfer.ownError;
+  if (transfer.pastDeadline()) return kTimeoutPrefix + durationText(transfer.request.limits.total);
+  if (errorBuffer[0] != '\0') return errorBuffer;
+  return curl_easy_strerror(code);
+}
+
+HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop,
+                  std::optional<Clock::time_point> deadline, const TrustStore& trust) {
+  HopResult result;
+  HttpsReply& reply = result.reply;
+  Transfer transfer(request, reply);
+  transfer.deadline = deadline;
+  if (transfer.pastDeadline()) {
+    reply.error = kTimeoutPrefix + durationText(request.limits.total);
+    return result;
+  }
+
+  HeaderList headers;
+  bool headersMade = appendHeader(headers, "Accept:") && appendHeader(headers, "Expect:");
+  std::string contentType = "Content-Type: " + request.contentType;
+  if (hop.post) headersMade = headersMade && appendHeader(headers, contentType.c_str());
+  if (!headersMade) {
+    reply.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    return result;
+  }
+
+  char errorBuffer[CURL_ERROR_SIZE] = "";
+  curl_easy_reset(curl);  // options only: the pooled connections stay
+  std::string refused = setHopOptions(curl, hop, transfer, trust, proxyFor(hop.url),
+                                      headers.get(), errorBuffer);
+  CURLcode code = CURLE_FAILED_INIT;
+  long status = 0;
+  const char* location = nullptr;
+  if (refused.empty()) {
+    std::vector<int> descriptors = openDescriptors();
+    code = curl_easy_perform(curl);
+    markCloseOnExecSince(descriptors);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+  }
+  std::optional<std::string> redirectTo;
+  if (location != nullptr) redirectTo = location;
+  curl_easy_reset(curl);  // drop the pointers into this frame
+
+  if (!refused.empty()) {
+    reply.error = refused;
+  } else if (transfer.finalHead) {
+    reply.answered = true;  // when the body broke off, what arrived stands
+    reply.status = code == CURLE_OK ? status : transfer.headStatus;
+  } else if (transfer.redirectHead && code == CURLE_OK && redirectTo) {
+    result.redirectTo = std::move(redirectTo);
+    result.status = transfer.headStatus;
+    reply.body.clear();
+  } else if (transfer.redirectHead && code == CURLE_OK) {
+    reply.error = curl_easy_strerror(CURLE_URL_MALFORMAT);  // a Location that is no URL
+  } else {
+    reply.body.clear();
+    reply.error = failureCause(code, transfer, errorBuffer);
+  }
+  return result;
 }
 
 }  // namespace
@@ -191,106 +420,29 @@ std::string endpointURL(std::string_view serverURL, std::string_view path) {
 }
 
 HttpsReply sendHttpsRequest(const HttpsRequest& request) {
-  HttpsReply reply;
   CURL* curl = sharedHandle();
   if (curl == nullptr) {
+    HttpsReply reply;
     reply.error = kInitFailed;
     return reply;
   }
-  Transfer transfer(request, reply);
-  char errorBuffer[CURL_ERROR_SIZE] = "";
+  std::optional<Clock::time_point> deadline;
+  if (request.limits.total.count() > 0) deadline = Clock::now() + request.limits.total;
+  TrustStore trust = chooseTrustStore(observeTrustFacts());
 
-  HeaderList headers;
-  bool headersMade = appendHeader(headers, "Accept:") && appendHeader(headers, "Expect:");
-  std::string contentType = "Content-Type: " + request.contentType;
-  if (request.post) headersMade = headersMade && appendHeader(headers, contentType.c_str());
-  if (!headersMade) {
-    reply.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
-    return reply;
-  }
-
-  // libcurl reads neither the trust-store variables nor (once these options
-  // are set) the proxy variables: the client takes them over itself.
-  std::string caFile = environmentValue({"SSL_CERT_FILE"});
-  std::string caDirs = environmentValue({"SSL_CERT_DIR"});  // OpenSSL splits at ':'
-  std::string proxy = environmentValue({"HTTPS_PROXY", "https_proxy"});
-  std::string noProxy = environmentValue({"NO_PROXY", "no_proxy"});
-
-  curl_easy_reset(curl);  // options only: the pooled connections stay
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // None of the CURL_REDIR_POST_* bits: after 301, 302 and 303 the POST
-  // becomes a GET without body; 307 and 308 repeat it with the body.
-  curl_easy_setopt(curl, CURLOPT_POSTREDIR, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, caFile.c_str());
-  }
-  if (!caDirs.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, caDirs.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, caDirs.c_str());
-  }
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" means none
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  if (request.post) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-  } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(request.limits.connect).count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.total.count()));
-  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
-  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, onSocket);
-  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onTLSSetup);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onRequestReady);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-
-  CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_reset(curl);  // drop the pointers into this frame
-
-  if (code == CURLE_OK) {
-    reply.answered = true;
-    reply.status = status;
-  } else if (transfer.finalHead) {
-    reply.answered = true;  // the body broke off: what arrived stands
-    reply.status = transfer.headStatus;
-  } else {
-    reply.body.clear();
-    if (!transfer.ownError.empty()) {
-      reply.error = transfer.ownError;
-    } else if (errorBuffer[0] != '\0') {
-      reply.error = errorBuffer;
-    } else {
-      reply.error = curl_easy_strerror(code);
+  Hop hop{request.url, request.post};
+  for (int followed = 0;; ++followed) {
+    HopResult result = sendHop(curl, request, hop, deadline, trust);
+    if (!result.redirectTo) return std::move(result.reply);
+    if (followed == kMaxRedirects) {
+      HttpsReply reply;
+      reply.error = kTooManyRedirects;
+      return reply;
     }
+    hop.url = std::move(*result.redirectTo);
+    // After 301, 302 and 303 a GET without body; 307 and 308 repeat the request.
+    if (result.status == 301 || result.status == 302 || result.status == 303) hop.post = false;
   }
-  return reply;
 }
 
 }  // namespace netcheck

@@ -6,13 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace netcheck {
 
 // Time bounds of one request. The defaults are the client's own; tests
-// shorten the handshake and stall limits.
+// shorten them.
 struct HttpsLimits {
   std::chrono::milliseconds total{0};  // whole request, redirects and body included; 0: none
   std::chrono::seconds connect{30};    // name lookup and connecting
@@ -27,6 +28,9 @@ struct HttpsRequest {
   std::string body;
   // A final 200 answer is taken at its head; its body is not read.
   bool skipBodyOf200 = false;
+  // At most this much of the final answer's body (after gzip decoding) is
+  // kept; reading stops there.
+  size_t maxBody = 64 * 1024;
   HttpsLimits limits;
 };
 
@@ -37,12 +41,15 @@ struct HttpsReply {
   std::string error;      // when not answered: the cause, in libcurl's words
 };
 
-// Sends one request: TLS 1.2 or later with the server verified against
-// SSL_CERT_FILE / SSL_CERT_DIR (else the system bundle), HTTP/2 when the
-// server picks it, the proxy of HTTPS_PROXY / https_proxy unless NO_PROXY /
-// no_proxy names the host, up to 10 redirects (https only), gzip offered and
-// decoded, no cookies. An error after the final answer's head (a broken or
-// stalled body) keeps the answer: status and the body that arrived.
+// Sends one request: TLS 1.2 or later with the server verified against the
+// trust store (trust_store.h), HTTP/2 when the server picks it, the proxy of
+// HTTPS_PROXY / https_proxy unless NO_PROXY / no_proxy exempts the host
+// (no_proxy.h), gzip offered and decoded, no cookies, and every descriptor
+// close-on-exec. Redirects (301, 302, 303, 307 and 308 with a Location) are
+// followed up to 10 in a row, https only: after 301, 302 and 303 the next
+// request is a GET without body or Content-Type, after 307 and 308 the
+// request is repeated. An error after the final answer's head (a broken or
+// stalled body, a limit) keeps the answer: status and the body that arrived.
 HttpsReply sendHttpsRequest(const HttpsRequest& request);
 
 // `serverURL` with every trailing "/" removed, followed by `path`.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/common/test_support.h"
 #include "agent/server/https_test_servers.h"
 #include "agent/server/public_ip.h"
 #include "agent/server/submit.h"
@@ -98,9 +99,48 @@ TEST(HttpsClient, TakesCertificateDirectoriesFromSSLCertDir) {
   unsetenv("SSL_CERT_FILE");  // the system bundle does not hold the test CA
   setenv("SSL_CERT_DIR", ("/nonexistent:" + certDir() + "/hashed").c_str(), 1);
   EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/ok")), kIP);
+  // A file that cannot be read adds nothing; the directories still count.
+  setenv("SSL_CERT_FILE", "/nonexistent", 1);
+  EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/ok")), kIP);
+  EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/ok"), sampleRecord()), kAccepted);
+  unsetenv("SSL_CERT_FILE");
   setenv("SSL_CERT_DIR", "/nonexistent", 1);
   EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/ok")), "");
   unsetenv("SSL_CERT_DIR");
+  setenv("SSL_CERT_FILE", file.c_str(), 1);
+}
+
+// Without either variable the usual places count: /etc/ssl is replaced by a
+// tmpfs laid out as a distribution would, the test CA in place of its store.
+TEST(HttpsClient, FindsTheUsualTrustStoreWithoutTheVariables) {
+  struct Case {
+    const char* layout;  // shell commands run in /etc/ssl; $SYSTEM is the system's bundle
+    bool trusted;
+  };
+  const Case cases[] = {
+      // Debian: hash links beside the bundle, which here lacks the test CA.
+      {"mkdir certs && cp $CA certs/test-ca.pem && openssl rehash certs >/dev/null && "
+       "cp $SYSTEM certs/ca-certificates.crt", true},
+      // Debian without links: the bundle is read whole.
+      {"mkdir certs && cp $CA certs/ca-certificates.crt", true},
+      // openSUSE: an unlinked directory and /etc/ssl/ca-bundle.pem.
+      {"mkdir certs && cp $CA ca-bundle.pem", true},
+      // Only the first readable bundle counts.
+      {"cp $SYSTEM ca-bundle.pem && cp $CA cert.pem", false},
+      {"true", false},
+  };
+  std::string system = certDir() + "/system-bundle.crt";
+  ASSERT_TRUE(sh("cp /etc/ssl/certs/ca-certificates.crt " + system));
+  std::string file = std::getenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_FILE");
+  for (const Case& c : cases) {
+    ASSERT_TRUE(sh("mount -t tmpfs netcheck-ssl /etc/ssl"));
+    EXPECT_TRUE(sh("cd /etc/ssl && CA=" + certDir() + "/ca.pem SYSTEM=" + system + " && " +
+                   c.layout)) << c.layout;
+    // The server closes each connection: none made under another layout is reused.
+    EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/close/ok")), c.trusted ? kIP : "") << c.layout;
+    ASSERT_TRUE(sh("umount /etc/ssl"));
+  }
   setenv("SSL_CERT_FILE", file.c_str(), 1);
 }
 
@@ -121,6 +161,26 @@ TEST(HttpsClient, RefusesARedirectToPlainHTTP) {
   EXPECT_THAT(line, HasSubstr("Protocol \"http\" not supported or disabled in libcurl"));
 }
 
+TEST(HttpsClient, FollowsOnlyTheFiveRedirectCodes) {
+  struct Case {
+    std::string_view path;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"/located/300", "上报失败, 服务端返回异常状态码: 300, 信息: final\n"},
+      {"/located/304", "上报失败, 服务端返回异常状态码: 304, 信息: \n"},
+      {"/located/305", "上报失败, 服务端返回异常状态码: 305, 信息: final\n"},
+      {"/located/201", "上报失败, 服务端返回异常状态码: 201, 信息: final\n"},
+      {"/located/308", kAccepted},
+  };
+  for (const Case& c : cases) {
+    clearLogs();
+    EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, c.path), sampleRecord()), c.want) << c.path;
+    // The POST is sent once more only after a redirect.
+    EXPECT_EQ(serverRequests().size(), c.want == kAccepted ? 2u : 1u) << c.path;
+  }
+}
+
 TEST(HttpsClient, RedirectedPostKeepsItsBodyOnlyAfter307And308) {
   struct Case {
     int code;
@@ -137,10 +197,12 @@ TEST(HttpsClient, RedirectedPostKeepsItsBodyOnlyAfter307And308) {
     std::string target = "/redirect/0/" + std::to_string(c.code) + "/ok/api/client_submit";
     if (c.post) {
       EXPECT_THAT(requests[1].head, StartsWith("POST " + target + " HTTP/1.1\r\n")) << c.code;
+      EXPECT_THAT(requests[1].head, HasSubstr("\r\nContent-Type: application/json\r\n"));
       EXPECT_EQ(requests[1].body, payload) << c.code;
     } else {
       EXPECT_THAT(requests[1].head, StartsWith("GET " + target + " HTTP/1.1\r\n")) << c.code;
       EXPECT_THAT(requests[1].head, ::testing::Not(HasSubstr("Content-Length"))) << c.code;
+      EXPECT_THAT(requests[1].head, ::testing::Not(HasSubstr("Content-Type"))) << c.code;
       EXPECT_EQ(requests[1].body, "") << c.code;
     }
   }
@@ -163,6 +225,9 @@ TEST(HttpsClient, UsesTheProxyOfHttpsProxyUnlessNoProxyNamesTheHost) {
       {"no_proxy", ".netcheck.test", false},
       {"NO_PROXY", "*", false},
       {"NO_PROXY", "other.netcheck.test", true},
+      {"NO_PROXY", "localhost,collector.netcheck.test:443", false},
+      {"NO_PROXY", "collector.netcheck.test:8443", true},
+      {"no_proxy", "*.netcheck.test", false},
   };
   for (const Case& c : cases) {
     clearLogs();
@@ -219,6 +284,39 @@ TEST(HttpsClient, BoundsAServerThatStopsSending) {
   // The answer's head came and its body stopped: the answer stands with what arrived.
   EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/head-stall"), sampleRecord(), limits),
             "上报失败, 服务端返回异常状态码: 400, 信息: partial\n");
+}
+
+TEST(HttpsClient, BoundsTheWholeRequestWhileBytesTrickle) {
+  HttpsLimits limits;
+  limits.total = std::chrono::seconds(2);
+  limits.stall = std::chrono::seconds(1);  // never reached: something comes every 0.2 s
+  EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/trickle"), sampleRecord(), limits),
+            unreachable(testURL(kGoodPort, "/trickle/api/client_submit"),
+                        "Timeout: no answer within 2 s"));
+  // After the head, the answer stands with the part of the body that came.
+  EXPECT_THAT(submitClientDataTo(testURL(kGoodPort, "/body-trickle"), sampleRecord(), limits),
+              ::testing::MatchesRegex("上报失败, 服务端返回异常状态码: 400, 信息: a+\n"));
+  // The limit runs over the whole chain of redirects, each well inside it.
+  limits.total = std::chrono::milliseconds(1500);
+  EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/slow-redirect/5/ok"), sampleRecord(),
+                               limits),
+            unreachable(testURL(kGoodPort, "/slow-redirect/5/ok/api/client_submit"),
+                        "Timeout: no answer within 1500 ms"));
+}
+
+TEST(HttpsClient, KeepsAtMost64KiBOfABody) {
+  const std::string kRefused = "上报失败, 服务端返回异常状态码: 500, 信息: ";
+  EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/huge/500/32"), sampleRecord()),
+            kRefused + std::string(64 * 1024, 'x') + "\n");
+  // /api/ip: 64 KiB after decoding, then the JSON value is read from them.
+  EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/gzip-padded/64")), kIP);
+  EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/gzip-bomb/64")), "");
+}
+
+TEST(HttpsClient, PrintsAReplyBodyThatCannotRewriteTheConsole) {
+  EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/terminal"), sampleRecord()),
+            "上报失败, 服务端返回异常状态码: 400, 信息: "
+            "\\x1b]0;pwned\\x07\\x1b[2K\\x0d上报成功\\x7f\\x0d\n\n");
 }
 
 }  // namespace

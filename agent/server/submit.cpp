@@ -1,6 +1,9 @@
 #include "agent/server/submit.h"
 
+#include <chrono>
+
 #include "agent/common/build_config.h"
+#include "agent/server/console_text.h"
 
 namespace netcheck {
 namespace {
@@ -10,8 +13,16 @@ constexpr char kAccepted[] = "上报成功！感谢您的配合。\n";
 constexpr char kRefusedStatus[] = "上报失败, 服务端返回异常状态码: ";
 constexpr char kRefusedMessage[] = ", 信息: ";
 constexpr char kUnreachable[] = "上报失败: 连接服务器错误 (";
+// A run at a school must end, even with a server that trickles its answer.
+constexpr std::chrono::minutes kSubmissionLimit{5};
 
 }  // namespace
+
+HttpsLimits submissionLimits() {
+  HttpsLimits limits;
+  limits.total = kSubmissionLimit;
+  return limits;
+}
 
 std::string submitClientData(const ClientData& data) {
   return submitClientDataTo(kServerURL, data);
@@ -33,7 +44,8 @@ std::string submitClientDataTo(std::string_view serverURL, const ClientData& dat
     return kUnreachable + ("Post \"" + request.url + "\": ") + reply.error + ")\n";
   }
   if (reply.status == 200) return kAccepted;
-  return kRefusedStatus + std::to_string(reply.status) + kRefusedMessage + reply.body + "\n";
+  return kRefusedStatus + std::to_string(reply.status) + kRefusedMessage +
+         escapeControlBytes(reply.body) + "\n";
 }
 
 }  // namespace netcheck

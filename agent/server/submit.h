@@ -10,12 +10,17 @@
 namespace netcheck {
 
 // Posts the record and returns the console line for the outcome, line end
-// included: accepted, refused with a status, or the server unreachable.
+// included: accepted, refused with a status (at most 64 KiB of the server's
+// message, its control bytes escaped), or the server unreachable. The whole
+// submission ends after 5 minutes.
 std::string submitClientData(const ClientData& data);
 
+// The submission's time bounds: the client's own and 5 minutes in all.
+HttpsLimits submissionLimits();
+
 // The same submission to the server at `serverURL` (an https base URL), with
-// the client's time bounds (tests shorten them).
+// the given time bounds (tests shorten them).
 std::string submitClientDataTo(std::string_view serverURL, const ClientData& data,
-                               const HttpsLimits& limits = {});
+                               const HttpsLimits& limits = submissionLimits());
 
 }  // namespace netcheck

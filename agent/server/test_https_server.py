@@ -12,12 +12,22 @@ segments of the request path, so that one server can play every case:
                           JSON reply of /ok)
   /redirect/N/CODE/...    CODE with Location /redirect/N-1/CODE/...; at N=0
                           the rest of the path is answered
+  /slow-redirect/N/...    after 0.5 s, 307 with Location /slow-redirect/N-1/...;
+                          at N=0 the rest of the path is answered
   /to-http/...            302 to the same path (after it) on http://
   /gzip/...               the /ok answer, gzip-coded
   /sleep/SECONDS/...      waits, then answers the rest of the path
   /stall/...              reads the request and never answers
   /head-stall/...         sends a 400 head and part of its body, then nothing
   /endless/...            a 200 answer whose chunked body never ends
+  /located/CODE/...       status CODE with Location /ok/... (a redirect or not)
+  /trickle/...            an answer head sent one line every 0.2 s, never ending
+  /body-trickle/...       a 400 head, then its body one byte every 0.2 s
+  /huge/CODE/MB/...       status CODE with a body of MB MiB of "x"
+  /gzip-bomb/MB/...       200, gzip-coded: {"ip":"203.0.113.7","pad":"xx..."}
+                          decoding to about MB MiB
+  /gzip-padded/MB/...     200, gzip-coded: the /api/ip reply and MB MiB of spaces
+  /terminal/...           400 with a body of terminal control sequences
 
 With --proxy it is instead a plain-TCP CONNECT proxy that logs each CONNECT
 request head as {"head": ...} and tunnels the bytes.
@@ -33,9 +43,27 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 
 IP_REPLY = b'{"ip":"203.0.113.7"}'
+TERMINAL_BODY = "\x1b]0;pwned\x07\x1b[2K\r上报成功\x7f\r\n".encode()
+MIB = 1 << 20
 log_lock = threading.Lock()
+gzip_cache = {}
+
+
+def gzip_of(head, fill, mib, tail):
+    """head, mib MiB of the fill byte and tail, gzip-coded without holding
+    the decoded bytes."""
+    key = (head, fill, mib, tail)
+    if key not in gzip_cache:
+        coder = zlib.compressobj(9, zlib.DEFLATED, 31)
+        parts = [coder.compress(head)]
+        chunk = fill * MIB
+        parts += [coder.compress(chunk) for _ in range(mib)]
+        parts += [coder.compress(tail), coder.flush()]
+        gzip_cache[key] = b"".join(parts)
+    return gzip_cache[key]
 
 
 def log_entry(path, entry):
@@ -92,6 +120,13 @@ def answer(segments, host):
             return answer(rest[2:], host)
         target = "/".join(["", "redirect", str(n - 1), str(code)] + rest[2:])
         return response(code, b"moved", [f"Location: {target}"])
+    if first == "slow-redirect":
+        time.sleep(0.5)
+        n = int(rest[0])
+        if n == 0:
+            return answer(rest[1:], host)
+        target = "/".join(["", "slow-redirect", str(n - 1)] + rest[1:])
+        return response(307, b"", [f"Location: {target}"])
     if first == "to-http":
         return response(302, b"", ["Location: http://" + host + "/ok/" + "/".join(rest)])
     if first == "gzip":
@@ -99,7 +134,19 @@ def answer(segments, host):
     if first == "sleep":
         time.sleep(float(rest[0]))
         return answer(rest[1:], host)
-    if first in ("stall", "head-stall", "endless"):
+    if first == "located":
+        code = int(rest[0])
+        body = b"" if code == 304 else b"final"
+        return response(code, body, ["Location: /ok/" + "/".join(rest[1:])])
+    if first == "gzip-bomb":
+        body = gzip_of(b'{"ip":"203.0.113.7","pad":"', b"x", int(rest[0]), b'"}')
+        return response(200, body, ["Content-Encoding: gzip"])
+    if first == "gzip-padded":
+        body = gzip_of(IP_REPLY, b" ", int(rest[0]), b"")
+        return response(200, body, ["Content-Encoding: gzip"])
+    if first == "terminal":
+        return response(400, TERMINAL_BODY)
+    if first in ("stall", "head-stall", "endless", "trickle", "body-trickle", "huge"):
         return first
     return response(404)
 
@@ -127,7 +174,8 @@ def serve_https(conn, context, log_path):
                 if line.lower().startswith(b"host:"):
                     host = line[5:].strip().decode("latin-1")
             path = request_line[1].split("?")[0] if len(request_line) > 1 else "/"
-            reply = answer([s for s in path.split("/") if s], host)
+            segments = [s for s in path.split("/") if s]
+            reply = answer(segments, host)
             if reply == "head-stall":
                 conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 100\r\n\r\npartial")
                 reply = "stall"
@@ -136,6 +184,24 @@ def serve_https(conn, context, log_path):
                 while True:
                     conn.sendall(b"4\r\nmore\r\n")
                     time.sleep(0.05)
+            if reply == "trickle":
+                conn.sendall(b"HTTP/1.1 200 OK\r\n")
+                while True:
+                    conn.sendall(b"X-Slow: a\r\n")
+                    time.sleep(0.2)
+            if reply == "body-trickle":
+                conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 100000\r\n\r\n")
+                while True:
+                    conn.sendall(b"a")
+                    time.sleep(0.2)
+            if reply == "huge":
+                code, mib = int(segments[1]), int(segments[2])
+                conn.sendall(f"HTTP/1.1 {code} Other\r\nContent-Length: {mib * MIB}\r\n\r\n"
+                             .encode())
+                chunk = b"x" * MIB
+                for _ in range(mib):
+                    conn.sendall(chunk)
+                continue
             if reply == "stall":
                 while conn.recv(65536):
                     pass
