@@ -10,7 +10,7 @@ constexpr std::string_view kTitle = "netcheck 上报记录";
 constexpr std::string_view kStyle =
     "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse}"
     "td,th{border:1px solid #bbb;padding:.25em .5em;vertical-align:top;text-align:left}"
-    "pre{margin:0;white-space:pre-wrap}nav a{margin-right:1em}";
+    "pre{margin:0;white-space:pre-wrap}nav a{margin-right:1em}#records td:nth-child(2){white-space:nowrap}";
 constexpr std::string_view kSchoolLabel = "学校";
 constexpr std::string_view kLineLabel = "运营商线路";
 constexpr std::string_view kAllLines = "全部";

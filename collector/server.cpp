@@ -135,6 +135,9 @@ int serve(const CollectorOptions& options, Collector& collector) {
   server->set_payload_max_length(kMaxBodySize);
   server->set_keep_alive_max_count(kKeepAliveRequests);
   server->set_read_timeout(kReadTimeoutSeconds, 0);
+  // A response's head and body leave in separate writes: without this,
+  // Nagle's algorithm holds the body until the client's delayed ACK.
+  server->set_tcp_nodelay(true);
   route(*server, options, collector);
 
   if (!server->bind_to_port(options.Host, options.Port)) {
