@@ -253,7 +253,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       if (transfer.request.skipBodyOf200 && status == 200) return 0;  // stop before the body
     }
   } else if (startsWithNoCase(line, "location:")) {
-    transfer.headHasLocation = true;
+    // An empty Location is no redirect, as libcurl has it.
+    std::string_view value = line.substr(std::string_view("location:").size());
+    transfer.headHasLocation = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
   }
   return length;
 }

@@ -171,6 +171,7 @@ TEST(HttpsClient, FollowsOnlyTheFiveRedirectCodes) {
       {"/located/304", "上报失败, 服务端返回异常状态码: 304, 信息: \n"},
       {"/located/305", "上报失败, 服务端返回异常状态码: 305, 信息: final\n"},
       {"/located/201", "上报失败, 服务端返回异常状态码: 201, 信息: final\n"},
+      {"/located/302/-", "上报失败, 服务端返回异常状态码: 302, 信息: final\n"},  // empty Location
       {"/located/308", kAccepted},
   };
   for (const Case& c : cases) {

@@ -20,7 +20,8 @@ segments of the request path, so that one server can play every case:
   /stall/...              reads the request and never answers
   /head-stall/...         sends a 400 head and part of its body, then nothing
   /endless/...            a 200 answer whose chunked body never ends
-  /located/CODE/...       status CODE with Location /ok/... (a redirect or not)
+  /located/CODE/...       status CODE with Location /ok/... (a redirect or not);
+                          /located/CODE/- with an empty Location
   /trickle/...            an answer head sent one line every 0.2 s, never ending
   /body-trickle/...       a 400 head, then its body one byte every 0.2 s
   /huge/CODE/MB/...       status CODE with a body of MB MiB of "x"
@@ -137,7 +138,8 @@ def answer(segments, host):
     if first == "located":
         code = int(rest[0])
         body = b"" if code == 304 else b"final"
-        return response(code, body, ["Location: /ok/" + "/".join(rest[1:])])
+        location = "" if rest[1:2] == ["-"] else "/ok/" + "/".join(rest[1:])
+        return response(code, body, ["Location: " + location])
     if first == "gzip-bomb":
         body = gzip_of(b'{"ip":"203.0.113.7","pad":"', b"x", int(rest[0]), b'"}')
         return response(200, body, ["Content-Encoding: gzip"])
