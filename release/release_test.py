@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Tests of a finished release, as scripts/release leaves it in dist/.
 
-- The static executable is static and stripped, and a whole run of it inside
-  a chroot that holds only the executable, the resolver files, the test CA and
-  /dev/null prints the report and sends the record byte for byte.
+- The static executables (x86_64 and aarch64) are static and stripped, and a
+  whole run of each inside a chroot that holds only the executable, the
+  resolver files, the test CA and /dev/null (and for aarch64 the user-mode
+  emulator) prints the report and sends the record byte for byte.
 - The same run on a pretend Linux 3.10: every system call newer than that
   fails with ENOSYS (old_kernel_exec) and uname says 2.6 (setarch).
 - The .deb: its control fields and files, lintian, and a whole run of the
@@ -34,11 +35,14 @@ DNS = "10.10.0.1, 192.0.2.53, 10.10.0.1"
 PROBE = "218.0.0.189 (电信), 221.0.0.130 (联通)"
 
 
-def static_binary():
-    found = glob.glob(os.path.join(DIST, f"netcheck-{VERSION}-linux-*"))
-    if len(found) != 1:
-        raise AssertionError(f"not one static executable in {DIST}: {found}")
-    return found[0]
+ARCHITECTURES = ["x86_64", "aarch64"]
+
+
+def static_binary(arch="x86_64"):
+    path = os.path.join(DIST, f"netcheck-{VERSION}-linux-{arch}")
+    if not os.path.isfile(path):
+        raise AssertionError(f"no static executable for {arch} in {DIST}")
+    return path
 
 
 def deb_package():
@@ -113,7 +117,6 @@ class StaticRelease(WholeRun):
         self.root = os.path.join(self.dir, "root")
         os.makedirs(os.path.join(self.root, "etc"))
         os.makedirs(os.path.join(self.root, "dev"))
-        shutil.copy(static_binary(), os.path.join(self.root, "netcheck"))
 
     def system_files(self, resolv_conf):
         super().system_files(resolv_conf)
@@ -130,19 +133,26 @@ class StaticRelease(WholeRun):
             raise OSError("mount " + target)
         self.mounts.append(target)
 
-    def run_in_chroot(self, prefix=()):
+    def run_in_chroot(self, prefix=(), arch="x86_64", emulator=None):
+        shutil.copy(static_binary(arch), os.path.join(self.root, "netcheck"))
         shutil.copy(os.path.join(self.dir, "ca.pem"), os.path.join(self.root, "ca.pem"))
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "SSL_CERT_FILE": "/ca.pem"}
-        argv = [*prefix, shutil.which("chroot"), self.root, "/netcheck"]
+        program = ["/netcheck"]
+        if emulator:
+            shutil.copy(emulator, os.path.join(self.root, "emulator"))
+            program = ["/emulator", "/netcheck"]
+        argv = [*prefix, shutil.which("chroot"), self.root, *program]
         return subprocess.run(argv, input="  北京市第一中学\u3000\r\n".encode(), env=env,
                               capture_output=True, timeout=120)
 
-    def test_executable_is_static_and_stripped(self):
-        described = output("file", "-b", static_binary())
-        self.assertIn("statically linked", described)
-        self.assertIn(", stripped", described)
-        dynamic = output("readelf", "-d", static_binary())
-        self.assertNotIn("NEEDED", dynamic)
+    def test_executables_are_static_and_stripped(self):
+        machines = {"x86_64": "x86-64", "aarch64": "ARM aarch64"}
+        for arch in ARCHITECTURES:
+            described = output("file", "-b", static_binary(arch))
+            self.assertIn(f"ELF 64-bit LSB executable, {machines[arch]},", described)
+            self.assertIn("statically linked", described)
+            self.assertIn(", stripped", described)
+            self.assertNotIn("NEEDED", output("readelf", "-d", static_binary(arch)))
 
     def test_dist_holds_checksums_and_licences(self):
         names = sorted(os.listdir(DIST))
@@ -151,8 +161,9 @@ class StaticRelease(WholeRun):
                        capture_output=True)
         with open(os.path.join(DIST, "SHA256SUMS"), encoding="utf-8") as f:
             listed = sorted(line.split()[1] for line in f)
-        self.assertEqual(listed, sorted([os.path.basename(static_binary()),
-                                         os.path.basename(deb_package())]))
+        self.assertEqual(listed, sorted([os.path.basename(static_binary(arch))
+                                         for arch in ARCHITECTURES] +
+                                        [os.path.basename(deb_package())]))
         licences = sorted(os.listdir(os.path.join(DIST, "licences")))
         self.assertEqual(licences, ["curl", "glibc", "libstdc++", "nghttp2", "openssl", "zlib"])
 
@@ -160,6 +171,13 @@ class StaticRelease(WholeRun):
         names, _ = self.prepare_full_run()
         self.device("null")
         result = self.run_in_chroot()
+        self.check_full_run(result, names, ROUTES_UNAVAILABLE)
+
+    def test_arm64_run_in_empty_chroot(self):
+        # The emulator is the one extra file in the chroot.
+        names, _ = self.prepare_full_run()
+        self.device("null")
+        result = self.run_in_chroot(arch="aarch64", emulator=shutil.which("qemu-aarch64-static"))
         self.check_full_run(result, names, ROUTES_UNAVAILABLE)
 
     def test_run_on_old_kernel(self):
