@@ -24,7 +24,7 @@ set_target_properties(CURL::libcurl PROPERTIES
   INTERFACE_LINK_LIBRARIES
     "${NETCHECK_NGHTTP2_STATIC};OpenSSL::SSL;OpenSSL::Crypto;${NETCHECK_ZLIB_STATIC};Threads::Threads")
 
-add_library(mnl_static STATIC ${PROJECT_SOURCE_DIR}/release/mnl_static.cpp)
+# mnl_static is defined in release/.
 add_library(PkgConfig::MNL INTERFACE IMPORTED)
 set_target_properties(PkgConfig::MNL PROPERTIES INTERFACE_LINK_LIBRARIES mnl_static)
 
