@@ -356,6 +356,43 @@ std::string failureCause(CURLcode code, const Transfer& transfer, const char* er
   return curl_easy_strerror(code);
 }
 
+// The header fields the program sets: libcurl's Accept and Expect taken
+// off, and the Content-Type of a POST. Null when memory ran out.
+HeaderList requestHeaders(const HttpsRequest& request, const Hop& hop) {
+  HeaderList headers;
+  std::string contentType = "Content-Type: " + request.contentType;
+  bool made = appendHeader(headers, "Accept:") && appendHeader(headers, "Expect:") &&
+              (!hop.post || appendHeader(headers, contentType.c_str()));
+  if (!made) headers.reset();
+  return headers;
+}
+
+// What libcurl did with one hop.
+struct Performed {
+  std::string refused;  // an option libcurl refused: nothing was sent
+  CURLcode code = CURLE_FAILED_INIT;
+  long status = 0;
+  std::optional<std::string> location;  // the redirect's absolute target
+};
+
+Performed perform(CURL* curl, const Hop& hop, Transfer& transfer, const TrustStore& trust,
+                  curl_slist* headers, char* errorBuffer) {
+  Performed done;
+  curl_easy_reset(curl);  // options only: the pooled connections stay
+  done.refused = setHopOptions(curl, hop, transfer, trust, proxyFor(hop.url), headers, errorBuffer);
+  if (done.refused.empty()) {
+    std::vector<int> descriptors = openDescriptors();
+    done.code = curl_easy_perform(curl);
+    markCloseOnExecSince(descriptors);
+    const char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &done.status);
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (location != nullptr) done.location = location;
+  }
+  curl_easy_reset(curl);  // drop the pointers into the caller's frame
+  return done;
+}
+
 HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop,
                   std::optional<Clock::time_point> deadline, const TrustStore& trust) {
   HopResult result;
@@ -366,48 +403,27 @@ HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop,
     reply.error = kTimeoutPrefix + durationText(request.limits.total);
     return result;
   }
-
-  HeaderList headers;
-  bool headersMade = appendHeader(headers, "Accept:") && appendHeader(headers, "Expect:");
-  std::string contentType = "Content-Type: " + request.contentType;
-  if (hop.post) headersMade = headersMade && appendHeader(headers, contentType.c_str());
-  if (!headersMade) {
+  HeaderList headers = requestHeaders(request, hop);
+  if (headers == nullptr) {
     reply.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
     return result;
   }
-
   char errorBuffer[CURL_ERROR_SIZE] = "";
-  curl_easy_reset(curl);  // options only: the pooled connections stay
-  std::string refused = setHopOptions(curl, hop, transfer, trust, proxyFor(hop.url),
-                                      headers.get(), errorBuffer);
-  CURLcode code = CURLE_FAILED_INIT;
-  long status = 0;
-  const char* location = nullptr;
-  if (refused.empty()) {
-    std::vector<int> descriptors = openDescriptors();
-    code = curl_easy_perform(curl);
-    markCloseOnExecSince(descriptors);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-  }
-  std::optional<std::string> redirectTo;
-  if (location != nullptr) redirectTo = location;
-  curl_easy_reset(curl);  // drop the pointers into this frame
+  Performed done = perform(curl, hop, transfer, trust, headers.get(), errorBuffer);
 
-  if (!refused.empty()) {
-    reply.error = refused;
+  if (!done.refused.empty()) {
+    reply.error = done.refused;
   } else if (transfer.finalHead) {
     reply.answered = true;  // when the body broke off, what arrived stands
-    reply.status = code == CURLE_OK ? status : transfer.headStatus;
-  } else if (transfer.redirectHead && code == CURLE_OK && redirectTo) {
-    result.redirectTo = std::move(redirectTo);
+    reply.status = done.code == CURLE_OK ? done.status : transfer.headStatus;
+  } else if (transfer.redirectHead && done.code == CURLE_OK && done.location) {
+    result.redirectTo = std::move(done.location);
     result.status = transfer.headStatus;
-    reply.body.clear();
-  } else if (transfer.redirectHead && code == CURLE_OK) {
+  } else if (transfer.redirectHead && done.code == CURLE_OK) {
     reply.error = curl_easy_strerror(CURLE_URL_MALFORMAT);  // a Location that is no URL
   } else {
     reply.body.clear();
-    reply.error = failureCause(code, transfer, errorBuffer);
+    reply.error = failureCause(done.code, transfer, errorBuffer);
   }
   return result;
 }
