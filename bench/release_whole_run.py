@@ -92,7 +92,7 @@ def main():
     from whole_run import cache_value
     harness = release_test.harness
 
-    static = glob.glob(os.path.join(ROOT, "dist", "netcheck-*-linux-*"))
+    static = glob.glob(os.path.join(ROOT, "dist", f"netcheck-*-linux-{os.uname().machine}"))
     if len(static) != 1:
         raise SystemExit("no single static executable in dist/: run scripts/release first")
     binaries = {"static": static[0], "dynamic": os.path.join(DYNAMIC_BUILD, "netcheck")}
