@@ -122,7 +122,9 @@ TEST(MnlStatic, NulStringValidation) {
     alignas(nlattr) unsigned char buffer[32] = {};
     auto* attribute = reinterpret_cast<nlattr*>(buffer);
     attribute->nla_len = static_cast<uint16_t>(MNL_ATTR_HDRLEN + c.payload.size());
-    std::memcpy(mnl_attr_get_payload(attribute), c.payload.data(), c.payload.size());
+    if (!c.payload.empty()) {
+      std::memcpy(mnl_attr_get_payload(attribute), c.payload.data(), c.payload.size());
+    }
     errno = 0;
     EXPECT_EQ(mnl_attr_validate(attribute, MNL_TYPE_NUL_STRING), c.want) << c.payload.size();
     if (c.want < 0) {
