@@ -17,6 +17,7 @@ Usage: release_test.py DIST OLD_KERNEL_EXEC SERVER_URL PROBE_DOMAIN VERSION
 """
 
 import glob
+import gzip
 import ipaddress
 import os
 import shutil
@@ -220,6 +221,17 @@ class DebianPackage(WholeRun):
         self.assertEqual(files, ["./usr/bin/netcheck", "./usr/share/doc/netcheck/changelog.gz",
                                  "./usr/share/doc/netcheck/copyright",
                                  "./usr/share/man/man1/netcheck.1.gz"])
+
+    def test_changelog_and_manual_name_the_version(self):
+        def member(path):
+            tar = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb_package()], capture_output=True,
+                                 check=True).stdout
+            data = subprocess.run(["tar", "-xO", "." + path], input=tar, capture_output=True,
+                                  check=True).stdout
+            return gzip.decompress(data).decode()
+        self.assertTrue(member("/usr/share/doc/netcheck/changelog.gz").startswith(
+            f"netcheck ({VERSION}) "))
+        self.assertIn(f'"netcheck {VERSION}"', member("/usr/share/man/man1/netcheck.1.gz"))
 
     def test_lintian_is_clean(self):
         result = subprocess.run(["lintian", "--fail-on", "error,warning", deb_package()],
