@@ -13,7 +13,7 @@
 Runs as root inside `unshare --net --mount --uts`, like the whole-program
 test whose network and peers it reuses.
 
-Usage: release_test.py DIST OLD_KERNEL_EXEC SERVER_URL PROBE_DOMAIN VERSION
+Usage: release_test.py DIST OLD_KERNEL_EXEC SERVER_URL PROBE_DOMAIN VERSION [TEST...]
 """
 
 import glob
@@ -263,4 +263,4 @@ if __name__ == "__main__":
     DIST, OLD_KERNEL_EXEC = sys.argv[1], sys.argv[2]
     harness.configure("", sys.argv[3], sys.argv[4])
     VERSION = sys.argv[5]
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[6:]])
