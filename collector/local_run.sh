@@ -1,0 +1,98 @@
+# Shared steps of scripts/run and scripts/demo: build netcheck and the
+# collector, make a throwaway CA, server certificate and admin password
+# under the build folder, serve the collector on loopback over HTTPS with an
+# SQLite file there, run netcheck against it (trusting only that CA), tell
+# where the record went, and stop the collector. Sourced by /bin/sh with
+# the working directory at the top of the tree.
+#
+# Settings (environment): NETCHECK_BUILD (default build), NETCHECK_RUN_PORT
+# (default 8443).
+
+build=${NETCHECK_BUILD:-build}
+port=${NETCHECK_RUN_PORT:-8443}
+local_dir="$build/local"
+netcheck_build="$local_dir/netcheck-build"
+server_url="https://localhost:$port"
+
+# Commands run when the script ends, newest first.
+cleanup=""
+at_exit() {
+  cleanup="$1; $cleanup"
+  # shellcheck disable=SC2064
+  trap "$cleanup" EXIT
+}
+
+# Packages, the collector, and a netcheck that reports to it.
+local_prepare() {
+  scripts/setup
+  cmake -S . -B "$build"
+  cmake --build "$build" -j "$(nproc)" --target netcheck-collector
+  cmake -S . -B "$netcheck_build" -DAGENT_SERVER_URL="$server_url"
+  cmake --build "$netcheck_build" -j "$(nproc)" --target netcheck
+  mkdir -p "$local_dir/no-certs"
+  chmod 700 "$local_dir"
+  if [ ! -s "$local_dir/server.pem" ]; then
+    (
+      cd "$local_dir"
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -subj /CN=netcheck-local-ca -keyout ca.key -out ca.pem -days 365 2>/dev/null
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -subj /CN=localhost -keyout server.key -out server.csr 2>/dev/null
+      printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext
+      openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+        -extfile server.ext -out server.pem -days 365 2>/dev/null
+      chmod 600 ca.key server.key
+    )
+  fi
+  if [ ! -s "$local_dir/admin-password" ]; then
+    (umask 077 && openssl rand -hex 12 >"$local_dir/admin-password")
+  fi
+}
+
+collector_args() {
+  echo "--listen 127.0.0.1:$port --db sqlite:$local_dir/records.db" \
+       "--tls-cert $local_dir/server.pem --tls-key $local_dir/server.key" \
+       "--admin-password-file $local_dir/admin-password"
+}
+
+# Starts the collector, runs netcheck against it, reports and stops it.
+local_run() {
+  # The old log goes first: its "listening" line must not be taken for the
+  # new collector's.
+  rm -f "$local_dir/collector.log"
+  # shellcheck disable=SC2046
+  "$build/netcheck-collector" $(collector_args) 2>"$local_dir/collector.log" &
+  collector=$!
+  at_exit 'kill "$collector" 2>/dev/null || true'
+  tries=0
+  until grep -qs 'listening on' "$local_dir/collector.log"; do
+    if ! kill -0 "$collector" 2>/dev/null || [ "$tries" -ge 100 ]; then
+      cat "$local_dir/collector.log" >&2
+      echo "the collector did not start" >&2
+      exit 1
+    fi
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+
+  env SSL_CERT_FILE="$local_dir/ca.pem" SSL_CERT_DIR="$local_dir/no-certs" \
+      CURL_CA_BUNDLE="$local_dir/ca.pem" "$netcheck_build/netcheck" || true
+
+  kill "$collector"
+  wait "$collector" || true
+
+  echo
+  python3 - "$local_dir/records.db" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+count, = db.execute("SELECT count(*) FROM records").fetchone()
+last = db.execute("SELECT id, received_at, school FROM records ORDER BY id DESC LIMIT 1").fetchone()
+print(f"Records stored in {sys.argv[1]} (SQLite): {count}")
+if last:
+    print(f"  newest: #{last[0]} at {last[1]} UTC, school {last[2]!r}")
+PY
+  echo "Records page: $server_url/ (user admin; the password is in $local_dir/admin-password;"
+  echo "  the browser must trust $local_dir/ca.pem). The collector has stopped; to open the"
+  echo "  page, start it again with:"
+  echo "  $build/netcheck-collector $(collector_args)"
+}
