@@ -20,13 +20,15 @@ struct QueryResult {
   std::string error;  // empty when addresses were found
 };
 
-// One exchange with its own full timeout: a connection from the hook, the
-// query, the reply.
+// One exchange with its own full timeout, cut short at the lookup's `until`:
+// a connection from the hook, the query, the reply.
 ExchangeResult exchangeOnce(Transport kind, const Nameserver& server,
                             const std::vector<uint8_t>& query, uint16_t id,
                             std::string_view name, uint16_t type, std::chrono::seconds timeout,
-                            const ConnectFunction& connect) {
-  Deadline deadline = Clock::now() + timeout;
+                            const ConnectFunction& connect, Deadline until) {
+  Deadline now = Clock::now();
+  if (now >= until) return {std::nullopt, std::string(kTimeoutReason)};
+  Deadline deadline = now + timeout < until ? now + timeout : until;
   Connection connection = connect(kind, server, deadline);
   if (!connection.error.empty()) return {std::nullopt, std::move(connection.error)};
   if (!connection.socket.valid()) return {std::nullopt, std::string(kServerMisbehaving)};
@@ -36,7 +38,8 @@ ExchangeResult exchangeOnce(Transport kind, const Nameserver& server,
 // One query (one name, one type): up to `attempts` passes over the
 // nameservers, one exchange per nameserver per pass.
 QueryResult runQuery(std::string_view askedName, const std::string& name, uint16_t type,
-                     const ResolverConfig& config, const ConnectFunction& connect) {
+                     const ResolverConfig& config, const ConnectFunction& connect,
+                     Deadline until) {
   uint16_t id = randomQueryID();
   std::vector<uint8_t> query = buildQuery(id, name, type);
   const std::vector<Nameserver>& servers = config.nameservers;
@@ -50,11 +53,13 @@ QueryResult runQuery(std::string_view askedName, const std::string& name, uint16
   for (int attempt = 0; attempt < config.attempts || attempt == 0; ++attempt) {
     for (size_t i = 0; i < count; ++i) {
       const Nameserver& server = servers[(start + i) % count];
-      ExchangeResult result = exchangeOnce(kind, server, query, id, name, type, timeout, connect);
+      ExchangeResult result =
+          exchangeOnce(kind, server, query, id, name, type, timeout, connect, until);
       if (result.reply && result.reply->TC && kind == Transport::UDP) {
         // Truncated: once more over a stream, with a fresh timeout. Whatever
         // that exchange brings is final, truncated or not.
-        result = exchangeOnce(Transport::TCP, server, query, id, name, type, timeout, connect);
+        result = exchangeOnce(Transport::TCP, server, query, id, name, type, timeout, connect,
+                              until);
       }
       if (!result.reply) {
         lastError = lookupError(askedName, server.hostPort, result.error);
@@ -78,28 +83,28 @@ QueryResult runQuery(std::string_view askedName, const std::string& name, uint16
 // The A and AAAA queries of each candidate name in turn, until one gives an
 // address.
 QueryResult lookupDNS(std::string_view name, const ResolverConfig& config,
-                      const ConnectFunction& connect) {
+                      const ConnectFunction& connect, Deadline until) {
   std::string kept;
   for (const std::string& candidate : candidateNames(name, config)) {
     QueryResult answerA;
     QueryResult answerAAAA;
     if (config.singleRequest) {
-      answerA = runQuery(name, candidate, kTypeA, config, connect);
-      answerAAAA = runQuery(name, candidate, kTypeAAAA, config, connect);
+      answerA = runQuery(name, candidate, kTypeA, config, connect, until);
+      answerAAAA = runQuery(name, candidate, kTypeAAAA, config, connect, until);
     } else {
       std::thread worker;
       try {
         worker = std::thread([&] {
-          answerAAAA = runQuery(name, candidate, kTypeAAAA, config, connect);
+          answerAAAA = runQuery(name, candidate, kTypeAAAA, config, connect, until);
         });
       } catch (const std::system_error&) {
         // No thread to be had: the two queries run one after the other.
       }
-      answerA = runQuery(name, candidate, kTypeA, config, connect);
+      answerA = runQuery(name, candidate, kTypeA, config, connect, until);
       if (worker.joinable()) {
         worker.join();
       } else {
-        answerAAAA = runQuery(name, candidate, kTypeAAAA, config, connect);
+        answerAAAA = runQuery(name, candidate, kTypeAAAA, config, connect, until);
       }
     }
 
@@ -161,6 +166,12 @@ void keepLookupError(std::string& kept, const std::string& error, bool forNameAs
 LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& config,
                                const std::vector<HostSource>& hostsOrder,
                                const ConnectFunction& connect) {
+  return lookupIPAddresses(name, config, hostsOrder, connect, Deadline::max());
+}
+
+LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& config,
+                               const std::vector<HostSource>& hostsOrder,
+                               const ConnectFunction& connect, Deadline until) {
   // An address needs no lookup.
   if (auto literal = parseIPAddress(name)) return {{*literal}, {}};
 
@@ -171,7 +182,7 @@ LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& conf
     if (source == HostSource::Files) {
       found = lookupHostsFile(name);
     } else {
-      QueryResult result = lookupDNS(name, config, connect);
+      QueryResult result = lookupDNS(name, config, connect, until);
       found = std::move(result.addresses);
       if (dnsError.empty()) dnsError = std::move(result.error);
     }

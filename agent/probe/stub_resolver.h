@@ -39,6 +39,12 @@ LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& conf
                                const std::vector<HostSource>& hostsOrder,
                                const ConnectFunction& connect);
 
+// The same lookup given up at `until`: no exchange waits past it and none
+// starts after it (its reason is "i/o timeout").
+LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& config,
+                               const std::vector<HostSource>& hostsOrder,
+                               const ConnectFunction& connect, Deadline until);
+
 // --- Parts of the lookup that are plain data ---
 
 // What one reply means for its query.

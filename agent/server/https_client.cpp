@@ -12,6 +12,7 @@
 
 #include "agent/server/connection_socket.h"
 #include "agent/server/curl_options.h"
+#include "agent/server/host_lookup.h"
 #include "agent/server/no_proxy.h"
 #include "agent/server/trust_store.h"
 
@@ -26,6 +27,7 @@ constexpr char kStalledPrefix[] = "Stalled: nothing sent or received for ";
 constexpr char kTimeoutPrefix[] = "Timeout: no answer within ";
 constexpr char kInitFailed[] = "Failed initialization";                 // CURLE_FAILED_INIT
 constexpr char kTooManyRedirects[] = "Maximum (10) redirects followed";  // CURLE_TOO_MANY_REDIRECTS
+constexpr char kLookupTimeoutPrefix[] = "Resolving timed out after ";       // CURLE_OPERATION_TIMEDOUT
 constexpr int kMaxRedirects = 10;
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kBackstopMs = 1000;
@@ -71,13 +73,13 @@ CURL* sharedHandle() {
   return session.handle();
 }
 
-struct HeaderListFree {
+struct CurlListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+using CurlList = std::unique_ptr<curl_slist, CurlListFree>;
 
-bool appendHeader(HeaderList& list, const char* field) {
-  curl_slist* grown = curl_slist_append(list.get(), field);
+bool appendToList(CurlList& list, const char* item) {
+  curl_slist* grown = curl_slist_append(list.get(), item);
   if (grown == nullptr) return false;
   list.release();
   list.reset(grown);
@@ -112,40 +114,6 @@ struct Hop {
   std::string url;
   bool post = false;
 };
-
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlFree>;
-
-struct URLCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// The host and port (the scheme's own when none is written) of a URL; an
-// empty host when it does not parse.
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
-
-HostPort hostPortOf(const std::string& url) {
-  HostPort target;
-  std::unique_ptr<CURLU, URLCleanup> parsed(curl_url());
-  char* host = nullptr;
-  char* port = nullptr;
-  if (parsed == nullptr || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return target;
-  }
-  curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
-  curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-  CurlText hostText(host);
-  CurlText portText(port);
-  if (host == nullptr || port == nullptr) return target;
-  target.host = host;
-  std::from_chars(port, port + std::char_traits<char>::length(port), target.port);
-  return target;
-}
 
 // The proxy for a request to `url`: the one of HTTPS_PROXY unless NO_PROXY
 // exempts the URL's host and port; empty text for none.
@@ -273,10 +241,19 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return length <= room ? length : 0;  // 0: enough is kept, reading ends here
 }
 
+// What the options of one hop point to; it outlives the transfer.
+struct HopSetup {
+  std::string proxy;  // "": none
+  CurlList headers;
+  CurlList resolve;  // the addresses of the names libcurl connects to
+  std::chrono::milliseconds connectLeft{0};  // the connect limit less the lookups' time
+  char errorBuffer[CURL_ERROR_SIZE] = "";
+};
+
 // Sets the options of one hop; the empty text, or the cause when libcurl
-// refused one. `headers` and `errorBuffer` must outlive the transfer.
+// refused one.
 std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const TrustStore& trust,
-                          const std::string& proxy, curl_slist* headers, char* errorBuffer) {
+                          HopSetup& setup) {
   const HttpsRequest& request = transfer.request;
   const char* caFile = trust.caFile.empty() ? nullptr : trust.caFile.c_str();
   const char* caPath = trust.caPath.empty() ? nullptr : trust.caPath.c_str();
@@ -289,7 +266,7 @@ std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const 
     backstop = std::max<long>(0, static_cast<long>(left.count())) + kBackstopMs;
   }
   CurlOptions options{curl, {}};
-  NETCHECK_CURL_OPTION(options, CURLOPT_ERRORBUFFER, errorBuffer);
+  NETCHECK_CURL_OPTION(options, CURLOPT_ERRORBUFFER, setup.errorBuffer);
   NETCHECK_CURL_OPTION(options, CURLOPT_NOSIGNAL, 1L);
   NETCHECK_CURL_OPTION(options, CURLOPT_URL, hop.url.c_str());
   NETCHECK_CURL_OPTION(options, CURLOPT_PROTOCOLS_STR, "https");
@@ -305,12 +282,14 @@ std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const 
   NETCHECK_CURL_OPTION(options, CURLOPT_PROXY_CAINFO, caFile);
   NETCHECK_CURL_OPTION(options, CURLOPT_PROXY_CAPATH, caPath);
   // Set, these keep libcurl from reading the proxy variables itself.
-  NETCHECK_CURL_OPTION(options, CURLOPT_PROXY, proxy.c_str());  // "": none
+  NETCHECK_CURL_OPTION(options, CURLOPT_PROXY, setup.proxy.c_str());  // "": none
   NETCHECK_CURL_OPTION(options, CURLOPT_NOPROXY, "");
   NETCHECK_CURL_OPTION(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   NETCHECK_CURL_OPTION(options, CURLOPT_USERAGENT, kUserAgent);
   NETCHECK_CURL_OPTION(options, CURLOPT_ACCEPT_ENCODING, "gzip");
-  NETCHECK_CURL_OPTION(options, CURLOPT_HTTPHEADER, headers);
+  NETCHECK_CURL_OPTION(options, CURLOPT_HTTPHEADER, setup.headers.get());
+  // libcurl finds every name it looks up here and never asks the C library.
+  NETCHECK_CURL_OPTION(options, CURLOPT_RESOLVE, setup.resolve.get());
   if (hop.post) {
     NETCHECK_CURL_OPTION(options, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body.size()));
@@ -318,8 +297,7 @@ std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const 
   } else {
     NETCHECK_CURL_OPTION(options, CURLOPT_HTTPGET, 1L);
   }
-  NETCHECK_CURL_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(request.limits.connect).count()));
+  NETCHECK_CURL_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.connectLeft.count()));
   NETCHECK_CURL_OPTION(options, CURLOPT_TIMEOUT_MS, backstop);
   NETCHECK_CURL_OPTION(options, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   NETCHECK_CURL_OPTION(options, CURLOPT_OPENSOCKETFUNCTION, openConnectionSocket);
@@ -358,13 +336,34 @@ std::string failureCause(CURLcode code, const Transfer& transfer, const char* er
 
 // The header fields the program sets: libcurl's Accept and Expect taken
 // off, and the Content-Type of a POST. Null when memory ran out.
-HeaderList requestHeaders(const HttpsRequest& request, const Hop& hop) {
-  HeaderList headers;
+CurlList requestHeaders(const HttpsRequest& request, const Hop& hop) {
+  CurlList headers;
   std::string contentType = "Content-Type: " + request.contentType;
-  bool made = appendHeader(headers, "Accept:") && appendHeader(headers, "Expect:") &&
-              (!hop.post || appendHeader(headers, contentType.c_str()));
+  bool made = appendToList(headers, "Accept:") && appendToList(headers, "Expect:") &&
+              (!hop.post || appendToList(headers, contentType.c_str()));
   if (!made) headers.reset();
   return headers;
+}
+
+// Looks up the names libcurl connects to for the hop (host_lookup.h), within
+// the connect limit and the request's deadline, and leaves their addresses
+// and the rest of the connect limit in `setup`. The cause when one fails.
+std::string lookUpHopNames(const Hop& hop, const Transfer& transfer, HopSetup& setup) {
+  const HttpsLimits& limits = transfer.request.limits;
+  Clock::time_point start = Clock::now();
+  Clock::time_point until = start + limits.connect;
+  bool deadlineFirst = transfer.deadline && *transfer.deadline < until;
+  if (deadlineFirst) until = *transfer.deadline;
+  NameLookup found = lookUpNames(namesToLookUp(hostPortOf(hop.url), setup.proxy), until);
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  if (found.timedOut && deadlineFirst) return kTimeoutPrefix + durationText(limits.total);
+  if (found.timedOut) return kLookupTimeoutPrefix + std::to_string(spent.count()) + " milliseconds";
+  if (!found.error.empty()) return found.error;
+  for (const std::string& entry : found.entries) {
+    if (!appendToList(setup.resolve, entry.c_str())) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+  }
+  setup.connectLeft = std::max(std::chrono::milliseconds(1), limits.connect - spent);
+  return "";
 }
 
 // What libcurl did with one hop.
@@ -376,10 +375,10 @@ struct Performed {
 };
 
 Performed perform(CURL* curl, const Hop& hop, Transfer& transfer, const TrustStore& trust,
-                  curl_slist* headers, char* errorBuffer) {
+                  HopSetup& setup) {
   Performed done;
   curl_easy_reset(curl);  // options only: the pooled connections stay
-  done.refused = setHopOptions(curl, hop, transfer, trust, proxyFor(hop.url), headers, errorBuffer);
+  done.refused = setHopOptions(curl, hop, transfer, trust, setup);
   if (done.refused.empty()) {
     std::vector<int> descriptors = openDescriptors();
     done.code = curl_easy_perform(curl);
@@ -403,13 +402,16 @@ HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop,
     reply.error = kTimeoutPrefix + durationText(request.limits.total);
     return result;
   }
-  HeaderList headers = requestHeaders(request, hop);
-  if (headers == nullptr) {
+  HopSetup setup;
+  setup.proxy = proxyFor(hop.url);
+  setup.headers = requestHeaders(request, hop);
+  if (setup.headers == nullptr) {
     reply.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
     return result;
   }
-  char errorBuffer[CURL_ERROR_SIZE] = "";
-  Performed done = perform(curl, hop, transfer, trust, headers.get(), errorBuffer);
+  reply.error = lookUpHopNames(hop, transfer, setup);
+  if (!reply.error.empty()) return result;
+  Performed done = perform(curl, hop, transfer, trust, setup);
 
   if (!done.refused.empty()) {
     reply.error = done.refused;
@@ -423,7 +425,7 @@ HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop,
     reply.error = curl_easy_strerror(CURLE_URL_MALFORMAT);  // a Location that is no URL
   } else {
     reply.body.clear();
-    reply.error = failureCause(done.code, transfer, errorBuffer);
+    reply.error = failureCause(done.code, transfer, setup.errorBuffer);
   }
   return result;
 }

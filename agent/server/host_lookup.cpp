@@ -1,0 +1,137 @@
+#include "agent/server/host_lookup.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+
+#include "agent/probe/resolver_config.h"
+#include "agent/probe/stub_resolver.h"
+
+namespace netcheck {
+namespace {
+
+// libcurl's causes for a name it could not look up, and its proxy ports.
+constexpr char kHostFailure[] = "Could not resolve host: ";    // CURLE_COULDNT_RESOLVE_HOST
+constexpr char kProxyFailure[] = "Could not resolve proxy: ";  // CURLE_COULDNT_RESOLVE_PROXY
+constexpr int kDefaultProxyPort = 1080;
+constexpr int kDefaultHTTPSProxyPort = 443;
+
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+struct URLCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using ParsedURL = std::unique_ptr<CURLU, URLCleanup>;
+
+// A part of a parsed URL, or empty text when it has none.
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  curl_url_get(url, part, &text, flags);
+  CurlText owned(text);
+  return text != nullptr ? text : "";
+}
+
+int portNumber(const std::string& text) {
+  int port = 0;
+  std::from_chars(text.data(), text.data() + text.size(), port);
+  return port;
+}
+
+// A host that is an address ("192.0.2.1", "[2001:db8::1]") needs no lookup.
+bool isAddress(std::string_view host) {
+  return host.starts_with('[') || parseIPAddress(host).has_value();
+}
+
+// How libcurl treats a proxy of each scheme (libcurl's URL parser gives the
+// scheme in lower case).
+enum class ProxyKind { Unsupported, HTTP, HTTPS, SocksLocal, SocksRemote };
+
+ProxyKind proxyKind(std::string_view scheme) {
+  if (scheme == "http") return ProxyKind::HTTP;
+  if (scheme == "https") return ProxyKind::HTTPS;
+  if (scheme == "socks4" || scheme == "socks" || scheme == "socks5") return ProxyKind::SocksLocal;
+  if (scheme == "socks4a" || scheme == "socks5h") return ProxyKind::SocksRemote;
+  return ProxyKind::Unsupported;
+}
+
+}  // namespace
+
+HostPort hostPortOf(const std::string& url) {
+  HostPort target;
+  ParsedURL parsed(curl_url());
+  if (parsed == nullptr || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return target;
+  }
+  std::string host = urlPart(parsed.get(), CURLUPART_HOST, 0);
+  std::string port = urlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (host.empty() || port.empty()) return target;
+  target.host = host;
+  target.port = portNumber(port);
+  return target;
+}
+
+std::vector<ConnectName> namesToLookUp(const HostPort& target, std::string_view proxy) {
+  std::vector<ConnectName> names;
+  auto add = [&names](const std::string& host, int port, bool httpProxy) {
+    if (!host.empty() && !isAddress(host)) names.push_back({host, port, httpProxy});
+  };
+  if (proxy.empty()) {
+    add(target.host, target.port, false);
+    return names;
+  }
+  // Read as libcurl reads CURLOPT_PROXY: a missing scheme is guessed.
+  ParsedURL parsed(curl_url());
+  std::string text(proxy);
+  if (parsed == nullptr || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(),
+                                        CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
+    return names;
+  }
+  ProxyKind kind = proxyKind(urlPart(parsed.get(), CURLUPART_SCHEME, 0));
+  if (kind == ProxyKind::Unsupported) return names;
+  std::string port = urlPart(parsed.get(), CURLUPART_PORT, 0);
+  int proxyPort = !port.empty()                ? portNumber(port)
+                  : kind == ProxyKind::HTTPS ? kDefaultHTTPSProxyPort
+                                             : kDefaultProxyPort;
+  bool httpProxy = kind == ProxyKind::HTTP || kind == ProxyKind::HTTPS;
+  add(urlPart(parsed.get(), CURLUPART_HOST, 0), proxyPort, httpProxy);
+  if (kind == ProxyKind::SocksLocal) add(target.host, target.port, false);
+  return names;
+}
+
+std::string resolveEntry(const ConnectName& name, const std::vector<IPAddress>& addresses) {
+  std::string entry = name.name + ":" + std::to_string(name.port) + ":";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) entry += ',';
+    const IPAddress& address = addresses[i];
+    entry += address.family == AF_INET6 ? "[" + formatIPAddress(address) + "]"
+                                        : formatIPAddress(address);
+  }
+  return entry;
+}
+
+std::string lookupFailureText(const ConnectName& name) {
+  return (name.httpProxy ? kProxyFailure : kHostFailure) + name.name;
+}
+
+NameLookup lookUpNames(const std::vector<ConnectName>& names, Deadline until) {
+  NameLookup outcome;
+  if (names.empty()) return outcome;
+  ResolverConfig config = readResolverConfig();
+  std::vector<HostSource> hostsOrder = readHostsOrder();
+  for (const ConnectName& name : names) {
+    LookupResult found = lookupIPAddresses(name.name, config, hostsOrder, connectNameserver, until);
+    if (found.addresses.empty()) {
+      outcome.error = lookupFailureText(name);
+      outcome.timedOut = Clock::now() >= until;
+      return outcome;
+    }
+    outcome.entries.push_back(resolveEntry(name, found.addresses));
+  }
+  return outcome;
+}
+
+}  // namespace netcheck
