@@ -1,15 +1,16 @@
 #include "agent/survey/netlink.h"
 
 #include <errno.h>
-#include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+
+#include "agent/common/unique_fd.h"
 
 namespace netcheck {
 
@@ -19,13 +20,69 @@ namespace {
 // being read) is asked for again, a few times at most.
 constexpr int kDumpAttempts = 3;
 
-struct SocketCloser {
-  void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
-};
-using NetlinkSocket = std::unique_ptr<mnl_socket, SocketCloser>;
+// The family headers the dumps ask with; the larger fixes the request's size.
+constexpr size_t kLargestFamilyHeader = std::max(sizeof(ifinfomsg), sizeof(ifaddrmsg));
 
+// In size_t: the kernel's NLMSG_ALIGN and NLA_ALIGN work in unsigned int.
 size_t alignedLength(size_t length) {
   return (length + NLMSG_ALIGNTO - 1) & ~size_t{NLMSG_ALIGNTO - 1};
+}
+
+const unsigned char* payloadOf(const nlmsghdr* message) {
+  return reinterpret_cast<const unsigned char*>(message) + NLMSG_HDRLEN;
+}
+
+uint16_t typeOf(const nlattr* attribute) { return attribute->nla_type & NLA_TYPE_MASK; }
+
+const unsigned char* payloadOf(const nlattr* attribute) {
+  return reinterpret_cast<const unsigned char*>(attribute) + NLA_HDRLEN;
+}
+
+// Only called on an attribute whose nla_len covers its header.
+size_t payloadLength(const nlattr* attribute) { return attribute->nla_len - size_t{NLA_HDRLEN}; }
+
+// A rtnetlink socket bound to a port id the kernel chooses, and that id.
+struct NetlinkSocket {
+  UniqueFd Fd;
+  uint32_t PortId = 0;
+};
+
+std::optional<NetlinkSocket> openNetlinkSocket() {
+  NetlinkSocket result;
+  result.Fd = UniqueFd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!result.Fd.valid()) return std::nullopt;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;  // nl_pid 0: the kernel picks a free port id
+  if (bind(result.Fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    return std::nullopt;
+  }
+  socklen_t length = sizeof local;
+  if (getsockname(result.Fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      length != sizeof local || local.nl_family != AF_NETLINK) {
+    return std::nullopt;
+  }
+  result.PortId = local.nl_pid;
+  return result;
+}
+
+// Sends the dump request of `type` with a zeroed family header of
+// `headerSize` bytes (family AF_UNSPEC: every family) to the kernel.
+bool sendDumpRequest(int fd, uint16_t type, size_t headerSize, uint32_t sequence) {
+  if (headerSize > kLargestFamilyHeader) return false;
+  alignas(nlmsghdr) unsigned char request[NLMSG_SPACE(kLargestFamilyHeader)] = {};
+  auto* header = reinterpret_cast<nlmsghdr*>(request);
+  header->nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + alignedLength(headerSize));
+  header->nlmsg_type = type;
+  header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  header->nlmsg_seq = sequence;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;  // nl_pid 0: the kernel
+  ssize_t sent;
+  do {
+    sent = sendto(fd, request, header->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                  sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(header->nlmsg_len);
 }
 
 // Receives one datagram whole, whatever its size.
@@ -44,29 +101,18 @@ bool receiveDatagram(int fd, std::vector<unsigned char>& datagram) {
   return true;
 }
 
-// One dump request of `type` with a zeroed family header of `headerSize`
-// bytes (family AF_UNSPEC: every family); the replies are appended to `dump`.
+// One dump request of `type` with a family header of `headerSize` bytes; the
+// replies are appended to `dump`.
 DumpPart requestDump(uint16_t type, size_t headerSize, NetlinkDump& dump) {
-  NetlinkSocket socket(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-  if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-    return DumpPart::kFailed;
-  }
-  const unsigned int portId = mnl_socket_get_portid(socket.get());
-  const unsigned int sequence = 1;
+  std::optional<NetlinkSocket> socket = openNetlinkSocket();
+  if (!socket) return DumpPart::kFailed;
+  const uint32_t sequence = 1;
+  if (!sendDumpRequest(socket->Fd.get(), type, headerSize, sequence)) return DumpPart::kFailed;
 
-  alignas(nlmsghdr) unsigned char request[MNL_NLMSG_HDRLEN + 64] = {};
-  nlmsghdr* header = mnl_nlmsg_put_header(request);
-  header->nlmsg_type = type;
-  header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  header->nlmsg_seq = sequence;
-  mnl_nlmsg_put_extra_header(header, headerSize);
-  if (mnl_socket_sendto(socket.get(), header, header->nlmsg_len) < 0) return DumpPart::kFailed;
-
-  const int fd = mnl_socket_get_fd(socket.get());
   NetlinkDump datagram;
   for (;;) {
-    if (!receiveDatagram(fd, datagram)) return DumpPart::kFailed;
-    DumpPart part = checkDumpDatagram(datagram, sequence, portId);
+    if (!receiveDatagram(socket->Fd.get(), datagram)) return DumpPart::kFailed;
+    DumpPart part = checkDumpDatagram(datagram, sequence, socket->PortId);
     if (part == DumpPart::kInterrupted || part == DumpPart::kFailed) return part;
     dump.insert(dump.end(), datagram.begin(), datagram.end());
     dump.resize(alignedLength(dump.size()), 0);  // the next datagram's messages stay aligned
@@ -164,15 +210,17 @@ std::vector<NetworkLink> parseLinks(const NetlinkDump& dump) {
   std::vector<NetworkLink> links;
   forEachMessage(dump, RTM_NEWLINK, sizeof(ifinfomsg), [&](const nlmsghdr* message) {
     ifinfomsg info;
-    std::memcpy(&info, mnl_nlmsg_get_payload(message), sizeof info);
+    std::memcpy(&info, payloadOf(message), sizeof info);
     NetworkLink link;
     link.Index = static_cast<uint32_t>(info.ifi_index);
     link.Flags = info.ifi_flags;
     forEachAttribute(message, sizeof(ifinfomsg), [&](const nlattr* attribute) {
-      if (mnl_attr_get_type(attribute) == IFLA_IFNAME &&
-          mnl_attr_validate(attribute, MNL_TYPE_NUL_STRING) >= 0) {
-        link.Name = mnl_attr_get_str(attribute);
-      }
+      if (typeOf(attribute) != IFLA_IFNAME) return;
+      // A name ends in its NUL; one without is not read.
+      const auto* name = reinterpret_cast<const char*>(payloadOf(attribute));
+      const size_t length = payloadLength(attribute);
+      if (length == 0 || name[length - 1] != '\0') return;
+      link.Name.assign(name, strnlen(name, length));
     });
     if (!link.Name.empty()) links.push_back(std::move(link));
   });
@@ -183,7 +231,7 @@ std::vector<LinkAddress> parseAddresses(const NetlinkDump& dump) {
   std::vector<LinkAddress> addresses;
   forEachMessage(dump, RTM_NEWADDR, sizeof(ifaddrmsg), [&](const nlmsghdr* message) {
     ifaddrmsg info;
-    std::memcpy(&info, mnl_nlmsg_get_payload(message), sizeof info);
+    std::memcpy(&info, payloadOf(message), sizeof info);
     size_t size;
     if (info.ifa_family == AF_INET) {
       size = sizeof(in_addr);
@@ -197,9 +245,9 @@ std::vector<LinkAddress> parseAddresses(const NetlinkDump& dump) {
     const nlattr* local = nullptr;
     const nlattr* address = nullptr;
     forEachAttribute(message, sizeof(ifaddrmsg), [&](const nlattr* attribute) {
-      if (mnl_attr_get_payload_len(attribute) != size) return;
-      if (mnl_attr_get_type(attribute) == IFA_LOCAL) local = attribute;
-      if (mnl_attr_get_type(attribute) == IFA_ADDRESS) address = attribute;
+      if (payloadLength(attribute) != size) return;
+      if (typeOf(attribute) == IFA_LOCAL) local = attribute;
+      if (typeOf(attribute) == IFA_ADDRESS) address = attribute;
     });
     const nlattr* chosen = local != nullptr ? local : address;
     if (chosen == nullptr) return;
@@ -209,7 +257,7 @@ std::vector<LinkAddress> parseAddresses(const NetlinkDump& dump) {
     entry.IP.family = info.ifa_family;
     std::memcpy(info.ifa_family == AF_INET ? static_cast<void*>(&entry.IP.v4)
                                            : static_cast<void*>(&entry.IP.v6),
-                mnl_attr_get_payload(chosen), size);
+                payloadOf(chosen), size);
     addresses.push_back(entry);
   });
   return addresses;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 namespace netcheck {
 namespace {
@@ -171,6 +172,55 @@ TEST_F(NetlinkParse, StopsAtAnAttributeThatRunsPastItsMessage) {
     std::vector<LinkAddress> addresses = parseAddresses(bytes);
     ASSERT_EQ(addresses.size(), 1u) << attributeLength;
     EXPECT_EQ(formatIPAddress(addresses[0].IP), "10.9.0.1") << attributeLength;
+  }
+}
+
+// An RTM_NEWLINK message of index 3, up, whose IFLA_IFNAME payload is `name`.
+NetlinkDump linkNamed(std::string_view name) {
+  const size_t attributeLength = 4 + name.size();
+  const uint32_t length = static_cast<uint32_t>(32 + attributeLength);
+  NetlinkDump message = concat({
+      {0, 0, 0, 0},    // nlmsg_len, set below
+      {16, 0,          // nlmsg_type RTM_NEWLINK
+       2, 0,           // nlmsg_flags NLM_F_MULTI
+       1, 0, 0, 0,     // nlmsg_seq
+       0, 0, 0, 0},    // nlmsg_pid
+      {0, 0, 1, 0,     // ifi_family AF_UNSPEC, padding, ifi_type ARPHRD_ETHER
+       3, 0, 0, 0,     // ifi_index 3
+       1, 0, 0, 0,     // ifi_flags IFF_UP
+       0, 0, 0, 0},    // ifi_change
+      {static_cast<unsigned char>(attributeLength), 0, 3, 0},  // nla_len, IFLA_IFNAME
+  });
+  message.insert(message.end(), name.begin(), name.end());
+  message.resize((message.size() + 3) & ~size_t{3}, 0);
+  std::memcpy(message.data(), &length, sizeof length);
+  return message;
+}
+
+TEST_F(NetlinkParse, ReadsANameUpToItsNul) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view payload;
+    std::string_view want;  // empty: no link
+  };
+  const Case cases[] = {
+      {"eth0\0"sv, "eth0"},
+      {"eth0\0\0\0\0"sv, "eth0"},
+      {"a\0b\0"sv, "a"},
+      {"eth0"sv, ""},        // no NUL
+      {"eth0\0x"sv, ""},    // does not end in its NUL
+      {"\0"sv, ""},         // empty name
+      {""sv, ""},            // no payload
+  };
+  for (const Case& c : cases) {
+    std::vector<NetworkLink> links = parseLinks(linkNamed(c.payload));
+    if (c.want.empty()) {
+      EXPECT_TRUE(links.empty()) << c.payload;
+    } else {
+      ASSERT_EQ(links.size(), 1u) << c.payload;
+      EXPECT_EQ(links[0].Name, c.want) << c.payload;
+      EXPECT_EQ(links[0].Index, 3u);
+    }
   }
 }
 
