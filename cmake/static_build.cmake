@@ -1,8 +1,7 @@
 # The fully static build (NETCHECK_STATIC): libcurl built by scripts/release
 # under NETCHECK_CURL_PREFIX with only HTTP and HTTPS, Debian's static
-# OpenSSL, nghttp2 and zlib, and the program's own rtnetlink helpers in place
-# of libmnl, which Debian ships only as a shared library. Every executable is
-# linked with -static; the release builds only `netcheck` this way.
+# OpenSSL, nghttp2 and zlib. Every executable is linked with -static; the
+# release builds only `netcheck` this way.
 
 set(NETCHECK_CURL_PREFIX "" CACHE PATH "Prefix of the static libcurl that scripts/release builds")
 if(NOT EXISTS "${NETCHECK_CURL_PREFIX}/lib/libcurl.a")
@@ -23,9 +22,5 @@ set_target_properties(CURL::libcurl PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES
     "${NETCHECK_NGHTTP2_STATIC};OpenSSL::SSL;OpenSSL::Crypto;${NETCHECK_ZLIB_STATIC};Threads::Threads")
-
-# mnl_static is defined in release/.
-add_library(PkgConfig::MNL INTERFACE IMPORTED)
-set_target_properties(PkgConfig::MNL PROPERTIES INTERFACE_LINK_LIBRARIES mnl_static)
 
 add_link_options(-static)

@@ -212,7 +212,7 @@ class DebianPackage(WholeRun):
         self.assertEqual(self.field("Section"), "net")
         depends = [d.strip() for d in self.field("Depends").split(",")]
         self.assertIn("libcurl4 (>= 7.85.0)", depends)
-        for package in ("libc6", "libstdc++6", "libmnl0"):
+        for package in ("libc6", "libstdc++6"):
             self.assertTrue(any(d.startswith(package + " ") for d in depends), depends)
         self.assertEqual(len({d.split()[0] for d in depends}), len(depends), depends)
         files = sorted(line.split()[-1] for line in
