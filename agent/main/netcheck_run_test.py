@@ -11,9 +11,11 @@ Usage: netcheck_run_test.py NETCHECK SERVER_URL PROBE_DOMAIN
 """
 
 import ctypes
+import ipaddress
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -75,6 +77,14 @@ os.execv("{ip}", ["ip"] + sys.argv[1:])
 
 libc = ctypes.CDLL(None, use_errno=True)
 MS_BIND = 4096
+
+
+def is_address(host):
+    try:
+        ipaddress.ip_address(host)
+        return True
+    except ValueError:
+        return False
 
 
 def sh(command):
@@ -283,6 +293,33 @@ class NetcheckRun(unittest.TestCase):
             self.assertLessEqual(set(run["inheritable"]), {"0", "1", "2"}, run)
         self.assertTrue(runs[1]["own"]["1"].startswith("pipe:"), runs[1])
         self.assertFalse(os.path.exists(key_log))
+
+    def test_server_name_found_by_the_programs_own_resolver(self):
+        # The collection server's name is only in DNS, and the hosts line of
+        # nsswitch.conf names a service that does not exist, so the C
+        # library's resolver fails for every name: the run still reaches the
+        # server through its own stub resolver, which asks DNS in that
+        # service's place.
+        if not SERVER_HOST or is_address(SERVER_HOST):
+            self.skipTest("the server URL names an address")
+        self.mount("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        self.mount("/etc/hosts", "127.0.0.1 localhost\n")
+        self.mount("/etc/nsswitch.conf", "hosts: nosuchservice\n")
+        with self.assertRaises(OSError):
+            socket.getaddrinfo(SERVER_HOST, SERVER_PORT)
+        self.start_dns("127.0.0.1", {SERVER_HOST: {"A": {"answers": ["127.0.0.1"]}},
+                                     PROBE_DOMAIN: {"A": {"answers": ["112.0.0.139"]}}})
+        self.start_collector()
+
+        result = self.run_netcheck(b"school\n")
+
+        out = result.stdout.decode()
+        self.assertIn("NAT出口 IP:       203.0.113.7\n", out)
+        self.assertIn("结果:  112.0.0.139 (移动)\n", out)
+        self.assertTrue(out.endswith(SUCCESS), out)
+        self.assertEqual(len(self.requests()), 2)
+        server_queries = [q for q in self.queries() if q["name"] == SERVER_HOST]
+        self.assertEqual(sorted(q["type"] for q in server_queries), ["A", "A", "AAAA", "AAAA"])
 
     def test_unreachable_server_and_closed_output(self):
         self.system_files("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")

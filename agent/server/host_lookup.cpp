@@ -86,8 +86,9 @@ std::vector<ConnectName> namesToLookUp(const HostPort& target, std::string_view 
   // Read as libcurl reads CURLOPT_PROXY: a missing scheme is guessed.
   ParsedURL parsed(curl_url());
   std::string text(proxy);
-  if (parsed == nullptr || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(),
-                                        CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
+  unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME;
+  if (parsed == nullptr ||
+      curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) {
     return names;
   }
   ProxyKind kind = proxyKind(urlPart(parsed.get(), CURLUPART_SCHEME, 0));

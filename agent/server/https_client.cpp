@@ -27,7 +27,7 @@ constexpr char kStalledPrefix[] = "Stalled: nothing sent or received for ";
 constexpr char kTimeoutPrefix[] = "Timeout: no answer within ";
 constexpr char kInitFailed[] = "Failed initialization";                 // CURLE_FAILED_INIT
 constexpr char kTooManyRedirects[] = "Maximum (10) redirects followed";  // CURLE_TOO_MANY_REDIRECTS
-constexpr char kLookupTimeoutPrefix[] = "Resolving timed out after ";       // CURLE_OPERATION_TIMEDOUT
+constexpr char kLookupTimeoutPrefix[] = "Resolving timed out after ";  // CURLE_OPERATION_TIMEDOUT
 constexpr int kMaxRedirects = 10;
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kBackstopMs = 1000;
@@ -297,7 +297,8 @@ std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const 
   } else {
     NETCHECK_CURL_OPTION(options, CURLOPT_HTTPGET, 1L);
   }
-  NETCHECK_CURL_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.connectLeft.count()));
+  NETCHECK_CURL_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(setup.connectLeft.count()));
   NETCHECK_CURL_OPTION(options, CURLOPT_TIMEOUT_MS, backstop);
   NETCHECK_CURL_OPTION(options, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   NETCHECK_CURL_OPTION(options, CURLOPT_OPENSOCKETFUNCTION, openConnectionSocket);

@@ -77,8 +77,10 @@ bool makeCA(const std::string& name) {
             " -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null");
 }
 
-bool makeServerCertificate(const std::string& name, const std::string& ca, const std::string& host) {
-  return sh("cd " + gDir + " && printf 'subjectAltName=DNS:" + host +
+bool makeServerCertificate(const std::string& name, const std::string& ca, const std::string& host,
+                           const std::string& otherName = "") {
+  std::string names = "DNS:" + host + (otherName.empty() ? "" : ",DNS:" + otherName);
+  return sh("cd " + gDir + " && printf 'subjectAltName=" + names +
             "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > " + name + ".ext" +
             " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" +
             host + " -keyout " + name + ".key -out " + name + ".csr 2>/dev/null" +
@@ -99,7 +101,7 @@ class ServersEnvironment : public ::testing::Environment {
     ASSERT_TRUE(bindMountText("/etc/hosts",
                               std::string("127.0.0.1 localhost\n127.0.0.1 ") + kTestHost + "\n"));
     ASSERT_TRUE(makeCA("ca") && makeCA("other-ca"));
-    ASSERT_TRUE(makeServerCertificate("server", "ca", kTestHost));
+    ASSERT_TRUE(makeServerCertificate("server", "ca", kTestHost, kFreshHost));
     ASSERT_TRUE(makeServerCertificate("other-ca-server", "other-ca", kTestHost));
     ASSERT_TRUE(makeServerCertificate("other-host-server", "ca", "other.netcheck.test"));
     ASSERT_TRUE(sh("mkdir " + gDir + "/hashed && cp " + gDir + "/ca.pem " + gDir +

@@ -10,6 +10,9 @@
 namespace netcheck::testing {
 
 inline constexpr char kTestHost[] = "collector.netcheck.test";
+// A second name in the certificate of kGoodPort's server, asked for by one
+// test only: no earlier request of the process has looked it up.
+inline constexpr char kFreshHost[] = "fresh.netcheck.test";
 
 // Ports of the peers, each reached as kTestHost.
 inline constexpr int kGoodPort = 443;        // test server, certificate of the trusted test CA
