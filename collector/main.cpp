@@ -13,6 +13,8 @@
 using namespace netcheck::collector;
 
 int main(int argc, char** argv) {
+  // Before any thread starts (the store's among them).
+  blockStopSignals();
   const CollectorOptions options = parseOptions(std::vector<std::string_view>(argv + 1, argv + argc));
   if (options.Help) {
     std::fputs(usage().data(), stdout);

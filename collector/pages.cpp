@@ -73,7 +73,9 @@ std::string filterForm(const RecordQuery& query) {
   for (std::string_view line : kLines) {
     html += "<option";
     if (query.Line == line) html += " selected";
-    html += ">" + htmlEscape(line) + "</option>";
+    html += '>';
+    html += htmlEscape(line);
+    html += "</option>";
   }
   html += "</select></label> <button type=\"submit\">";
   html += kFilterButton;
@@ -182,7 +184,10 @@ std::string renderRecordPage(const StoredRecord& record) {
 
 std::string csvHeader() {
   std::string csv = "\xEF\xBB\xBF" "id,received_at,client_ip";
-  for (const Field& field : kFields) csv += "," + std::string(field.key);
+  for (const Field& field : kFields) {
+    csv += ',';
+    csv += field.key;
+  }
   csv += "\r\n";
   return csv;
 }
@@ -190,7 +195,10 @@ std::string csvHeader() {
 std::string csvRow(const StoredRecord& record) {
   std::string csv = std::to_string(record.Id) + "," + csvField(record.ReceivedAt) + "," +
                     csvField(record.ClientIP);
-  for (const Field& field : kFields) csv += "," + csvField(record.Data.*field.member);
+  for (const Field& field : kFields) {
+    csv += ',';
+    csv += csvField(record.Data.*field.member);
+  }
   csv += "\r\n";
   return csv;
 }

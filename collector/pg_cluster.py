@@ -30,6 +30,10 @@ def as_user(argv, **kwargs):
 class Cluster:
     """A running cluster; use with `with`."""
 
+    def __init__(self, durable=False):
+        # Tests run without fsync; a benchmark keeps the server's defaults.
+        self.durable = durable
+
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix="collector-pg-")
         user = pwd.getpwnam(USER)
@@ -40,7 +44,8 @@ class Cluster:
                  "--locale=C.UTF-8"], **quiet)
         as_user([f"{BIN}/pg_ctl", "-D", self.data, "-w", "-l", os.path.join(self.dir, "log"),
                  "-o", f"-c listen_addresses='' -c unix_socket_directories={self.dir} "
-                       "-c fsync=off -c max_connections=100", "start"], **quiet)
+                       f"-c max_connections=100{'' if self.durable else ' -c fsync=off'}",
+                 "start"], **quiet)
         self.url = "postgresql:///postgres?host=" + urllib.parse.quote(self.dir, safe="") + \
                    "&user=postgres"
         return self

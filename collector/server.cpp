@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -21,6 +22,7 @@ namespace {
 constexpr std::size_t kThreads = 64;
 constexpr std::size_t kKeepAliveRequests = 1000;
 constexpr time_t kReadTimeoutSeconds = 10;
+constexpr int kBacklog = 512;
 
 using Clock = std::chrono::steady_clock;
 
@@ -71,15 +73,36 @@ void logRequest(const httplib::Request& req, const httplib::Response& res, bool 
   char duration[32];
   std::snprintf(duration, sizeof duration, " %.1fms", ms);
   line += duration;
-  if (!requestNote.empty()) line += " " + logSafe(requestNote);
+  if (!requestNote.empty()) {
+    line += ' ';
+    line += logSafe(requestNote);
+  }
   requestNote.clear();
   line += "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// The library listens with a backlog of 5, too short for a burst of
+// schools connecting at once (their SYNs would wait a second for a retry):
+// listen() again on the bound socket widens the queue.
+template <class Base>
+class WideBacklog : public Base {
+ public:
+  using Base::Base;
+  void widenBacklog() { ::listen(this->svr_sock_, kBacklog); }
+};
+
+using PlainServer = WideBacklog<httplib::Server>;
+using TLSServer = WideBacklog<httplib::SSLServer>;
+
 std::unique_ptr<httplib::Server> makeServer(const CollectorOptions& options) {
-  if (options.TLSCert.empty()) return std::make_unique<httplib::Server>();
-  return std::make_unique<httplib::SSLServer>(options.TLSCert.c_str(), options.TLSKey.c_str());
+  if (options.TLSCert.empty()) return std::make_unique<PlainServer>();
+  return std::make_unique<TLSServer>(options.TLSCert.c_str(), options.TLSKey.c_str());
+}
+
+void widenBacklog(httplib::Server& server) {
+  if (auto* plain = dynamic_cast<PlainServer*>(&server)) plain->widenBacklog();
+  if (auto* tls = dynamic_cast<TLSServer*>(&server)) tls->widenBacklog();
 }
 
 void route(httplib::Server& server, const CollectorOptions& options, Collector& collector) {
@@ -116,15 +139,26 @@ std::string utcTimeText(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-int serve(const CollectorOptions& options, Collector& collector) {
-  // The stop signals are taken by one thread of their own (sigwait), so
-  // that stopping the server runs outside a signal handler.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+}  // namespace
+
+void blockStopSignals() {
+  const sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+}
+
+int serve(const CollectorOptions& options, Collector& collector) {
+  const sigset_t signals = stopSignals();
 
   std::unique_ptr<httplib::Server> server = makeServer(options);
   if (!server->is_valid()) {
@@ -145,10 +179,11 @@ int serve(const CollectorOptions& options, Collector& collector) {
                  options.Port);
     return 1;
   }
+  widenBacklog(*server);
   std::atomic<bool> signalled = false;
   std::thread stopper([&] {
     int signalNumber = 0;
-    sigwait(&stopSignals, &signalNumber);
+    sigwait(&signals, &signalNumber);
     signalled = true;
     server->stop();
   });

@@ -15,6 +15,11 @@ namespace netcheck::collector {
 // The time as the store and the log write it: "2026-12-16T10:07:00.123Z".
 std::string utcTimeText(std::chrono::system_clock::time_point time);
 
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it
+// starts later, and ignores SIGPIPE. Called first thing in main: serve()
+// takes the stop signals with sigwait on a thread of its own.
+void blockStopSignals();
+
 // Serves until a stop signal arrives. Returns the exit status: 0 after a
 // stop signal, 1 when the address cannot be bound or TLS cannot be set up.
 int serve(const CollectorOptions& options, Collector& collector);

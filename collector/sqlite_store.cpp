@@ -1,9 +1,14 @@
 // The record store in an SQLite file, in WAL mode, behind one connection
-// that a mutex serialises.
+// that a mutex serialises. Checkpoints (copying the WAL into the database
+// file, with its sync) run on a thread and connection of their own, so that
+// no submission waits for one.
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "collector/store.h"
 
@@ -87,9 +92,43 @@ int bindText(sqlite3_stmt* statement, int index, const std::string& text) {
                            SQLITE_TRANSIENT);
 }
 
+constexpr auto kCheckpointInterval = std::chrono::milliseconds(500);
+
+// Runs a passive checkpoint every interval until it is destroyed. A passive
+// checkpoint never blocks the writer; the writer starts the WAL over once a
+// checkpoint has copied all of it.
+class Checkpointer {
+ public:
+  explicit Checkpointer(Database db) : db_(std::move(db)), thread_([this] { run(); }) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  Database db_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kCheckpointInterval, [this] { return stop_; })) {
+      sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+};
+
 class SQLiteStore : public RecordStore {
  public:
-  explicit SQLiteStore(Database db) : db_(std::move(db)) {}
+  SQLiteStore(Database db, Database checkpointDb)
+      : db_(std::move(db)), checkpointer_(std::move(checkpointDb)) {}
 
   AddResult add(const StoredRecord& record) override {
     std::lock_guard lock(mutex_);
@@ -148,6 +187,7 @@ class SQLiteStore : public RecordStore {
  private:
   Database db_;
   std::mutex mutex_;
+  Checkpointer checkpointer_;
 
   std::string lastError() const { return std::string("sqlite: ") + sqlite3_errmsg(db_.get()); }
 
@@ -205,9 +245,7 @@ class SQLiteStore : public RecordStore {
   }
 };
 
-}  // namespace
-
-OpenedStore openSQLiteStore(const std::string& path) {
+std::pair<Database, std::string> openDatabase(const std::string& path) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -217,15 +255,27 @@ OpenedStore openSQLiteStore(const std::string& path) {
     return {nullptr, std::string("sqlite: ") + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))};
   }
   sqlite3_busy_timeout(db.get(), 5000);
+  return {std::move(db), std::string()};
+}
+
+}  // namespace
+
+OpenedStore openSQLiteStore(const std::string& path) {
+  auto [db, error] = openDatabase(path);
+  if (!error.empty()) return {nullptr, error};
   // WAL lets readers go on beside the writer. With NORMAL a commit is not
   // synced on its own: the file stays sound after a power cut, which may take
-  // the last commits with it; a crash of the collector loses nothing.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
+  // the last commits with it; a crash of the collector loses nothing. The
+  // writer leaves checkpoints to the checkpointer.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                          "PRAGMA wal_autocheckpoint=0", kSchema}) {
     if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
       return {nullptr, std::string("sqlite: ") + sqlite3_errmsg(db.get())};
     }
   }
-  return {std::make_unique<SQLiteStore>(std::move(db)), {}};
+  auto [checkpointDb, checkpointError] = openDatabase(path);
+  if (!checkpointError.empty()) return {nullptr, checkpointError};
+  return {std::make_unique<SQLiteStore>(std::move(db), std::move(checkpointDb)), {}};
 }
 
 }  // namespace netcheck::collector
