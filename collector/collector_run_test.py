@@ -11,10 +11,13 @@ a certificate of a CA of its own.
 Usage: collector_run_test.py NETCHECK COLLECTOR SERVER_URL PROBE_DOMAIN
 """
 
+import http.client
 import json
 import os
 import shutil
+import socket
 import sqlite3
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -30,6 +33,22 @@ NETCHECK = COLLECTOR = PROBE_DOMAIN = SERVER_HOST = ""
 SERVER_PORT = 443
 PASSWORD = "correct horse 电池"
 SUCCESS = "上报成功！感谢您的配合。\n"
+NGINX_SITE = os.path.join(h.HERE, "nginx-netcheck-collector.conf")
+NGINX_CONF = """daemon off;
+master_process off;
+pid {d}/nginx.pid;
+error_log {d}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log {d}/nginx-access.log;
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  include {d}/site.conf;
+}}
+"""
 
 
 def expected_body(record):
@@ -37,6 +56,19 @@ def expected_body(record):
     # control bytes other than line feeds, as these are.
     return json.dumps({k: record[k] for k in h.RECORD_KEYS}, ensure_ascii=False,
                       separators=(",", ":")).encode("utf-8")
+
+
+def school_socket():
+    """A connection to nginx (10.20.0.1:8443) from the school's address."""
+    return socket.create_connection(("10.20.0.1", 8443), timeout=10,
+                                    source_address=("10.10.0.1", 0))
+
+
+class SchoolConnection(http.client.HTTPSConnection):
+    """HTTPS to nginx from the school's address, checked against SERVER_HOST."""
+
+    def connect(self):
+        self.sock = self._context.wrap_socket(school_socket(), server_hostname=self.host)
 
 
 class CollectorRun(unittest.TestCase):
@@ -217,6 +249,61 @@ class CollectorRun(unittest.TestCase):
                                     {"X-Forwarded-For": "192.0.2.1, 203.0.113.9"})
         conn.close()
         self.assertEqual((status, body), (200, b'{"ip":"203.0.113.9"}'))
+
+    def test_behind_nginx_with_the_shipped_site(self):
+        # The site file as shipped, with this test's addresses and paths.
+        d = self.dir
+        with open(NGINX_SITE, encoding="utf-8") as f:
+            site = f.read()
+        for old, new in [("listen 80;", "listen 10.20.0.1:8081;"), ("listen [::]:80;", ""),
+                         ("listen 443 ssl http2;", "listen 10.20.0.1:8443 ssl http2;"),
+                         ("listen [::]:443 ssl http2;", ""),
+                         ("server 127.0.0.1:8080;", "server 127.0.0.1:18080;"),
+                         ("/etc/ssl/certs/collector.example.edu.cn.pem", f"{d}/server.pem"),
+                         ("/etc/ssl/private/collector.example.edu.cn.key", f"{d}/server.key")]:
+            self.assertIn(old, site)
+            site = site.replace(old, new)
+        with open(os.path.join(d, "site.conf"), "w", encoding="utf-8") as f:
+            f.write(site)
+        with open(os.path.join(d, "nginx.conf"), "w", encoding="utf-8") as f:
+            f.write(NGINX_CONF.format(d=d))
+        self.collector.stop()
+        self.collector = h.Collector(COLLECTOR, ["--listen", "127.0.0.1:18080", "--trust-proxy",
+                                                 "--db", f"sqlite:{self.db}"],
+                                     os.path.join(d, "collector-nginx.log"))
+        nginx = subprocess.Popen(["nginx", "-e", f"{d}/nginx-error.log", "-p", d, "-c",
+                                  f"{d}/nginx.conf"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            # HTTP/2 is offered.
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    raw = school_socket()
+                    break
+                except ConnectionRefusedError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)
+            context = ssl.create_default_context(cafile=self.ca)
+            context.set_alpn_protocols(["h2", "http/1.1"])
+            with context.wrap_socket(raw, server_hostname=SERVER_HOST) as tls:
+                self.assertEqual(tls.selected_alpn_protocol(), "h2")
+
+            # Over HTTP/1.1 from the school's address: the collector behind
+            # nginx sees that address, not nginx's.
+            conn = SchoolConnection(SERVER_HOST, context=ssl.create_default_context(cafile=self.ca))
+            self.assertEqual(h.request(conn, "GET", "/api/ip")[::2], (200, b'{"ip":"10.10.0.1"}'))
+            self.assertEqual(h.request(conn, "POST", "/api/client_submit",
+                                       h.record_body("经 nginx"))[0], 200)
+            self.assertEqual(h.request(conn, "POST", "/api/client_submit",
+                                       b"x" * (1024 * 1024 + 1))[0], 413)
+            conn.close()
+        finally:
+            nginx.terminate()
+            nginx.wait()
+        rows = self.rows()
+        self.assertEqual([(r["school"], r["client_ip"]) for r in rows], [("经 nginx", "10.10.0.1")])
 
 
 if __name__ == "__main__":
