@@ -1,12 +1,9 @@
 #include "agent/common/test_support.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,21 +17,47 @@
 extern char** environ;
 
 namespace netcheck::testing {
+namespace {
+
+// The namespace of `kind` ("net", "mnt") that process `pid` is in, as the
+// kernel names it ("net:[4026531840]"); empty when it cannot be read.
+std::string namespaceOf(const std::string& pid, const char* kind) {
+  std::string path = "/proc/" + pid + "/ns/" + kind;
+  char name[64];
+  ssize_t n = readlink(path.c_str(), name, sizeof name);
+  return n > 0 ? std::string(name, static_cast<size_t>(n)) : std::string();
+}
+
+// True when this process has a network and a mount namespace other than
+// the host's, as ctest's unshare gives every namespace test. The host's are
+// init's; where init's cannot be read (a container), the parent's, which
+// ctest is.
+bool inNamespacesOfItsOwn() {
+  for (const char* kind : {"net", "mnt"}) {
+    std::string own = namespaceOf("self", kind);
+    std::string host = namespaceOf("1", kind);
+    if (host.empty()) host = namespaceOf(std::to_string(getppid()), kind);
+    if (own.empty() || host.empty() || own == host) return false;
+  }
+  return true;
+}
+
+// Runs before any test: a binary started on the host itself stops here.
+[[maybe_unused]] const bool gNamespaceChecked = [] {
+  if (!inNamespacesOfItsOwn()) {
+    std::fprintf(stderr,
+                 "refusing to run: this test changes network links, the host name and /etc; "
+                 "run it through ctest, which starts it under unshare --net --mount --uts\n");
+    std::_Exit(2);
+  }
+  return true;
+}();
+
+}  // namespace
 
 bool sh(const std::string& command) {
   int status = std::system(command.c_str());
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string shOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "re");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
 }
 
 bool bindMountText(const std::string& target, std::string_view content) {
@@ -84,34 +107,6 @@ bool waitForFile(const std::string& path, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-bool waitForTcpPort(const std::string& host, int port, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    int family = host.find(':') == std::string::npos ? AF_INET : AF_INET6;
-    if (family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, host.c_str(), &in->sin_addr);
-      len = sizeof *in;
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr);
-      len = sizeof *in6;
-    }
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-    if (fd >= 0) close(fd);
-    if (ok) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 std::string sourceDir() { return NETCHECK_SOURCE_DIR; }

@@ -1,7 +1,9 @@
 // Helpers for the tests that run inside a network and mount namespace of
 // their own (see netcheck_netns_test): shell commands that set up links,
 // files bind-mounted over system files, and background servers that are
-// stopped when their handle goes.
+// stopped when their handle goes. A binary that links these helpers refuses
+// to start outside a network and mount namespace of its own: run by hand on
+// the host, its tests would rename the host and mount over its /etc.
 #pragma once
 
 #include <sys/types.h>
@@ -14,9 +16,6 @@ namespace netcheck::testing {
 
 // Runs a shell command; true when it exits with status 0.
 bool sh(const std::string& command);
-
-// Runs a shell command and returns its standard output.
-std::string shOutput(const std::string& command);
 
 // Writes `content` to a fresh file and bind-mounts it over `target` (for
 // example /etc/resolv.conf) for the rest of the namespace's life; a second
@@ -35,7 +34,6 @@ class BackgroundProcess {
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
   bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -43,9 +41,6 @@ class BackgroundProcess {
 
 // Waits up to `seconds` for `path` to exist (a server's ready file or log).
 bool waitForFile(const std::string& path, double seconds);
-
-// Waits up to `seconds` until a TCP connection to host:port succeeds.
-bool waitForTcpPort(const std::string& host, int port, double seconds);
 
 // The directory that holds the test's data files (CMake passes it in as
 // NETCHECK_SOURCE_DIR): the project's source root.
