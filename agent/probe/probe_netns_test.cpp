@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,7 +21,6 @@
 namespace netcheck {
 namespace {
 
-using nlohmann::json;
 using testing::BackgroundProcess;
 using testing::bindMountText;
 
@@ -32,6 +30,30 @@ constexpr std::string_view kThreeServers =
     "nameserver 192.0.2.1\n"
     "nameserver 192.0.2.2\n"
     "nameserver 192.0.2.3\n";
+
+// One query as the server logged it.
+struct LoggedQuery {
+  std::string transport, server, name, type, id;
+};
+
+// The value of `key` in one log line, which json.dumps writes as
+// "key": "text" or "key": 123.
+std::string logField(std::string_view line, std::string_view key) {
+  std::string marker = "\"" + std::string(key) + "\": ";
+  size_t at = line.find(marker);
+  if (at == std::string_view::npos) return "";
+  std::string_view value = line.substr(at + marker.size());
+  if (value.starts_with('"')) return std::string(value.substr(1, value.find('"', 1) - 1));
+  return std::string(value.substr(0, value.find_first_of(",}")));
+}
+
+// The server's config for one name: its A and AAAA rules as JSON objects.
+std::string oneName(std::string_view name, std::string_view A, std::string_view AAAA = "{}") {
+  return R"({"names": {")" + std::string(name) + R"(": {"A": )" + std::string(A) +
+         R"(, "AAAA": )" + std::string(AAAA) + "}}}";
+}
+
+constexpr std::string_view kMobile = R"({"names": {"mobile.test": {"A": {"answers": ["112.0.0.139"]}}}})";
 
 // The text with the local port of a "LOCAL->REMOTE" socket pair replaced by
 // PORT, since the kernel picks it.
@@ -68,9 +90,9 @@ class ProbeNetnsTest : public ::testing::Test {
   // Gives the server `config` and an empty log, starting it on the given
   // addresses (port 53) when it is not running yet: the server reads its
   // config for every query, and a start costs a second.
-  void startServer(const json& config, std::vector<std::string> addresses = {"127.0.0.1"}) {
+  void startServer(std::string_view config, std::vector<std::string> addresses = {"127.0.0.1"}) {
     std::string configPath = dir_ + "/config.json";
-    std::ofstream(configPath + ".new") << config.dump();
+    std::ofstream(configPath + ".new") << config;
     ASSERT_EQ(std::rename((configPath + ".new").c_str(), configPath.c_str()), 0);
     std::ofstream(logPath(), std::ios::trunc).close();
     if (server_) return;
@@ -85,10 +107,13 @@ class ProbeNetnsTest : public ::testing::Test {
   }
 
   // Every query the server logged.
-  std::vector<json> queries() const {
-    std::vector<json> entries;
+  std::vector<LoggedQuery> queries() const {
+    std::vector<LoggedQuery> entries;
     std::ifstream in(logPath());
-    for (std::string line; std::getline(in, line);) entries.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);) {
+      entries.push_back({logField(line, "transport"), logField(line, "server"),
+                         logField(line, "name"), logField(line, "type"), logField(line, "id")});
+    }
     return entries;
   }
 
@@ -96,10 +121,10 @@ class ProbeNetnsTest : public ::testing::Test {
   int count(std::string_view type, std::string_view transport = "",
             std::string_view name = "") const {
     int n = 0;
-    for (const json& entry : queries()) {
-      if (!type.empty() && entry["type"] != type) continue;
-      if (!transport.empty() && entry["transport"] != transport) continue;
-      if (!name.empty() && entry["name"] != name) continue;
+    for (const LoggedQuery& entry : queries()) {
+      if (!type.empty() && entry.type != type) continue;
+      if (!transport.empty() && entry.transport != transport) continue;
+      if (!name.empty() && entry.name != name) continue;
       ++n;
     }
     return n;
@@ -112,18 +137,16 @@ class ProbeNetnsTest : public ::testing::Test {
 };
 
 TEST_F(ProbeNetnsTest, LabelsEveryAnswerAndSendsEveryQueryToTheChosenServer) {
-  startServer({{"names",
-                {{"mobile.test", {{"A", {{"answers", {"112.0.0.139"}}}}}},
-                 {"lines.test", {{"A", {{"answers", {"218.0.0.189", "221.0.0.130"}}}}}},
-                 {"edu.test", {{"A", {{"answers", {"166.111.0.61"}}}}}},
-                 {"fake.test", {{"A", {{"answers", {"198.18.7.9"}}}}}},
-                 {"dual.test",
-                  {{"A", {{"answers", {"112.0.0.139"}}}},
-                   {"AAAA", {{"answers", {"2001:db8::1"}}}}}},
-                 {"v6only.test", {{"AAAA", {{"answers", {"64:ff9b::c612:5"}}}}}},
-                 {"compat.test", {{"AAAA", {{"answers", {"::c612:5"}}}}}},
-                 // ::1 is reachable here, 2001:db8::1 is not: the sort moves ::1 first.
-                 {"v6pair.test", {{"AAAA", {{"answers", {"2001:db8::1", "::1"}}}}}}}}});
+  // ::1 is reachable here, 2001:db8::1 is not: the sort moves ::1 first.
+  startServer(R"({"names": {
+    "mobile.test": {"A": {"answers": ["112.0.0.139"]}},
+    "lines.test": {"A": {"answers": ["218.0.0.189", "221.0.0.130"]}},
+    "edu.test": {"A": {"answers": ["166.111.0.61"]}},
+    "fake.test": {"A": {"answers": ["198.18.7.9"]}},
+    "dual.test": {"A": {"answers": ["112.0.0.139"]}, "AAAA": {"answers": ["2001:db8::1"]}},
+    "v6only.test": {"AAAA": {"answers": ["64:ff9b::c612:5"]}},
+    "compat.test": {"AAAA": {"answers": ["::c612:5"]}},
+    "v6pair.test": {"AAAA": {"answers": ["2001:db8::1", "::1"]}}}})");
   struct Case {
     std::string_view name;
     std::string_view want;
@@ -143,18 +166,17 @@ TEST_F(ProbeNetnsTest, LabelsEveryAnswerAndSendsEveryQueryToTheChosenServer) {
     EXPECT_EQ(count("A", "udp", c.name), 1) << c.name;
     EXPECT_EQ(count("AAAA", "udp", c.name), 1) << c.name;
   }
-  for (const json& entry : queries()) EXPECT_EQ(entry["server"], "127.0.0.1:53");
+  for (const LoggedQuery& entry : queries()) EXPECT_EQ(entry.server, "127.0.0.1:53");
   // Query IDs are drawn afresh, not fixed.
-  std::set<int> ids;
-  for (const json& entry : queries()) ids.insert(entry["id"].get<int>());
+  std::set<std::string> ids;
+  for (const LoggedQuery& entry : queries()) ids.insert(entry.id);
   EXPECT_GT(ids.size(), 1u);
 }
 
 TEST_F(ProbeNetnsTest, SilentServerFailsAfterOneExchangePerListedServer) {
   ASSERT_TRUE(bindMountText("/etc/resolv.conf",
                             std::string(kThreeServers) + "options timeout:1 attempts:1\n"));
-  startServer({{"names", {{"silent.test",
-                           {{"A", {{"silent", true}}}, {"AAAA", {{"silent", true}}}}}}}});
+  startServer(oneName("silent.test", R"({"silent": true})", R"({"silent": true})"));
   EXPECT_EQ(withPortMasked(resolveDomainWithDNS("silent.test", "127.0.0.1")),
             "解析失败: lookup silent.test on 192.0.2.3:53: "
             "read udp 127.0.0.1:PORT->127.0.0.1:53: i/o timeout");
@@ -165,16 +187,16 @@ TEST_F(ProbeNetnsTest, SilentServerFailsAfterOneExchangePerListedServer) {
 TEST_F(ProbeNetnsTest, FailingServerIsAskedOncePerListedServer) {
   struct Case {
     std::string_view what;
-    json rule;
+    std::string_view rule;
     std::string_view reason;
   };
   const Case cases[] = {
-      {"SERVFAIL", {{"rcode", 2}}, "server misbehaving"},
-      {"REFUSED", {{"rcode", 5}, {"ra", false}}, "server misbehaving"},
-      {"lame referral", {{"aa", false}, {"ra", false}}, "lame referral"},
+      {"SERVFAIL", R"({"rcode": 2})", "server misbehaving"},
+      {"REFUSED", R"({"rcode": 5, "ra": false})", "server misbehaving"},
+      {"lame referral", R"({"aa": false, "ra": false})", "lame referral"},
   };
   for (const Case& c : cases) {
-    startServer({{"names", {{"fail.test", {{"A", c.rule}, {"AAAA", c.rule}}}}}});
+    startServer(oneName("fail.test", c.rule, c.rule));
     EXPECT_EQ(resolveDomainWithDNS("fail.test", "127.0.0.1"),
               "解析失败: lookup fail.test on 192.0.2.3:53: " + std::string(c.reason))
         << c.what;
@@ -184,7 +206,7 @@ TEST_F(ProbeNetnsTest, FailingServerIsAskedOncePerListedServer) {
 }
 
 TEST_F(ProbeNetnsTest, NonexistentNameEndsAtTheFirstReply) {
-  startServer({{"names", json::object()}});
+  startServer(R"({"names": {}})");
   EXPECT_EQ(resolveDomainWithDNS("nowhere.test", "127.0.0.1"),
             "解析失败: lookup nowhere.test on 192.0.2.1:53: no such host");
   EXPECT_EQ(count("A"), 1);
@@ -193,10 +215,8 @@ TEST_F(ProbeNetnsTest, NonexistentNameEndsAtTheFirstReply) {
 
 TEST_F(ProbeNetnsTest, OneFailingQueryLeavesTheOthersAnswers) {
   ASSERT_TRUE(bindMountText("/etc/resolv.conf", "nameserver 192.0.2.1\noptions timeout:1\n"));
-  const json failures[] = {{{"silent", true}}, {{"rcode", 2}}};
-  for (const json& failure : failures) {
-    startServer({{"names", {{"half.test",
-                             {{"A", {{"answers", {"218.0.0.189"}}}}, {"AAAA", failure}}}}}});
+  for (std::string_view failure : {R"({"silent": true})", R"({"rcode": 2})"}) {
+    startServer(oneName("half.test", R"({"answers": ["218.0.0.189"]})", failure));
     EXPECT_EQ(resolveDomainWithDNS("half.test", "127.0.0.1"), "218.0.0.189 (电信)") << failure;
     EXPECT_EQ(count("A"), 1) << failure;
     EXPECT_EQ(count("AAAA"), 2) << failure;  // attempts:2 over one server
@@ -204,22 +224,23 @@ TEST_F(ProbeNetnsTest, OneFailingQueryLeavesTheOthersAnswers) {
 }
 
 TEST_F(ProbeNetnsTest, TruncatedReplyIsAskedAgainOverUDPAndTaken) {
-  const json whole = {{"answers", {"218.0.0.189"}}, {"truncate", true}};
-  const json cutOnce = {{"answers", {"218.0.0.189"}}, {"truncate", "cut"}, {"truncate_replies", 1}};
-  const json cutAlways = {{"answers", {"218.0.0.189"}}, {"truncate", "cut"}};
+  constexpr std::string_view whole = R"({"answers": ["218.0.0.189"], "truncate": true})";
+  constexpr std::string_view cutOnce =
+      R"({"answers": ["218.0.0.189"], "truncate": "cut", "truncate_replies": 1})";
+  constexpr std::string_view cutAlways = R"({"answers": ["218.0.0.189"], "truncate": "cut"})";
   struct Case {
     std::string_view what;
     std::string_view options;
-    json A, AAAA;
+    std::string_view A, AAAA;
     std::string_view want;
     int queriesA;  // use-vc: the first exchange already counts as the stream one
   };
   const Case cases[] = {
-      {"answers kept", "", whole, json::object(), "218.0.0.189 (电信)", 2},
-      {"answers kept, use-vc", "options use-vc\n", whole, json::object(), "218.0.0.189 (电信)", 1},
+      {"answers kept", "", whole, "{}", "218.0.0.189 (电信)", 2},
+      {"answers kept, use-vc", "options use-vc\n", whole, "{}", "218.0.0.189 (电信)", 1},
       // Only header and question decode: asked again at once, within the
       // one attempt, not after its timeout.
-      {"cut in its first record", "options attempts:1\n", cutOnce, json::object(),
+      {"cut in its first record", "options attempts:1\n", cutOnce, "{}",
        "218.0.0.189 (电信)", 2},
       // The second reply is final: cut again, it tells nothing.
       {"cut every time", "options attempts:1\n", cutAlways, cutAlways,
@@ -227,7 +248,7 @@ TEST_F(ProbeNetnsTest, TruncatedReplyIsAskedAgainOverUDPAndTaken) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(bindMountText("/etc/resolv.conf", "nameserver 192.0.2.1\n" + std::string(c.options)));
-    startServer({{"names", {{"big.test", {{"A", c.A}, {"AAAA", c.AAAA}}}}}});
+    startServer(oneName("big.test", c.A, c.AAAA));
     EXPECT_EQ(resolveDomainWithDNS("big.test", "127.0.0.1"), c.want) << c.what;
     EXPECT_EQ(count("A", "udp"), c.queriesA) << c.what;
     EXPECT_EQ(count("", "tcp"), 0) << c.what;
@@ -245,16 +266,15 @@ TEST_F(ProbeNetnsTest, RecordThatDoesNotDecodeKeepsTheAddressesBeforeIt) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(bindMountText("/etc/resolv.conf", c.resolvConf));
-    startServer({{"names", {{"broken.test", {{"A", {{"answers", {"218.0.0.189", "221.0.0.130"}},
-                                                     {"broken_record_at", 1}}}}}}}});
+    startServer(
+        oneName("broken.test", R"({"answers": ["218.0.0.189", "221.0.0.130"], "broken_record_at": 1})"));
     EXPECT_EQ(resolveDomainWithDNS("broken.test", c.dnsServer), "218.0.0.189 (电信)") << c.resolvConf;
     EXPECT_EQ(count("A"), 1) << c.resolvConf;
   }
 }
 
 TEST_F(ProbeNetnsTest, ReplyWithAnotherIDIsPassedOver) {
-  startServer({{"names", {{"spoof.test",
-                           {{"A", {{"answers", {"112.0.0.139"}}, {"wrong_id_first", true}}}}}}}});
+  startServer(oneName("spoof.test", R"({"answers": ["112.0.0.139"], "wrong_id_first": true})"));
   EXPECT_EQ(resolveDomainWithDNS("spoof.test", "127.0.0.1"), "112.0.0.139 (移动)");
   EXPECT_EQ(count("A"), 1);
 }
@@ -279,7 +299,7 @@ TEST_F(ProbeNetnsTest, HostsFileInNameServiceOrder) {
                             "221.0.0.130 both.test\n"));
   for (const Case& c : cases) {
     ASSERT_TRUE(bindMountText("/etc/nsswitch.conf", c.nsswitch));
-    startServer({{"names", {{"both.test", {{"A", {{"answers", {"112.0.0.139"}}}}}}}}});
+    startServer(oneName("both.test", R"({"answers": ["112.0.0.139"]})"));
     EXPECT_EQ(resolveDomainWithDNS(c.name, "127.0.0.1"), c.want) << c.nsswitch << c.name;
     EXPECT_EQ(count(""), c.queries) << c.nsswitch << c.name;
   }
@@ -298,9 +318,9 @@ TEST_F(ProbeNetnsTest, SystemResolverUsesTheConfiguredServers) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(bindMountText("/etc/resolv.conf", "nameserver 127.0.0.1\n" + std::string(c.options)));
-    startServer({{"names",
-                  {{"mobile.test", {{"A", {{"answers", {"112.0.0.139"}}}}}},
-                   {"big.test", {{"A", {{"answers", {"112.0.0.139"}}, {"truncate", true}}}}}}}});
+    startServer(R"({"names": {
+      "mobile.test": {"A": {"answers": ["112.0.0.139"]}},
+      "big.test": {"A": {"answers": ["112.0.0.139"], "truncate": true}}}})");
     // An empty dnsServer means the system resolver.
     EXPECT_EQ(resolveDomainWithDNS(c.name, ""), "112.0.0.139 (移动)") << c.options << c.name;
     EXPECT_EQ(count("A", "udp"), c.udpA) << c.options << c.name;
@@ -309,10 +329,10 @@ TEST_F(ProbeNetnsTest, SystemResolverUsesTheConfiguredServers) {
 }
 
 TEST_F(ProbeNetnsTest, IPv6DnsServer) {
-  startServer({{"names", {{"mobile.test", {{"A", {{"answers", {"112.0.0.139"}}}}}}}}}, {"::1"});
+  startServer(kMobile, {"::1"});
   EXPECT_EQ(resolveDomainWithDNS("mobile.test", "::1"), "112.0.0.139 (移动)");
   ASSERT_EQ(count(""), 2);
-  for (const json& entry : queries()) EXPECT_EQ(entry["server"], "[::1]:53");
+  for (const LoggedQuery& entry : queries()) EXPECT_EQ(entry.server, "[::1]:53");
 }
 
 TEST_F(ProbeNetnsTest, ConnectionFailuresInTheSystemsWords) {
@@ -356,8 +376,8 @@ TEST_F(ProbeNetnsTest, StreamFailuresInTheSystemsWords) {
       {"cut_message", "unexpected EOF"},
   };
   for (const Case& c : cases) {
-    json rule = {{"answers", {"112.0.0.139"}}, {"tcp", c.ending}};
-    startServer({{"names", {{"x.test", {{"A", rule}, {"AAAA", rule}}}}}});
+    std::string rule = R"({"answers": ["112.0.0.139"], "tcp": ")" + std::string(c.ending) + R"("})";
+    startServer(oneName("x.test", rule, rule));
     EXPECT_EQ(withPortMasked(resolveDomain("x.test")),
               "解析失败: lookup x.test on 127.0.0.1:53: " + std::string(c.reason))
         << c.ending;
@@ -372,17 +392,16 @@ TEST_F(ProbeNetnsTest, LinkLocalServerByZoneNameOrIndex) {
                           "ip link set nc1 up && ip -6 addr add fe80::53/64 dev nc0 nodad"));
   std::string index = std::to_string(if_nametoindex("nc0"));
   ASSERT_NE(index, "0");
-  startServer({{"names", {{"mobile.test", {{"A", {{"answers", {"112.0.0.139"}}}}}}}}},
-              {"fe80::53%nc0"});
+  startServer(kMobile, {"fe80::53%nc0"});
   for (const std::string& zone : {std::string("nc0"), index}) {
     EXPECT_EQ(resolveDomainWithDNS("mobile.test", "fe80::53%" + zone), "112.0.0.139 (移动)") << zone;
     EXPECT_EQ(count("A", "udp"), 1) << zone;
     ASSERT_TRUE(bindMountText("/etc/resolv.conf", "nameserver fe80::53%" + zone + "\n"));
-    startServer({{"names", {{"mobile.test", {{"A", {{"answers", {"112.0.0.139"}}}}}}}}});
+    startServer(kMobile);
     EXPECT_EQ(resolveDomain("mobile.test"), "112.0.0.139 (移动)") << zone;
     EXPECT_EQ(count("A", "udp"), 1) << zone;
     ASSERT_TRUE(bindMountText("/etc/resolv.conf", kThreeServers));
-    startServer({{"names", {{"mobile.test", {{"A", {{"answers", {"112.0.0.139"}}}}}}}}});
+    startServer(kMobile);
   }
   EXPECT_EQ(resolveDomainWithDNS("mobile.test", "fe80::53%nc9"),
             "解析失败: lookup mobile.test on 192.0.2.3:53: "
