@@ -126,6 +126,16 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
 std::string systemErrorText(int error) {
   for (const ErrorText& entry : kErrorTexts) {
     if (entry.error == error) return std::string(entry.text);

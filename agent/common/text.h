@@ -1,6 +1,6 @@
 // Text helpers shared by the whole program: trimming of Unicode white space,
-// joining of lists and the texts of system error numbers. Pure functions over
-// UTF-8 text; they never fail.
+// joining of lists, ASCII case folding and the texts of system error numbers.
+// Pure functions over UTF-8 text; they never fail.
 #pragma once
 
 #include <string>
@@ -18,6 +18,12 @@ std::string_view trimWhiteSpace(std::string_view text);
 
 // Joins the items with the separator; an empty list gives empty text.
 std::string join(const std::vector<std::string>& items, std::string_view separator);
+
+// The letter in lower case when it is an ASCII capital; any other byte as it is.
+char lowerASCII(char c);
+
+// True when the texts are equal once their ASCII capitals are folded to lower case.
+bool equalIgnoringASCIICase(std::string_view a, std::string_view b);
 
 // The system's words for an error number that socket, file and poll calls
 // can give, in lower case and independent of the locale and the C library

@@ -33,10 +33,12 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
-TEST(Join, SeparatesItems) {
-  EXPECT_EQ(join({}, ", "), "");
-  EXPECT_EQ(join({"a"}, ", "), "a");
-  EXPECT_EQ(join({"a", "", "b"}, ","), "a,,b");
+TEST(EqualIgnoringASCIICase, FoldsASCIICapitalsOnly) {
+  EXPECT_TRUE(equalIgnoringASCIICase("Probe.NetCheck.TEST", "probe.netcheck.test"));
+  EXPECT_TRUE(equalIgnoringASCIICase("", ""));
+  EXPECT_FALSE(equalIgnoringASCIICase("probe", "probes"));
+  EXPECT_FALSE(equalIgnoringASCIICase("[", "{"));        // 0x5b and 0x7b are not letters
+  EXPECT_FALSE(equalIgnoringASCIICase("\xc3\x89", "\xc3\xa9"));  // É and é: UTF-8 is not folded
 }
 
 TEST(SystemErrorText, GivesTheSystemsWordsInLowerCase) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "agent/common/text.h"
+
 namespace netcheck {
 namespace {
 
@@ -116,15 +118,6 @@ class Reader {
   bool ok_ = true;
 };
 
-bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Reads one answer record at the cursor, adding its address to `reply` when
 // it is an A or AAAA record of class IN. False when it does not decode.
 bool readAnswer(Reader& reader, DnsReply& reply) {
@@ -151,6 +144,25 @@ bool readAnswer(Reader& reader, DnsReply& reply) {
   return true;
 }
 
+// Appends `name` (without its final dot) as labels ending in the root
+// label; the empty name is the root. False when it cannot be encoded.
+bool putName(std::vector<uint8_t>& out, std::string_view name) {
+  size_t wireSize = 1;
+  while (!name.empty()) {
+    size_t dot = name.find('.');
+    std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > kMaxLabelSize) return false;
+    wireSize += 1 + label.size();
+    if (wireSize > kMaxNameWireSize) return false;
+    out.push_back(static_cast<uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+    name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+    if (dot != std::string_view::npos && name.empty()) return false;  // "a..": an empty last label
+  }
+  out.push_back(0);  // root label
+  return true;
+}
+
 }  // namespace
 
 std::vector<uint8_t> buildQuery(uint16_t id, std::string_view name, uint16_t type) {
@@ -165,20 +177,7 @@ std::vector<uint8_t> buildQuery(uint16_t id, std::string_view name, uint16_t typ
   putUint16(query, 0);       // NSCOUNT
   putUint16(query, 1);       // ARCOUNT: the OPT record
 
-  // The name as labels; the empty name (or ".") is the root.
-  size_t wireSize = 1;
-  while (!name.empty()) {
-    size_t dot = name.find('.');
-    std::string_view label = name.substr(0, dot);
-    if (label.empty() || label.size() > kMaxLabelSize) return {};
-    wireSize += 1 + label.size();
-    if (wireSize > kMaxNameWireSize) return {};
-    query.push_back(static_cast<uint8_t>(label.size()));
-    query.insert(query.end(), label.begin(), label.end());
-    name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-    if (dot != std::string_view::npos && name.empty()) return {};  // "a..": an empty last label
-  }
-  query.push_back(0);  // root label
+  if (!putName(query, name)) return {};
   putUint16(query, type);
   putUint16(query, kClassIN);
 

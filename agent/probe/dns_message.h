@@ -16,7 +16,6 @@
 namespace netcheck {
 
 constexpr uint16_t kTypeA = 1;
-constexpr uint16_t kTypeCNAME = 5;
 constexpr uint16_t kTypeAAAA = 28;
 constexpr uint16_t kTypeOPT = 41;
 constexpr uint16_t kClassIN = 1;
