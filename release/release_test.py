@@ -71,6 +71,7 @@ class WholeRun(harness.NetcheckRun):
     test_run_without_interfaces_uses_system_resolver = None
     test_unreachable_server_and_closed_output = None
     test_route_commands_inherit_only_the_standard_descriptors = None
+    test_server_name_found_by_the_programs_own_resolver = None
 
     collector = [sys.executable, harness.HTTPS_SERVER]
 
