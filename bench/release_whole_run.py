@@ -24,22 +24,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DYNAMIC_BUILD = os.path.join(ROOT, "build-release", "dynamic")
 
 
-# The test collector writes a reply in more than one segment; without
-# TCP_NODELAY each reply waits out the client's delayed ACK (about 40 ms),
-# which would hide the program's own time.
-NODELAY_COLLECTOR = """
-import runpy, socket, sys
-accept = socket.socket.accept
-def accept_nodelay(self):
-    conn, address = accept(self)
-    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return conn, address
-socket.socket.accept = accept_nodelay
-sys.argv = sys.argv[1:]
-runpy.run_path(sys.argv[0], run_name="__main__")
-"""
-
-
 def one_run(binary, env):
     """Wall time in seconds and peak RSS in KiB of one whole run. GNU time
     starts the program and reads its peak: a child forked from this Python
@@ -99,7 +83,6 @@ def main():
     harness.configure("", cache_value(DYNAMIC_BUILD, "AGENT_SERVER_URL"),
                       cache_value(DYNAMIC_BUILD, "AGENT_PROBE_DOMAIN"))
     case = release_test.WholeRun("check_full_run")
-    case.collector = [sys.executable, "-c", NODELAY_COLLECTOR, harness.HTTPS_SERVER]
     case.setUp()
     try:
         case.prepare_full_run()

@@ -272,6 +272,9 @@ def main():
     open(args.ready, "w").close()
     while True:
         conn, _ = listener.accept()
+        # Replies go out in several writes: without this each one waits out
+        # the client's delayed ACK.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if args.proxy:
             target, targs = serve_proxy, (conn, args.log)
         else:
