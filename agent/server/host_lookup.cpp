@@ -108,8 +108,11 @@ std::string resolveEntry(const ConnectName& name, const std::vector<IPAddress>& 
   for (size_t i = 0; i < addresses.size(); ++i) {
     if (i > 0) entry += ',';
     const IPAddress& address = addresses[i];
-    entry += address.family == AF_INET6 ? "[" + formatIPAddress(address) + "]"
-                                        : formatIPAddress(address);
+    // Appended piece by piece: g++ 12 at -O3 gives a false -Wrestrict for
+    // "[" + text + "]".
+    if (address.family == AF_INET6) entry += '[';
+    entry += formatIPAddress(address);
+    if (address.family == AF_INET6) entry += ']';
   }
   return entry;
 }
