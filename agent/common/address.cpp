@@ -107,4 +107,16 @@ std::string formatIPAddress(const IPAddress& address) {
   return formatIPv6(address.v6);
 }
 
+std::string joinHostPort(std::string_view host, uint16_t port) {
+  bool bracketed = host.find(':') != std::string_view::npos;
+  std::string text;
+  text.reserve(host.size() + 8);
+  if (bracketed) text.push_back('[');
+  text.append(host);
+  if (bracketed) text.push_back(']');
+  text.push_back(':');
+  text.append(std::to_string(port));
+  return text;
+}
+
 }  // namespace netcheck

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,9 @@ std::optional<in_addr> ipv4Form(const IPAddress& address);
 std::string formatIPAddress(const IPAddress& address);
 std::string formatIPv4(const in_addr& address);
 std::string formatIPv6(const in6_addr& address);
+
+// "a.b.c.d:port" or "[v6]:port": the host and port joined as error texts and
+// URLs write them (a host with a colon in brackets).
+std::string joinHostPort(std::string_view host, uint16_t port);
 
 }  // namespace netcheck

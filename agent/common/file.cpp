@@ -11,16 +11,26 @@ namespace netcheck {
 std::optional<std::string> readFile(const char* path) {
   UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
-  std::string contents;
+  return readToEnd(file.get());
+}
+
+ReadResult readAvailable(int fd) {
   char buffer[8192];
   for (;;) {
-    ssize_t n = read(file.get(), buffer, sizeof buffer);
-    if (n == 0) return contents;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    contents.append(buffer, static_cast<size_t>(n));
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) return {std::string(buffer, static_cast<size_t>(n))};
+    if (n == 0) return {{}, true};
+    if (errno != EINTR) return {{}, false, errno};
+  }
+}
+
+std::optional<std::string> readToEnd(int fd) {
+  std::string contents;
+  for (;;) {
+    ReadResult read = readAvailable(fd);
+    if (read.error != 0) return std::nullopt;
+    if (read.ended) return contents;
+    contents += read.bytes;
   }
 }
 

@@ -1,4 +1,5 @@
-// Whole-file reading for the collectors that parse system files.
+// Whole-file reading for the collectors that parse system files, and reading
+// a descriptor to its end. Never throws.
 #pragma once
 
 #include <optional>
@@ -8,5 +9,20 @@ namespace netcheck {
 
 // The whole contents of the file; std::nullopt when it cannot be opened or read.
 std::optional<std::string> readFile(const char* path);
+
+// What one read of a descriptor gave: bytes, the end of the stream, or the
+// errno of a read that failed (EAGAIN when a non-blocking descriptor has
+// nothing ready).
+struct ReadResult {
+  std::string bytes;
+  bool ended = false;
+  int error = 0;
+};
+
+// One read of what `fd` has now; an interrupted read is made again.
+ReadResult readAvailable(int fd);
+
+// Everything `fd` gives until its end; std::nullopt when a read fails.
+std::optional<std::string> readToEnd(int fd);
 
 }  // namespace netcheck

@@ -1,13 +1,11 @@
 #include "agent/probe/address_order.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 
-#include "agent/probe/dns_exchange.h"
+#include "agent/common/socket.h"
 
 namespace netcheck {
 namespace {
@@ -163,25 +161,7 @@ std::vector<IPAddress> orderDestinations(const std::vector<DestinationCandidate>
 }
 
 std::optional<IPAddress> sourceAddressFor(const IPAddress& destination) {
-  Endpoint endpoint{destination, kRouteProbePort, 0};
-  Connection connection = dial(Transport::UDP, endpoint, "", Clock::now());
-  if (!connection.error.empty()) return std::nullopt;
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  if (getsockname(connection.socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return std::nullopt;
-  }
-  IPAddress source;
-  if (local.ss_family == AF_INET) {
-    source.family = AF_INET;
-    source.v4 = reinterpret_cast<const sockaddr_in&>(local).sin_addr;
-  } else if (local.ss_family == AF_INET6) {
-    source.family = AF_INET6;
-    source.v6 = reinterpret_cast<const sockaddr_in6&>(local).sin6_addr;
-  } else {
-    return std::nullopt;
-  }
-  return source;
+  return localAddressToward({destination, kRouteProbePort, 0});
 }
 
 std::vector<IPAddress> sortDestinations(const std::vector<IPAddress>& destinations) {

@@ -5,9 +5,6 @@
 // closed when its Connection goes.
 #pragma once
 
-#include <netinet/in.h>
-
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,13 +13,11 @@
 #include <vector>
 
 #include "agent/common/address.h"
+#include "agent/common/socket.h"
 #include "agent/common/unique_fd.h"
 #include "agent/probe/dns_message.h"
 
 namespace netcheck {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
 
 enum class Transport { UDP, TCP };
 
@@ -38,18 +33,6 @@ struct Connection {
   // at the error when empty).
   std::string socketText = {};
 };
-
-// Where to connect: an address, the port and, for a link-local IPv6 address,
-// the interface index.
-struct Endpoint {
-  IPAddress address;
-  uint16_t port = 53;
-  uint32_t scopeId = 0;
-};
-
-// "a.b.c.d:port" or "[v6]:port": the host and port joined as the error texts
-// write them.
-std::string joinHostPort(std::string_view host, uint16_t port);
 
 // The interface index that the zone of a link-local address names: an
 // interface name ("eth0"), else a decimal index ("5"); 0 when it is neither.
@@ -78,10 +61,15 @@ struct ExchangeResult {
 ExchangeResult exchange(const Connection& connection, std::span<const uint8_t> query, uint16_t id,
                         std::string_view name, uint16_t type, Deadline deadline);
 
-// The reason texts an exchange gives besides the system's error words.
+// The probe's failure texts besides the system's error words, in one place:
+// what an exchange gives, what a reply means and what the probe's own
+// nameserver text can fail with.
 inline constexpr std::string_view kTimeoutReason = "i/o timeout";
 inline constexpr std::string_view kServerMisbehaving = "server misbehaving";
 inline constexpr std::string_view kEndOfStream = "EOF";
 inline constexpr std::string_view kUnexpectedEndOfStream = "unexpected EOF";
+inline constexpr std::string_view kNoSuchHost = "no such host";
+inline constexpr std::string_view kLameReferral = "lame referral";
+inline constexpr std::string_view kInvalidAddress = "invalid IP address";
 
 }  // namespace netcheck

@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::string_view kFailurePrefix = "解析失败: ";
 constexpr std::string_view kEntrySeparator = ", ";
-constexpr std::string_view kInvalidAddress = "invalid IP address";
 constexpr uint16_t kDnsPort = 53;
-constexpr auto kConnectLimit = std::chrono::seconds(3);
 
 // `dnsServer` as an endpoint on port 53: an IPv4 or IPv6 address text, an
 // IPv6 one perhaps with a zone ("fe80::1%eth0", by name or index).
@@ -38,8 +36,8 @@ Connection connectDnsServer(std::string_view dnsServer, Deadline deadline) {
     failed.error = "dial udp " + target + ": " + std::string(kInvalidAddress);
     return failed;
   }
-  Deadline connectBy = Clock::now() + kConnectLimit;
-  return dial(Transport::UDP, *endpoint, target, connectBy < deadline ? connectBy : deadline);
+  // A UDP connect only picks the route: it never waits, so no connect limit applies.
+  return dial(Transport::UDP, *endpoint, target, deadline);
 }
 
 }  // namespace

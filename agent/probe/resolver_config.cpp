@@ -7,7 +7,9 @@
 #include <charconv>
 #include <optional>
 
+#include "agent/common/address.h"
 #include "agent/common/file.h"
+#include "agent/common/text.h"
 #include "agent/probe/dns_message.h"
 
 namespace netcheck {
@@ -17,6 +19,7 @@ constexpr const char* kResolverConfigPath = "/etc/resolv.conf";
 constexpr const char* kNsswitchPath = "/etc/nsswitch.conf";
 constexpr const char* kHostsPath = "/etc/hosts";
 
+constexpr uint16_t kDnsPort = 53;
 constexpr size_t kMaxNameservers = 3;
 constexpr std::string_view kDefaultNameservers[] = {"127.0.0.1", "::1"};
 constexpr int kMaxNdots = 15;
@@ -50,13 +53,8 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalNames(std::string_view a, std::string_view b) {
-  a = withoutFinalDot(a);
-  b = withoutFinalDot(b);
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+  return equalIgnoringASCIICase(withoutFinalDot(a), withoutFinalDot(b));
 }
 
 // "a.b.c.d" or "v6" or "v6%zone" as a nameserver on port 53.
@@ -75,7 +73,7 @@ std::optional<Nameserver> parseNameserver(std::string_view text) {
   server.address = *address;
   std::string host = formatIPAddress(*address);
   if (!server.zone.empty()) host += "%" + server.zone;
-  server.hostPort = address->family == AF_INET6 ? "[" + host + "]:53" : host + ":53";
+  server.hostPort = joinHostPort(host, kDnsPort);
   return server;
 }
 
@@ -108,6 +106,42 @@ void parseOption(std::string_view option, ResolverConfig& config) {
   } else if (option == "single-request" || option == "single-request-reopen") {
     config.singleRequest = true;
   }
+}
+
+// The sources a hosts line names after its database name: files and dns in
+// their order, each once; bracketed actions skipped; when dns is absent the
+// first other source stands in its place.
+std::vector<HostSource> hostSources(std::string_view rest) {
+  bool files = false;
+  bool dns = false;
+  std::vector<HostSource> sources;
+  std::optional<size_t> standIn;  // where the first other source stands
+  size_t i = 0;
+  while (i < rest.size()) {
+    if (isSpace(rest[i]) || rest[i] == ':') {
+      i++;
+      continue;
+    }
+    if (rest[i] == '[') {  // an action such as [NOTFOUND=return]
+      size_t close = rest.find(']', i);
+      i = close == std::string_view::npos ? rest.size() : close + 1;
+      continue;
+    }
+    size_t start = i;
+    while (i < rest.size() && !isSpace(rest[i]) && rest[i] != '[') i++;
+    std::string_view source = rest.substr(start, i - start);
+    if (source == "files") {
+      if (!files) sources.push_back(HostSource::Files);
+      files = true;
+    } else if (source == "dns") {
+      if (!dns) sources.push_back(HostSource::DNS);
+      dns = true;
+    } else if (!standIn) {
+      standIn = sources.size();
+    }
+  }
+  if (!dns && standIn) sources.insert(sources.begin() + static_cast<std::ptrdiff_t>(*standIn), HostSource::DNS);
+  return sources;
 }
 
 std::string hostName() {
@@ -165,35 +199,7 @@ std::vector<HostSource> parseHostsOrder(std::string_view nsswitchText) {
     size_t nameStart = i;
     while (i < line.size() && !isSpace(line[i]) && line[i] != ':') i++;
     if (line.substr(nameStart, i - nameStart) != "hosts") return;
-
-    bool files = false;
-    bool dns = false;
-    std::vector<HostSource> sources;
-    std::optional<size_t> standIn;  // where the first other source stands
-    while (i < line.size()) {
-      if (isSpace(line[i]) || line[i] == ':') {
-        i++;
-        continue;
-      }
-      if (line[i] == '[') {  // an action such as [NOTFOUND=return]
-        size_t close = line.find(']', i);
-        i = close == std::string_view::npos ? line.size() : close + 1;
-        continue;
-      }
-      size_t start = i;
-      while (i < line.size() && !isSpace(line[i]) && line[i] != '[') i++;
-      std::string_view source = line.substr(start, i - start);
-      if (source == "files") {
-        if (!files) sources.push_back(HostSource::Files);
-        files = true;
-      } else if (source == "dns") {
-        if (!dns) sources.push_back(HostSource::DNS);
-        dns = true;
-      } else if (!standIn) {
-        standIn = sources.size();
-      }
-    }
-    if (!dns && standIn) sources.insert(sources.begin() + static_cast<std::ptrdiff_t>(*standIn), HostSource::DNS);
+    std::vector<HostSource> sources = hostSources(line.substr(i));
     if (!sources.empty()) order = std::move(sources);  // the last hosts line counts
   });
   return order;

@@ -15,104 +15,111 @@ constexpr uint16_t kDnsPort = 53;
 // Moves the first nameserver of each query along the list under "rotate".
 std::atomic<unsigned> gRotation{0};
 
-struct QueryResult {
-  std::vector<IPAddress> addresses;
-  std::string error;  // empty when addresses were found
+// One query as it goes out, and how long each exchange of it may take.
+struct Query {
+  std::vector<uint8_t> bytes;
+  uint16_t id = 0;
+  std::string_view name;
+  uint16_t type = 0;
+  std::chrono::seconds timeout{1};
 };
 
 // One exchange with its own full timeout, cut short at the lookup's `until`:
 // a connection from the hook, the query, the reply.
-ExchangeResult exchangeOnce(Transport kind, const Nameserver& server,
-                            const std::vector<uint8_t>& query, uint16_t id,
-                            std::string_view name, uint16_t type, std::chrono::seconds timeout,
+ExchangeResult exchangeOnce(Transport kind, const Nameserver& server, const Query& query,
                             const ConnectFunction& connect, Deadline until) {
   Deadline now = Clock::now();
   if (now >= until) return {std::nullopt, std::string(kTimeoutReason)};
-  Deadline deadline = now + timeout < until ? now + timeout : until;
+  Deadline deadline = now + query.timeout < until ? now + query.timeout : until;
   Connection connection = connect(kind, server, deadline);
   if (!connection.error.empty()) return {std::nullopt, std::move(connection.error)};
   if (!connection.socket.valid()) return {std::nullopt, std::string(kServerMisbehaving)};
-  return exchange(connection, query, id, name, type, deadline);
+  return exchange(connection, query.bytes, query.id, query.name, query.type, deadline);
+}
+
+// What one nameserver says to the query: a truncated UDP reply is asked
+// again over a stream, with a fresh timeout, and whatever that exchange
+// brings is final, truncated or not. No reply is NextServer.
+ReplyOutcome askServer(Transport kind, const Nameserver& server, const Query& query,
+                       const ConnectFunction& connect, Deadline until) {
+  ExchangeResult result = exchangeOnce(kind, server, query, connect, until);
+  if (result.reply && result.reply->TC && kind == Transport::UDP) {
+    result = exchangeOnce(Transport::TCP, server, query, connect, until);
+  }
+  if (!result.reply) return {ReplyVerdict::NextServer, {}, std::move(result.error)};
+  return judgeReply(*result.reply, query.type);
 }
 
 // One query (one name, one type): up to `attempts` passes over the
 // nameservers, one exchange per nameserver per pass.
-QueryResult runQuery(std::string_view askedName, const std::string& name, uint16_t type,
-                     const ResolverConfig& config, const ConnectFunction& connect,
-                     Deadline until) {
-  uint16_t id = randomQueryID();
-  std::vector<uint8_t> query = buildQuery(id, name, type);
+LookupResult runQuery(std::string_view askedName, const std::string& name, uint16_t type,
+                      const ResolverConfig& config, const ConnectFunction& connect,
+                      Deadline until) {
+  Query query{{}, randomQueryID(), name, type,
+              std::chrono::seconds(config.timeoutSeconds < 1 ? 1 : config.timeoutSeconds)};
+  query.bytes = buildQuery(query.id, name, type);
   const std::vector<Nameserver>& servers = config.nameservers;
-  if (query.empty() || servers.empty()) return {{}, lookupError(askedName, "", kNoSuchHost)};
+  if (query.bytes.empty() || servers.empty()) return {{}, lookupError(askedName, "", kNoSuchHost)};
 
   size_t count = servers.size();
   size_t start = config.rotate ? gRotation.fetch_add(1) % count : 0;
   Transport kind = config.useTCP ? Transport::TCP : Transport::UDP;
-  std::chrono::seconds timeout(config.timeoutSeconds < 1 ? 1 : config.timeoutSeconds);
   std::string lastError;
   for (int attempt = 0; attempt < config.attempts || attempt == 0; ++attempt) {
     for (size_t i = 0; i < count; ++i) {
       const Nameserver& server = servers[(start + i) % count];
-      ExchangeResult result =
-          exchangeOnce(kind, server, query, id, name, type, timeout, connect, until);
-      if (result.reply && result.reply->TC && kind == Transport::UDP) {
-        // Truncated: once more over a stream, with a fresh timeout. Whatever
-        // that exchange brings is final, truncated or not.
-        result = exchangeOnce(Transport::TCP, server, query, id, name, type, timeout, connect,
-                              until);
-      }
-      if (!result.reply) {
-        lastError = lookupError(askedName, server.hostPort, result.error);
-        continue;
-      }
-      ReplyOutcome outcome = judgeReply(*result.reply, type);
-      switch (outcome.verdict) {
-        case ReplyVerdict::Answer:
-          return {std::move(outcome.addresses), {}};
-        case ReplyVerdict::NoSuchHost:
-          return {{}, lookupError(askedName, server.hostPort, outcome.reason)};
-        case ReplyVerdict::NextServer:
-          lastError = lookupError(askedName, server.hostPort, outcome.reason);
-          break;
-      }
+      ReplyOutcome outcome = askServer(kind, server, query, connect, until);
+      if (outcome.verdict == ReplyVerdict::Answer) return {std::move(outcome.addresses), {}};
+      std::string error = lookupError(askedName, server.hostPort, outcome.error);
+      if (outcome.verdict == ReplyVerdict::NoSuchHost) return {{}, std::move(error)};
+      lastError = std::move(error);
     }
   }
   return {{}, lastError};
 }
 
+struct AnswerPair {
+  LookupResult a;
+  LookupResult aaaa;
+};
+
+// The A and AAAA queries of one candidate name: side by side on two threads,
+// or one after the other under "single-request" or when no thread is to be had.
+AnswerPair queryBothTypes(std::string_view name, const std::string& candidate,
+                          const ResolverConfig& config, const ConnectFunction& connect,
+                          Deadline until) {
+  AnswerPair answers;
+  std::thread worker;
+  if (!config.singleRequest) {
+    try {
+      worker = std::thread(
+          [&] { answers.aaaa = runQuery(name, candidate, kTypeAAAA, config, connect, until); });
+    } catch (const std::system_error&) {
+      // No thread: the AAAA query runs after the A query.
+    }
+  }
+  answers.a = runQuery(name, candidate, kTypeA, config, connect, until);
+  if (worker.joinable()) {
+    worker.join();
+  } else {
+    answers.aaaa = runQuery(name, candidate, kTypeAAAA, config, connect, until);
+  }
+  return answers;
+}
+
 // The A and AAAA queries of each candidate name in turn, until one gives an
-// address.
-QueryResult lookupDNS(std::string_view name, const ResolverConfig& config,
-                      const ConnectFunction& connect, Deadline until) {
+// address. The error kept is the first one seen, unless a later one is for
+// the name as it is asked.
+LookupResult lookupDNS(std::string_view name, const ResolverConfig& config,
+                       const ConnectFunction& connect, Deadline until) {
   std::string kept;
   for (const std::string& candidate : candidateNames(name, config)) {
-    QueryResult answerA;
-    QueryResult answerAAAA;
-    if (config.singleRequest) {
-      answerA = runQuery(name, candidate, kTypeA, config, connect, until);
-      answerAAAA = runQuery(name, candidate, kTypeAAAA, config, connect, until);
-    } else {
-      std::thread worker;
-      try {
-        worker = std::thread([&] {
-          answerAAAA = runQuery(name, candidate, kTypeAAAA, config, connect, until);
-        });
-      } catch (const std::system_error&) {
-        // No thread to be had: the two queries run one after the other.
-      }
-      answerA = runQuery(name, candidate, kTypeA, config, connect, until);
-      if (worker.joinable()) {
-        worker.join();
-      } else {
-        answerAAAA = runQuery(name, candidate, kTypeAAAA, config, connect, until);
-      }
-    }
-
+    AnswerPair answers = queryBothTypes(name, candidate, config, connect, until);
     bool asAsked = candidate == withoutFinalDot(name);
     std::vector<IPAddress> addresses;
-    for (QueryResult* result : {&answerA, &answerAAAA}) {
+    for (const LookupResult* result : {&answers.a, &answers.aaaa}) {
       if (!result->error.empty()) {
-        keepLookupError(kept, result->error, asAsked);
+        if (kept.empty() || asAsked) kept = result->error;
       } else {
         addresses.insert(addresses.end(), result->addresses.begin(), result->addresses.end());
       }
@@ -159,10 +166,6 @@ std::string lookupError(std::string_view name, std::string_view server, std::str
   return text + ": " + std::string(reason);
 }
 
-void keepLookupError(std::string& kept, const std::string& error, bool forNameAsAsked) {
-  if (kept.empty() || forNameAsAsked) kept = error;
-}
-
 LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& config,
                                const std::vector<HostSource>& hostsOrder,
                                const ConnectFunction& connect) {
@@ -182,7 +185,7 @@ LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& conf
     if (source == HostSource::Files) {
       found = lookupHostsFile(name);
     } else {
-      QueryResult result = lookupDNS(name, config, connect, until);
+      LookupResult result = lookupDNS(name, config, connect, until);
       found = std::move(result.addresses);
       if (dnsError.empty()) dnsError = std::move(result.error);
     }

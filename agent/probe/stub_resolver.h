@@ -28,8 +28,9 @@ using ConnectFunction =
 // Connects to the configured nameserver itself, port 53.
 Connection connectNameserver(Transport kind, const Nameserver& server, Deadline deadline);
 
+// The outcome of a lookup, and of each query inside one.
 struct LookupResult {
-  std::vector<IPAddress> addresses;  // in destination-selection order
+  std::vector<IPAddress> addresses;  // a whole lookup's in destination-selection order
   std::string error;                 // empty when addresses were found
 };
 
@@ -57,19 +58,12 @@ enum class ReplyVerdict {
 struct ReplyOutcome {
   ReplyVerdict verdict = ReplyVerdict::NextServer;
   std::vector<IPAddress> addresses;  // for Answer
-  std::string reason;                // for NoSuchHost and NextServer
+  std::string error;                 // for NoSuchHost and NextServer
 };
 
 ReplyOutcome judgeReply(const DnsReply& reply, uint16_t type);
 
 // "lookup NAME on SERVER: REASON"; without a server "lookup NAME: REASON".
 std::string lookupError(std::string_view name, std::string_view server, std::string_view reason);
-
-// Keeps the error a lookup reports over its candidate names: the first one
-// seen, unless a later one is for the name as it is asked.
-void keepLookupError(std::string& kept, const std::string& error, bool forNameAsAsked);
-
-inline constexpr std::string_view kNoSuchHost = "no such host";
-inline constexpr std::string_view kLameReferral = "lame referral";
 
 }  // namespace netcheck

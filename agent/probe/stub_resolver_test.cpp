@@ -67,7 +67,7 @@ TEST(JudgeReply, TellsAnswerFromEndAndRetry) {
     reply.recordsCut = c.recordsCut;
     ReplyOutcome outcome = judgeReply(reply, c.type);
     EXPECT_EQ(outcome.verdict, c.want) << c.what;
-    EXPECT_EQ(outcome.reason, c.reason) << c.what;
+    EXPECT_EQ(outcome.error, c.reason) << c.what;
     if (c.want == ReplyVerdict::Answer) {
       EXPECT_EQ(outcome.addresses.size(), 1u) << c.what;
     }

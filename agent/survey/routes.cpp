@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/common/file.h"
 #include "agent/common/unique_fd.h"
 
 extern char** environ;
@@ -108,14 +109,10 @@ class SpawnedCommand {
   pid_t pid_ = -1;
 };
 
-// Starts the program at `path` with `argument` as the leader of a new process
-// group: standard input from the null device, standard output on `outputFd`
-// (the null device when -1), standard error discarded, no other descriptor
-// inherited, SIGPIPE at its default. No shell. -1 when it cannot be started.
-pid_t spawnCommand(const std::string& path, const char* name, const char* argument,
-                   int outputFd) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+// The descriptors of a command: standard input from the null device,
+// standard output on `outputFd` (the null device when -1), standard error
+// discarded, no other descriptor inherited. 0 when every action was added.
+int addDescriptorActions(posix_spawn_file_actions_t& actions, int outputFd) {
   // The pipe goes to 1 first, so that opening the null device on 0 and 2
   // cannot overwrite it even when the pipe itself got one of those numbers.
   int setup = 0;
@@ -129,20 +126,33 @@ pid_t spawnCommand(const std::string& path, const char* name, const char* argume
   // Whatever else is open here, close-on-exec or not (a pooled connection,
   // a descriptor the program itself inherited), stays out of the command.
   setup |= posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  return setup;
+}
 
+// A command leads a process group of its own and gets SIGPIPE at its
+// default (the program ignores it for itself). 0 when every attribute was set.
+int setCommandAttributes(posix_spawnattr_t& attributes) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int setup = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  setup |= posix_spawnattr_setpgroup(&attributes, 0);
+  setup |= posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  return setup;
+}
+
+// Starts the program at `path` with `argument` (no shell), its descriptors
+// and attributes as above. -1 when it cannot be started.
+pid_t spawnCommand(const std::string& path, const char* name, const char* argument,
+                   int outputFd) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
   posix_spawnattr_t attributes;
   if (posix_spawnattr_init(&attributes) != 0) {
     posix_spawn_file_actions_destroy(&actions);
     return -1;
   }
-  // The program ignores SIGPIPE for itself; the commands get the default.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  setup |= posix_spawnattr_setsigdefault(&attributes, &defaults);
-  setup |= posix_spawnattr_setpgroup(&attributes, 0);
-  setup |= posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
+  int setup = addDescriptorActions(actions, outputFd) | setCommandAttributes(attributes);
   char* argv[] = {const_cast<char*>(name), const_cast<char*>(argument), nullptr};
   pid_t child = -1;
   bool started = setup == 0 &&
@@ -199,15 +209,10 @@ Collected collectUntilEnd(pid_t child, UniqueFd readEnd, Clock::time_point deadl
     if (ready < 0 && errno != EINTR) return result;
     if (ready <= 0 || !readEnd.valid() || watched[0].revents == 0) continue;
 
-    char buffer[8192];
-    ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      result.output.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      readEnd.reset();
-    } else if (errno != EINTR) {
-      return result;  // the output cannot be read whole
-    }
+    ReadResult read = readAvailable(readEnd.get());
+    if (read.error != 0) return result;  // the output cannot be read whole
+    if (read.ended) readEnd.reset();
+    result.output += read.bytes;
   }
 }
 

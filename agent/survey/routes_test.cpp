@@ -112,6 +112,19 @@ TEST_F(GetRoutes, FallsBackToNetstatOrFails) {
   }
 }
 
+// More than a pipe holds (64 KiB): the output is read while the command
+// runs, or the command would block on a full pipe until its time limit.
+TEST_F(GetRoutes, OutputLargerThanAPipeIsReadWhole) {
+  const std::string line(99, 'r');
+  script("bin", "ip",
+         "i=0; while [ $i -lt 2000 ]; do echo " + line + "; i=$((i + 1)); done");
+  setPath(dir("bin"));
+  std::string routes = getRoutes(std::chrono::seconds(30));
+  ASSERT_EQ(routes.size(), 2000u * 100u);
+  EXPECT_EQ(routes.substr(0, 100), line + "\n");
+  EXPECT_EQ(routes.find_first_not_of(line + "\n"), std::string::npos);
+}
+
 TEST_F(GetRoutes, SkipsDirectoriesAndFilesThatCannotBeExecuted) {
   fs::create_directories(root_ / "first" / "ip");
   script("second", "ip", "echo not executable", fs::perms::owner_read | fs::perms::owner_write);

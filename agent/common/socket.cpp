@@ -1,0 +1,105 @@
+#include "agent/common/socket.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cstring>
+
+namespace netcheck {
+namespace {
+
+// The longest single poll: a longer wait is made of several.
+constexpr int kMaxPollMilliseconds = 60000;
+
+// One end of a socket as getsockname or getpeername gives it.
+std::optional<Endpoint> socketEnd(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (get(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  return endpointOf(address);
+}
+
+}  // namespace
+
+SocketAddress socketAddressOf(const Endpoint& endpoint) {
+  SocketAddress address;
+  if (endpoint.address.family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(address.storage);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(endpoint.port);
+    in.sin_addr = endpoint.address.v4;
+    address.length = sizeof in;
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address.storage);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(endpoint.port);
+    in6.sin6_addr = endpoint.address.v6;
+    in6.sin6_scope_id = endpoint.scopeId;
+    address.length = sizeof in6;
+  }
+  return address;
+}
+
+std::optional<Endpoint> endpointOf(const sockaddr_storage& address) {
+  Endpoint endpoint;
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    endpoint.address.family = AF_INET;
+    endpoint.address.v4 = in.sin_addr;
+    endpoint.port = ntohs(in.sin_port);
+    return endpoint;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    endpoint.address.family = AF_INET6;
+    endpoint.address.v6 = in6.sin6_addr;
+    endpoint.port = ntohs(in6.sin6_port);
+    endpoint.scopeId = in6.sin6_scope_id;
+    return endpoint;
+  }
+  return std::nullopt;
+}
+
+std::optional<Endpoint> localEndpoint(int fd) { return socketEnd(fd, getsockname); }
+
+std::optional<Endpoint> peerEndpoint(int fd) { return socketEnd(fd, getpeername); }
+
+int waitReady(int fd, short events, Deadline deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return ETIMEDOUT;
+    pollfd entry{fd, events, 0};
+    int n = poll(&entry, 1, left > kMaxPollMilliseconds ? kMaxPollMilliseconds : static_cast<int>(left));
+    if (n > 0) return 0;
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
+CallResult connectBy(int fd, const SocketAddress& address, Deadline deadline) {
+  int rc;
+  do {
+    rc = connect(fd, address.get(), address.length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
+  if (errno != EINPROGRESS) return {0, false, errno};
+  int waited = waitReady(fd, POLLOUT, deadline);
+  if (waited == ETIMEDOUT) return {0, true, 0};
+  if (waited != 0) return {0, false, waited};
+  int error = 0;
+  socklen_t errorLength = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) error = errno;
+  return {0, false, error};
+}
+
+std::optional<IPAddress> localAddressToward(const Endpoint& destination) {
+  SocketAddress address = socketAddressOf(destination);
+  UniqueFd socketFd(socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socketFd.valid()) return std::nullopt;
+  // Connecting a UDP socket sends nothing; it fixes the route and the source.
+  if (connect(socketFd.get(), address.get(), address.length) != 0) return std::nullopt;
+  std::optional<Endpoint> local = localEndpoint(socketFd.get());
+  if (!local || local->address.family != destination.address.family) return std::nullopt;
+  return local->address;
+}
+
+}  // namespace netcheck

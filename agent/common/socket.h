@@ -1,0 +1,88 @@
+// The socket calls the collectors share: socket addresses to and from an
+// endpoint, connecting with a deadline, the local address toward a
+// destination and the wait-then-retry of a non-blocking call. Never throws;
+// every socket made here is close-on-exec and owned by a UniqueFd.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "agent/common/address.h"
+#include "agent/common/unique_fd.h"
+
+namespace netcheck {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// Where to connect: an address, the port and, for a link-local IPv6 address,
+// the interface index.
+struct Endpoint {
+  IPAddress address;
+  uint16_t port = 53;
+  uint32_t scopeId = 0;
+};
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  int family() const { return storage.ss_family; }
+};
+
+// The endpoint as a sockaddr_in or sockaddr_in6 (after the address's family).
+SocketAddress socketAddressOf(const Endpoint& endpoint);
+
+// The endpoint a sockaddr_in or sockaddr_in6 holds; std::nullopt for any
+// other family.
+std::optional<Endpoint> endpointOf(const sockaddr_storage& address);
+
+// The local and the peer end of a socket; std::nullopt when not known.
+std::optional<Endpoint> localEndpoint(int fd);
+std::optional<Endpoint> peerEndpoint(int fd);
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `deadline`
+// passes: 0 when ready, ETIMEDOUT at the deadline, else poll's errno.
+int waitReady(int fd, short events, Deadline deadline);
+
+// The outcome of a socket call that may wait: a connect in progress, or a
+// non-blocking send or recv retried until it goes through.
+struct CallResult {
+  ssize_t count = 0;      // what a send or recv returned, once it went through
+  bool timedOut = false;  // the deadline passed while waiting
+  int error = 0;          // the errno of a call or wait that failed
+  bool ok() const { return !timedOut && error == 0; }
+};
+
+// Connects `fd` (non-blocking) to `address`, waiting for a connection in
+// progress until `deadline`; `error` is the connect's errno.
+CallResult connectBy(int fd, const SocketAddress& address, Deadline deadline);
+
+// Makes `call` (a send or recv on `fd`, returning its ssize_t) until it goes
+// through: again at once after EINTR, again once `fd` is ready for `events`
+// after EAGAIN, until `deadline`.
+template <typename Call>
+CallResult retryWhenReady(int fd, short events, Deadline deadline, Call call) {
+  for (;;) {
+    ssize_t n = call();
+    if (n >= 0) return {n};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, false, errno};
+    int waited = waitReady(fd, events, deadline);
+    if (waited == ETIMEDOUT) return {0, true, 0};
+    if (waited != 0) return {0, false, waited};
+  }
+}
+
+// The local address the kernel picks for traffic to `destination`, found by
+// connecting a UDP socket to it (which sends nothing); std::nullopt when it
+// has no route.
+std::optional<IPAddress> localAddressToward(const Endpoint& destination);
+
+}  // namespace netcheck
