@@ -27,17 +27,10 @@ import subprocess
 import sys
 import time
 
+from whole_run import enter_namespace, whole_run_harness
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MS_BIND = 4096
-
-
-def cache_value(build, name):
-    prefix = name + ":"
-    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
-        for line in f:
-            if line.startswith(prefix):
-                return line.rstrip("\n").split("=", 1)[1]
-    raise SystemExit(f"{name} not in the CMake cache of {build}")
 
 
 def linked_copy_of_system_store(workdir, ca):
@@ -64,16 +57,8 @@ def timed_run(netcheck, env):
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     pairs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
-    if os.environ.get("NETCHECK_BENCH_INSIDE") != "1":
-        env = dict(os.environ, NETCHECK_BENCH_INSIDE="1")
-        os.execvpe("unshare", ["unshare", "--net", "--mount", "--uts", "--propagation", "private",
-                               sys.executable, *sys.argv], env)
-
-    sys.path.insert(0, os.path.join(ROOT, "agent", "main"))
-    import netcheck_run_test as harness
-
-    harness.configure(os.path.join(build, "netcheck"), cache_value(build, "AGENT_SERVER_URL"),
-                      cache_value(build, "AGENT_PROBE_DOMAIN"))
+    enter_namespace()
+    harness = whole_run_harness(build)
     case = harness.NetcheckRun("test_full_run_reports_every_finding")
     case.setUp()
     libc = ctypes.CDLL(None, use_errno=True)

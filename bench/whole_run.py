@@ -29,19 +29,29 @@ def cache_value(build, name):
     raise SystemExit(f"{name} not in the CMake cache of {build}")
 
 
-def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+def enter_namespace():
+    """Runs this script again in a network and mount namespace of its own."""
     if os.environ.get("NETCHECK_BENCH_INSIDE") != "1":
         env = dict(os.environ, NETCHECK_BENCH_INSIDE="1")
         os.execvpe("unshare", ["unshare", "--net", "--mount", "--uts", "--propagation", "private",
                                sys.executable, *sys.argv], env)
 
+
+def whole_run_harness(build):
+    """The whole-program test's harness, set up for the netcheck of `build`."""
     sys.path.insert(0, os.path.join(ROOT, "agent", "main"))
     import netcheck_run_test as harness
 
     harness.configure(os.path.join(build, "netcheck"), cache_value(build, "AGENT_SERVER_URL"),
                       cache_value(build, "AGENT_PROBE_DOMAIN"))
+    return harness
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    enter_namespace()
+    harness = whole_run_harness(build)
     case = harness.NetcheckRun("test_full_run_reports_every_finding")
     case.setUp()
     try:
