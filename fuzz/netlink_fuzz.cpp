@@ -8,12 +8,9 @@
 
 #include "agent/common/address.h"
 #include "agent/survey/netlink.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool sameAddress(const netcheck::IPAddress& a, const netcheck::IPAddress& b) {
   if (a.family != b.family) return false;

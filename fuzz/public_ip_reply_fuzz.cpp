@@ -10,14 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/server/public_ip_reply.h"
-
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+#include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace netcheck;

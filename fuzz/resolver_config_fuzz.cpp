@@ -11,14 +11,7 @@
 #include "agent/common/text.h"
 #include "agent/probe/resolver_config.h"
 #include "agent/survey/resolv_conf.h"
-
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+#include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace netcheck;
