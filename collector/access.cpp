@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "agent/common/address.h"
+#include "agent/common/text.h"
 
 namespace netcheck::collector {
 namespace {
@@ -53,13 +54,8 @@ Digest sha256(std::string_view text) {
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() &&
+         equalIgnoringASCIICase(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

@@ -17,30 +17,40 @@ constexpr std::string_view kUsage =
     "                         X-Forwarded-For when the peer is on loopback\n"
     "  --admin-password-file  password of the records page and export (user admin)\n";
 
+// The reasons a command line is refused with.
+constexpr std::string_view kUnknownOption = "unknown option: ";   // followed by the option
+constexpr std::string_view kNeedsValue = " needs a value";        // after the option
+constexpr std::string_view kBadListen = "--listen needs HOST:PORT, not ";  // followed by the value
+constexpr std::string_view kCertWithoutKey = "--tls-cert and --tls-key go together";
+constexpr std::string_view kNoDatabase = "--db needs a value";
+
 }  // namespace
 
 std::string_view usage() { return kUsage; }
 
-bool parseListen(std::string_view text, std::string& host, int& port) {
+ListenAddress parseListen(std::string_view text) {
+  ListenAddress listen;
+  listen.error = std::string(kBadListen) + std::string(text);
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
+  if (colon == std::string_view::npos || colon == 0) return listen;
   std::string_view hostText = text.substr(0, colon);
   const std::string_view portText = text.substr(colon + 1);
   if (hostText.front() == '[') {
-    if (hostText.size() < 3 || hostText.back() != ']') return false;
+    if (hostText.size() < 3 || hostText.back() != ']') return listen;
     hostText = hostText.substr(1, hostText.size() - 2);
   } else if (hostText.find(':') != std::string_view::npos) {
-    return false;  // an IPv6 address needs its brackets
+    return listen;  // an IPv6 address needs its brackets
   }
   int value = 0;
   const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
   if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
       value < 1 || value > 65535) {
-    return false;
+    return listen;
   }
-  host = std::string(hostText);
-  port = value;
-  return true;
+  listen.Host = std::string(hostText);
+  listen.Port = value;
+  listen.error.clear();
+  return listen;
 }
 
 CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
@@ -67,24 +77,29 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
     if (name == "--tls-key") target = &options.TLSKey;
     if (name == "--admin-password-file") target = &options.AdminPasswordFile;
     if (target == nullptr && name != "--listen") {
-      options.error = "unknown option: " + std::string(name);
+      options.error = std::string(kUnknownOption) + std::string(name);
       break;
     }
     if (!inlineValue && i + 1 >= args.size()) {
-      options.error = std::string(name) + " needs a value";
+      options.error = std::string(name) + std::string(kNeedsValue);
       break;
     }
     const std::string_view value = inlineValue ? *inlineValue : args[++i];
     if (target != nullptr) {
       *target = std::string(value);
-    } else if (!parseListen(value, options.Host, options.Port)) {
-      options.error = "--listen needs HOST:PORT, not " + std::string(value);
+    } else {
+      ListenAddress listen = parseListen(value);
+      if (listen.error.empty()) {
+        options.Host = listen.Host;
+        options.Port = listen.Port;
+      }
+      options.error = listen.error;
     }
   }
   if (options.error.empty() && options.TLSCert.empty() != options.TLSKey.empty()) {
-    options.error = "--tls-cert and --tls-key go together";
+    options.error = kCertWithoutKey;
   }
-  if (options.error.empty() && options.Database.empty()) options.error = "--db needs a value";
+  if (options.error.empty() && options.Database.empty()) options.error = kNoDatabase;
   return options;
 }
 

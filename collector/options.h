@@ -24,8 +24,13 @@ struct CollectorOptions {
 // as the next argument or after "=".
 CollectorOptions parseOptions(const std::vector<std::string_view>& args);
 
-// "HOST:PORT" or "[IPV6]:PORT" into Host and Port; false when it is neither.
-bool parseListen(std::string_view text, std::string& host, int& port);
+// The address to listen on, from "HOST:PORT" or "[IPV6]:PORT".
+struct ListenAddress {
+  std::string Host;
+  int Port = 0;
+  std::string error;  // empty when the text is one of the two
+};
+ListenAddress parseListen(std::string_view text);
 
 // The usage text that --help and a bad command line print.
 std::string_view usage();

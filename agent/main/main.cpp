@@ -55,6 +55,8 @@ void keepStandardDescriptors() {
 int main() {
   using namespace netcheck;
   keepStandardDescriptors();
+  // A broken console or a peer closing mid-write must not end the run; the
+  // HTTPS client relies on this too.
   std::signal(SIGPIPE, SIG_IGN);
 
   print(kGreeting);

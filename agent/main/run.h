@@ -12,13 +12,13 @@
 
 namespace netcheck {
 
-inline constexpr char kGreeting[] =
+inline constexpr std::string_view kGreeting =
     "=====================================\n"
     "    网络环境连通性与 DNS 自检工具\n"
     "=====================================\n";
-inline constexpr char kPrompt[] = "请输入您的学校名称 (按回车确认): ";
-inline constexpr char kCollecting[] = "正在收集网络信息，请稍候...\n";
-inline constexpr char kClosing[] =
+inline constexpr std::string_view kPrompt = "请输入您的学校名称 (按回车确认): ";
+inline constexpr std::string_view kCollecting = "正在收集网络信息，请稍候...\n";
+inline constexpr std::string_view kClosing =
     "\n"
     "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n"
     "正在上报至服务器...\n";

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "agent/server/utf8.h"
+
 namespace netcheck {
 namespace {
 
@@ -21,49 +23,13 @@ constexpr std::string_view kReplacementEscape = "\\ufffd";
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence that starts text[at], or 0 when
-// the byte there does not start one: overlong forms, surrogates, code points
-// above U+10FFFF, stray continuation bytes and cut sequences all give 0.
-std::size_t validSequenceLength(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  // Allowed range of the second byte; it is narrower than 80..BF after the
-  // leads whose full range would include overlong forms (E0, F0), surrogates
-  // (ED) or code points past U+10FFFF (F4).
-  unsigned char secondLow = 0x80;
-  unsigned char secondHigh = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) secondLow = 0xA0;
-    if (lead == 0xED) secondHigh = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) secondLow = 0x90;
-    if (lead == 0xF4) secondHigh = 0x8F;
-  } else {
-    return 0;  // 80..C1 and F5..FF never start a sequence
-  }
-  if (text.size() - at < length) return 0;
-  const auto second = static_cast<unsigned char>(text[at + 1]);
-  if (second < secondLow || second > secondHigh) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!isContinuation(static_cast<unsigned char>(text[at + i]))) return 0;
-  }
-  return length;
-}
-
 // Appends the text as the inside of a JSON string.
 void appendEscaped(std::string& out, std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte >= 0x80) {
-      const std::size_t length = validSequenceLength(text, at);
+      const std::size_t length = validUTF8SequenceLength(text, at);
       if (length == 0) {
         out += kReplacementEscape;
         ++at;

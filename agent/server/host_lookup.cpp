@@ -12,8 +12,9 @@ namespace netcheck {
 namespace {
 
 // libcurl's causes for a name it could not look up, and its proxy ports.
-constexpr char kHostFailure[] = "Could not resolve host: ";    // CURLE_COULDNT_RESOLVE_HOST
-constexpr char kProxyFailure[] = "Could not resolve proxy: ";  // CURLE_COULDNT_RESOLVE_PROXY
+constexpr std::string_view kHostFailure = "Could not resolve host: ";  // CURLE_COULDNT_RESOLVE_HOST
+constexpr std::string_view kProxyFailure =
+    "Could not resolve proxy: ";  // CURLE_COULDNT_RESOLVE_PROXY
 constexpr int kDefaultProxyPort = 1080;
 constexpr int kDefaultHTTPSProxyPort = 443;
 
@@ -118,7 +119,7 @@ std::string resolveEntry(const ConnectName& name, const std::vector<IPAddress>& 
 }
 
 std::string lookupFailureText(const ConnectName& name) {
-  return (name.httpProxy ? kProxyFailure : kHostFailure) + name.name;
+  return std::string(name.httpProxy ? kProxyFailure : kHostFailure) + name.name;
 }
 
 NameLookup lookUpNames(const std::vector<ConnectName>& names, Deadline until) {

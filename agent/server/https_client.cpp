@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <csignal>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 
+#include "agent/common/text.h"
 #include "agent/server/connection_socket.h"
 #include "agent/server/curl_options.h"
 #include "agent/server/host_lookup.h"
@@ -21,13 +21,16 @@ namespace {
 
 // The client's fixed texts. Causes libcurl words itself are worded alike
 // when the client finds them on its own.
-constexpr char kUserAgent[] = "netcheck/1.0";
-constexpr char kHandshakeTimeout[] = "TLS handshake timeout";
-constexpr char kStalledPrefix[] = "Stalled: nothing sent or received for ";
-constexpr char kTimeoutPrefix[] = "Timeout: no answer within ";
-constexpr char kInitFailed[] = "Failed initialization";                 // CURLE_FAILED_INIT
-constexpr char kTooManyRedirects[] = "Maximum (10) redirects followed";  // CURLE_TOO_MANY_REDIRECTS
-constexpr char kLookupTimeoutPrefix[] = "Resolving timed out after ";  // CURLE_OPERATION_TIMEDOUT
+constexpr std::string_view kHandshakeTimeout = "TLS handshake timeout";
+constexpr std::string_view kStalledPrefix = "Stalled: nothing sent or received for ";
+constexpr std::string_view kTimeoutPrefix = "Timeout: no answer within ";
+constexpr std::string_view kInitFailed = "Failed initialization";  // CURLE_FAILED_INIT
+constexpr std::string_view kTooManyRedirects =
+    "Maximum (10) redirects followed";  // CURLE_TOO_MANY_REDIRECTS
+constexpr std::string_view kLookupTimeoutPrefix =
+    "Resolving timed out after ";  // CURLE_OPERATION_TIMEDOUT
+constexpr std::string_view kMilliseconds = " milliseconds";
+constexpr char kUserAgent[] = "netcheck/1.0";  // a libcurl option: NUL-terminated
 constexpr int kMaxRedirects = 10;
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kBackstopMs = 1000;
@@ -40,12 +43,16 @@ std::string durationText(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
+// The cause when the request's overall limit has passed.
+std::string timeoutText(const HttpsLimits& limits) {
+  return std::string(kTimeoutPrefix) + durationText(limits.total);
+}
+
 // libcurl for the whole process: initialised on first use, cleaned up at
 // exit. The one easy handle holds the connection pool.
 class Session {
  public:
   Session() {
-    std::signal(SIGPIPE, SIG_IGN);  // a peer closing mid-write must not end the program
     // libcurl would append every connection's TLS secrets to the file this
     // names, from the moment it is initialised. The program's only output is
     // its console.
@@ -96,13 +103,8 @@ std::string environmentValue(std::initializer_list<const char*> names) {
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() &&
+         equalIgnoringASCIICase(text.substr(0, prefix.size()), prefix);
 }
 
 bool isRedirect(long status) {
@@ -176,7 +178,7 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
   const HttpsLimits& limits = transfer.request.limits;
   Clock::time_point now = Clock::now();
   if (transfer.pastDeadline()) {
-    transfer.ownError = kTimeoutPrefix + durationText(limits.total);
+    transfer.ownError = timeoutText(limits);
     return 1;
   }
   if (transfer.handshakeStart && now - *transfer.handshakeStart > limits.handshake) {
@@ -188,7 +190,7 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
     transfer.touch();
   }
   if (transfer.lastActivity && now - *transfer.lastActivity > limits.stall) {
-    transfer.ownError = kStalledPrefix + durationText(limits.stall);
+    transfer.ownError = std::string(kStalledPrefix) + durationText(limits.stall);
     return 1;
   }
   return 0;
@@ -330,7 +332,7 @@ struct HopResult {
 // Why a hop without a final answer failed.
 std::string failureCause(CURLcode code, const Transfer& transfer, const char* errorBuffer) {
   if (!transfer.ownError.empty()) return transfer.ownError;
-  if (transfer.pastDeadline()) return kTimeoutPrefix + durationText(transfer.request.limits.total);
+  if (transfer.pastDeadline()) return timeoutText(transfer.request.limits);
   if (errorBuffer[0] != '\0') return errorBuffer;
   return curl_easy_strerror(code);
 }
@@ -357,8 +359,11 @@ std::string lookUpHopNames(const Hop& hop, const Transfer& transfer, HopSetup& s
   if (deadlineFirst) until = *transfer.deadline;
   NameLookup found = lookUpNames(namesToLookUp(hostPortOf(hop.url), setup.proxy), until);
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  if (found.timedOut && deadlineFirst) return kTimeoutPrefix + durationText(limits.total);
-  if (found.timedOut) return kLookupTimeoutPrefix + std::to_string(spent.count()) + " milliseconds";
+  if (found.timedOut && deadlineFirst) return timeoutText(limits);
+  if (found.timedOut) {
+    std::string cause(kLookupTimeoutPrefix);
+    return cause + std::to_string(spent.count()) + std::string(kMilliseconds);
+  }
   if (!found.error.empty()) return found.error;
   for (const std::string& entry : found.entries) {
     if (!appendToList(setup.resolve, entry.c_str())) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
@@ -369,7 +374,7 @@ std::string lookUpHopNames(const Hop& hop, const Transfer& transfer, HopSetup& s
 
 // What libcurl did with one hop.
 struct Performed {
-  std::string refused;  // an option libcurl refused: nothing was sent
+  std::string error;  // an option libcurl refused: nothing was sent
   CURLcode code = CURLE_FAILED_INIT;
   long status = 0;
   std::optional<std::string> location;  // the redirect's absolute target
@@ -379,8 +384,8 @@ Performed perform(CURL* curl, const Hop& hop, Transfer& transfer, const TrustSto
                   HopSetup& setup) {
   Performed done;
   curl_easy_reset(curl);  // options only: the pooled connections stay
-  done.refused = setHopOptions(curl, hop, transfer, trust, setup);
-  if (done.refused.empty()) {
+  done.error = setHopOptions(curl, hop, transfer, trust, setup);
+  if (done.error.empty()) {
     std::vector<int> descriptors = openDescriptors();
     done.code = curl_easy_perform(curl);
     markCloseOnExecSince(descriptors);
@@ -400,7 +405,7 @@ HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop,
   Transfer transfer(request, reply);
   transfer.deadline = deadline;
   if (transfer.pastDeadline()) {
-    reply.error = kTimeoutPrefix + durationText(request.limits.total);
+    reply.error = timeoutText(request.limits);
     return result;
   }
   HopSetup setup;
@@ -414,8 +419,8 @@ HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop,
   if (!reply.error.empty()) return result;
   Performed done = perform(curl, hop, transfer, trust, setup);
 
-  if (!done.refused.empty()) {
-    reply.error = done.refused;
+  if (!done.error.empty()) {
+    reply.error = done.error;
   } else if (transfer.finalHead) {
     reply.answered = true;  // when the body broke off, what arrived stands
     reply.status = done.code == CURLE_OK ? done.status : transfer.headStatus;

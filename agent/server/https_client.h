@@ -2,7 +2,8 @@
 // process goes through one libcurl handle and so one connection pool: an idle
 // connection is kept for reuse up to 90 s and ends with the process.
 // Never throws and prints nothing: a request that gets no answer gives an
-// HttpsReply with `answered` false and the cause in `error`.
+// HttpsReply with `answered` false and the cause in `error`. The caller
+// ignores SIGPIPE (the program's main does), as a peer may close mid-write.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -92,6 +93,9 @@ bool makeServerCertificate(const std::string& name, const std::string& ca, const
 class ServersEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // As the program's main does: a peer closing mid-write must not end the
+    // test binary.
+    std::signal(SIGPIPE, SIG_IGN);
     char dir[] = "/tmp/netcheck-https-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     gDir = dir;

@@ -5,21 +5,12 @@
 #include <optional>
 
 #include "agent/common/address.h"
+#include "agent/common/text.h"
 
 namespace netcheck {
 namespace {
 
 bool isSeparator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view withoutBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -117,9 +108,9 @@ bool nameMatches(std::string_view target, std::string_view host) {
   }
   target = withoutFinalDot(target);
   if (target.empty()) return false;
-  if (equalsIgnoringASCIICase(host, target)) return true;
+  if (equalIgnoringASCIICase(host, target)) return true;
   return host.size() > target.size() && host[host.size() - target.size() - 1] == '.' &&
-         equalsIgnoringASCIICase(host.substr(host.size() - target.size()), target);
+         equalIgnoringASCIICase(host.substr(host.size() - target.size()), target);
 }
 
 bool entryMatches(std::string_view text, std::string_view host,

@@ -9,7 +9,7 @@
 namespace netcheck {
 namespace {
 
-constexpr char kPublicIPPath[] = "/api/ip";
+constexpr std::string_view kPublicIPPath = "/api/ip";
 constexpr std::chrono::milliseconds kQueryLimit{5000};  // redirects and body included
 
 }  // namespace

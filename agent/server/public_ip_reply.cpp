@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/common/text.h"
+
 namespace netcheck {
 namespace {
 
@@ -14,15 +16,6 @@ using Json = nlohmann::json;
 // The reply member that carries the address, matched without regard to the
 // case of its ASCII letters.
 constexpr std::string_view kIPKey = "ip";
-
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Walks the events of one JSON value and keeps the top-level object's "ip"
 // member. Returning false from an event stops the parse as a failed decode.
@@ -52,7 +45,7 @@ class ReplyReader {
     return true;
   }
   bool key(Json::string_t& name) {
-    if (depth_ == 1) matching_ = equalsIgnoringASCIICase(name, kIPKey);
+    if (depth_ == 1) matching_ = equalIgnoringASCIICase(name, kIPKey);
     return true;
   }
   bool end_object() {

@@ -8,11 +8,13 @@
 namespace netcheck {
 namespace {
 
-constexpr char kSubmitPath[] = "/api/client_submit";
-constexpr char kAccepted[] = "上报成功！感谢您的配合。\n";
-constexpr char kRefusedStatus[] = "上报失败, 服务端返回异常状态码: ";
-constexpr char kRefusedMessage[] = ", 信息: ";
-constexpr char kUnreachable[] = "上报失败: 连接服务器错误 (";
+constexpr std::string_view kSubmitPath = "/api/client_submit";
+constexpr std::string_view kContentType = "application/json";
+// The console lines of the outcome.
+constexpr std::string_view kAccepted = "上报成功！感谢您的配合。\n";
+constexpr std::string_view kRefusedStatus = "上报失败, 服务端返回异常状态码: ";
+constexpr std::string_view kRefusedMessage = ", 信息: ";
+constexpr std::string_view kUnreachable = "上报失败: 连接服务器错误 (";
 // A run at a school must end, even with a server that trickles its answer.
 constexpr std::chrono::minutes kSubmissionLimit{5};
 
@@ -33,7 +35,7 @@ std::string submitClientDataTo(std::string_view serverURL, const ClientData& dat
   HttpsRequest request;
   request.url = endpointURL(serverURL, kSubmitPath);
   request.post = true;
-  request.contentType = "application/json";
+  request.contentType = kContentType;
   request.body = encodeClientData(data);
   request.skipBodyOf200 = true;
   request.limits = limits;
@@ -41,10 +43,10 @@ std::string submitClientDataTo(std::string_view serverURL, const ClientData& dat
   if (!reply.answered) {
     // The cause names the request that failed: the URL asked for, not a
     // redirect's target.
-    return kUnreachable + ("Post \"" + request.url + "\": ") + reply.error + ")\n";
+    return std::string(kUnreachable) + "Post \"" + request.url + "\": " + reply.error + ")\n";
   }
-  if (reply.status == 200) return kAccepted;
-  return kRefusedStatus + std::to_string(reply.status) + kRefusedMessage +
+  if (reply.status == 200) return std::string(kAccepted);
+  return std::string(kRefusedStatus) + std::to_string(reply.status) + std::string(kRefusedMessage) +
          escapeControlBytes(reply.body) + "\n";
 }
 
