@@ -179,6 +179,20 @@ class NetcheckRun(unittest.TestCase):
             output = {"stderr": subprocess.PIPE, "preexec_fn": lambda: os.close(1)}
         return subprocess.run([NETCHECK], input=stdin, env=env, timeout=120, **output)
 
+    def fake_ip(self):
+        """Puts FAKE_IP first on PATH; returns the environment that does."""
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        self.ip_log = os.path.join(self.dir, "ip-fds.log")
+        with open(os.path.join(bin_dir, "ip"), "w", encoding="utf-8") as f:
+            f.write(FAKE_IP.format(python=sys.executable, log=self.ip_log, ip=shutil.which("ip")))
+        os.chmod(os.path.join(bin_dir, "ip"), 0o755)
+        return {"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")}
+
+    def ip_runs(self):
+        with open(self.ip_log, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
     def requests(self):
         with open(self.http_log, encoding="utf-8") as f:
             return [json.loads(line) for line in f]
@@ -272,21 +286,13 @@ class NetcheckRun(unittest.TestCase):
         # collector. SSLKEYLOGFILE asks libcurl for the session secrets, which
         # the program must not write.
         self.prepare_full_run()
-        bin_dir = os.path.join(self.dir, "bin")
-        os.mkdir(bin_dir)
-        fd_log = os.path.join(self.dir, "ip-fds.log")
-        with open(os.path.join(bin_dir, "ip"), "w", encoding="utf-8") as f:
-            f.write(FAKE_IP.format(python=sys.executable, log=fd_log, ip=shutil.which("ip")))
-        os.chmod(os.path.join(bin_dir, "ip"), 0o755)
         key_log = os.path.join(self.dir, "keys.log")
 
-        result = self.run_netcheck(b"school\n", extra_env={
-            "PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
-            "SSLKEYLOGFILE": key_log})
+        result = self.run_netcheck(b"school\n", extra_env={**self.fake_ip(),
+                                                           "SSLKEYLOGFILE": key_log})
 
         self.assertTrue(result.stdout.decode().endswith(SUCCESS), result.stdout.decode())
-        with open(fd_log, encoding="utf-8") as f:
-            runs = [json.loads(line) for line in f]
+        runs = self.ip_runs()
         self.assertEqual(len(runs), 2)  # the trial run and the captured one
         for run in runs:
             self.assertEqual(sorted(run["own"], key=int), ["0", "1", "2"], run)
@@ -321,7 +327,7 @@ class NetcheckRun(unittest.TestCase):
         server_queries = [q for q in self.queries() if q["name"] == SERVER_HOST]
         self.assertEqual(sorted(q["type"] for q in server_queries), ["A", "A", "AAAA", "AAAA"])
 
-    def test_unreachable_server_and_closed_output(self):
+    def test_unreachable_server(self):
         self.system_files("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
         self.start_dns("127.0.0.1", {})
 
@@ -334,11 +340,29 @@ class NetcheckRun(unittest.TestCase):
         self.assertTrue(last.startswith(prefix) and last.endswith(")\n"), last)
         self.assertEqual(result.returncode, 0)
 
-        # A closed standard output neither crashes the run nor lets a socket
-        # take its place.
-        closed = self.run_netcheck(b"school\n", close_stdout=True)
+    def test_closed_output_keeps_the_record_intact(self):
+        # With standard output closed, a socket opened on its number would
+        # receive the console's lines. The program holds /dev/null there
+        # (the fake "ip" sees it, with the pooled connection open), and the
+        # record reaches the collector whole, over the query's connection.
+        self.system_files("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        self.start_dns("127.0.0.1", {PROBE_DOMAIN: {"A": {"answers": ["218.0.0.189"]}}})
+        self.start_collector()
+
+        closed = self.run_netcheck(b"school\n", close_stdout=True, extra_env=self.fake_ip())
+
         self.assertEqual(closed.returncode, 0)
         self.assertEqual(closed.stderr, b"")
+        for run in self.ip_runs():
+            self.assertEqual(run["inheritable"].get("1"), "/dev/null", run)
+        get, post = self.requests()
+        self.assertTrue(get["head"].startswith("GET /api/ip HTTP/"), get)
+        self.assertTrue(post["head"].startswith("POST /api/client_submit HTTP/"), post)
+        self.assertEqual(get["peer"], post["peer"])
+        record = {"school": "school", "local_ip": "", "public_ip": "203.0.113.7",
+                  "configured_dns": "", "interfaces_info": "", "routes": "",
+                  "outbound_if": "", "c4_result": "218.0.0.189 (电信)"}
+        self.assertEqual(post["body"].encode("utf-8"), expected_json(record))
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 """HTTPS server for the collection-server client's tests.
 
 Listens on 127.0.0.1, speaks HTTP/1.1 with keep-alive and appends every
-request it reads to the log file as one JSON line {"head": ..., "body": ...}
-(the raw request head and body). What it answers is told by the leading
+request it reads to the log file as one JSON line {"head": ..., "body": ...,
+"peer": ...} (the raw request head and body, the client's address and port). What it answers is told by the leading
 segments of the request path, so that one server can play every case:
 
   /ok/...                 200; /api/ip gives {"ip":"203.0.113.7"}, others "ok"
@@ -155,6 +155,7 @@ def answer(segments, host):
 
 def serve_https(conn, context, log_path):
     try:
+        peer = "%s:%d" % conn.getpeername()[:2]  # tells the connections apart
         conn = context.wrap_socket(conn, server_side=True)
         buffer = b""
         while True:
@@ -169,7 +170,8 @@ def serve_https(conn, context, log_path):
                 buffer += data
             body, buffer = buffer[:length], buffer[length:]
             log_entry(log_path, {"head": head.decode("latin-1"),
-                                 "body": body.decode("utf-8", "replace")})
+                                 "body": body.decode("utf-8", "replace"),
+                                 "peer": peer})
             request_line = head.split(b"\r\n")[0].decode("latin-1").split(" ")
             host = ""
             for line in head.split(b"\r\n")[1:]:
