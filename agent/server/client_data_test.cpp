@@ -22,7 +22,7 @@ TEST(EncodeClientData, EscapesTextBytes) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"", ""},
+      {"", ""},  // the empty record: every member, in field order
       {"plain ASCII 123", "plain ASCII 123"},
       // Quotation mark and backslash.
       {R"(a"b\c)", R"(a\"b\\c)"},
@@ -75,10 +75,6 @@ TEST(EncodeClientData, EscapesTextBytes) {
     want += kEmptyRecord.substr(std::string_view(R"({"school":")").size());
     EXPECT_EQ(encodeClientData(data), want) << "input: " << testing::PrintToString(std::string(c.input));
   }
-}
-
-TEST(EncodeClientData, EmptyRecordKeepsEveryMember) {
-  EXPECT_EQ(encodeClientData(ClientData{}), kEmptyRecord);
 }
 
 TEST(EncodeClientData, WholeRecordInFieldOrder) {

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "agent/common/build_config.h"
-#include "agent/server/https_client.h"
 #include "agent/server/public_ip_reply.h"
 
 namespace netcheck {
@@ -14,12 +13,18 @@ constexpr std::chrono::milliseconds kQueryLimit{5000};  // redirects and body in
 
 }  // namespace
 
+HttpsLimits publicIPLimits() {
+  HttpsLimits limits;
+  limits.total = kQueryLimit;
+  return limits;
+}
+
 std::string getPublicIP() { return getPublicIPFrom(kServerURL); }
 
-std::string getPublicIPFrom(std::string_view serverURL) {
+std::string getPublicIPFrom(std::string_view serverURL, const HttpsLimits& limits) {
   HttpsRequest request;
   request.url = endpointURL(serverURL, kPublicIPPath);
-  request.limits.total = kQueryLimit;
+  request.limits = limits;
   HttpsReply reply = sendHttpsRequest(request);
   if (!reply.answered || reply.status != 200) return "";
   return decodePublicIPReply(reply.body).value_or("");

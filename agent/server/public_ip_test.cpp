@@ -9,7 +9,9 @@ namespace {
 
 using namespace netcheck::testing;
 
-TEST(GetPublicIP, TakesTheAddressOnlyFromA200Reply) {
+TEST(GetPublicIP, TakesTheAddressOnlyFromA200ReplyWithinTheLimit) {
+  HttpsLimits limits = publicIPLimits();
+  limits.total = std::chrono::seconds(1);
   struct Case {
     std::string url;
     std::string_view want;
@@ -22,11 +24,12 @@ TEST(GetPublicIP, TakesTheAddressOnlyFromA200Reply) {
       {testURL(kGoodPort, "/redirect/1/302/reply/404/ip"), ""},  // the last answer counts
       {testURL(kGoodPort, "/reply/200/-"), ""},                  // empty body: no JSON
       {testURL(kGoodPort, "/reply/200/not-json"), ""},
-      {testURL(kGoodPort, "/sleep/8/ok"), ""},  // beyond the 5 s limit
+      {testURL(kGoodPort, "/sleep/0.3/ok"), "203.0.113.7"},
+      {testURL(kGoodPort, "/sleep/3/ok"), ""},  // beyond the limit
       {testURL(kDownPort), ""},
       {"https://nowhere.netcheck.test", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(getPublicIPFrom(c.url), c.want) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(getPublicIPFrom(c.url, limits), c.want) << c.url;
 }
 
 }  // namespace
