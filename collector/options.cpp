@@ -23,6 +23,7 @@ constexpr std::string_view kNeedsValue = " needs a value";        // after the o
 constexpr std::string_view kBadListen = "--listen needs HOST:PORT, not ";  // followed by the value
 constexpr std::string_view kCertWithoutKey = "--tls-cert and --tls-key go together";
 constexpr std::string_view kNoDatabase = "--db needs a value";
+constexpr std::string_view kFlagWithValue = "--trust-proxy takes no value";
 
 }  // namespace
 
@@ -53,6 +54,28 @@ ListenAddress parseListen(std::string_view text) {
   return listen;
 }
 
+namespace {
+
+// Where the value of an option that takes a text goes; null for the others.
+std::string* textOption(CollectorOptions& options, std::string_view name) {
+  if (name == "--db") return &options.Database;
+  if (name == "--tls-cert") return &options.TLSCert;
+  if (name == "--tls-key") return &options.TLSKey;
+  if (name == "--admin-password-file") return &options.AdminPasswordFile;
+  return nullptr;
+}
+
+void setListen(CollectorOptions& options, std::string_view value) {
+  ListenAddress listen = parseListen(value);
+  if (listen.error.empty()) {
+    options.Host = listen.Host;
+    options.Port = listen.Port;
+  }
+  options.error = listen.error;
+}
+
+}  // namespace
+
 CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
   CollectorOptions options;
   for (std::size_t i = 0; i < args.size() && options.error.empty(); ++i) {
@@ -67,15 +90,11 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
       continue;
     }
     if (name == "--trust-proxy") {
-      if (inlineValue) options.error = "--trust-proxy takes no value";
+      if (inlineValue) options.error = kFlagWithValue;
       options.TrustProxy = true;
       continue;
     }
-    std::string* target = nullptr;
-    if (name == "--db") target = &options.Database;
-    if (name == "--tls-cert") target = &options.TLSCert;
-    if (name == "--tls-key") target = &options.TLSKey;
-    if (name == "--admin-password-file") target = &options.AdminPasswordFile;
+    std::string* target = textOption(options, name);
     if (target == nullptr && name != "--listen") {
       options.error = std::string(kUnknownOption) + std::string(name);
       break;
@@ -88,12 +107,7 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
     if (target != nullptr) {
       *target = std::string(value);
     } else {
-      ListenAddress listen = parseListen(value);
-      if (listen.error.empty()) {
-        options.Host = listen.Host;
-        options.Port = listen.Port;
-      }
-      options.error = listen.error;
+      setListen(options, value);
     }
   }
   if (options.error.empty() && options.TLSCert.empty() != options.TLSKey.empty()) {

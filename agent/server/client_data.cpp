@@ -23,50 +23,60 @@ constexpr std::string_view kReplacementEscape = "\\ufffd";
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Appends one well-formed sequence of two to four bytes; U+2028 and U+2029
+// (E2 80 A8, E2 80 A9), which end lines in some readers, escaped.
+void appendSequence(std::string& out, std::string_view sequence) {
+  if (sequence == "\xE2\x80\xA8") {
+    out += "\\u2028";
+  } else if (sequence == "\xE2\x80\xA9") {
+    out += "\\u2029";
+  } else {
+    out += sequence;
+  }
+}
+
+// Appends one ASCII byte as JSON string text.
+void appendASCII(std::string& out, unsigned char byte) {
+  switch (byte) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    case '<': out += "\\u003c"; break;
+    case '>': out += "\\u003e"; break;
+    case '&': out += "\\u0026"; break;
+    default:
+      if (byte < 0x20) {
+        out += "\\u00";
+        out += kHexDigits[byte >> 4];
+        out += kHexDigits[byte & 0x0F];
+      } else {
+        out += static_cast<char>(byte);
+      }
+  }
+}
+
 // Appends the text as the inside of a JSON string.
 void appendEscaped(std::string& out, std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte >= 0x80) {
-      const std::size_t length = validUTF8SequenceLength(text, at);
-      if (length == 0) {
-        out += kReplacementEscape;
-        ++at;
-        continue;
-      }
-      // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in some readers.
-      if (length == 3 && byte == 0xE2 && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
-          (static_cast<unsigned char>(text[at + 2]) == 0xA8 ||
-           static_cast<unsigned char>(text[at + 2]) == 0xA9)) {
-        out += static_cast<unsigned char>(text[at + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(text, at, length);
-      }
-      at += length;
+    if (byte < 0x80) {
+      appendASCII(out, byte);
+      ++at;
       continue;
     }
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHexDigits[byte >> 4];
-          out += kHexDigits[byte & 0x0F];
-        } else {
-          out += static_cast<char>(byte);
-        }
+    const std::size_t length = validUTF8SequenceLength(text, at);
+    if (length == 0) {
+      out += kReplacementEscape;
+      ++at;
+    } else {
+      appendSequence(out, text.substr(at, length));
+      at += length;
     }
-    ++at;
   }
 }
 

@@ -252,22 +252,12 @@ struct HopSetup {
   char errorBuffer[CURL_ERROR_SIZE] = "";
 };
 
-// Sets the options of one hop; the empty text, or the cause when libcurl
-// refused one.
-std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const TrustStore& trust,
+// Where the hop goes and how: https only, HTTP/2 offered, TLS 1.2 or later
+// verified against the trust store, the proxy and the looked-up addresses.
+void setConnectionOptions(CurlOptions& options, const Hop& hop, const TrustStore& trust,
                           HopSetup& setup) {
-  const HttpsRequest& request = transfer.request;
   const char* caFile = trust.caFile.empty() ? nullptr : trust.caFile.c_str();
   const char* caPath = trust.caPath.empty() ? nullptr : trust.caPath.c_str();
-  // libcurl's own limit only backs up the client's, which words the cause:
-  // it falls a little after the deadline.
-  long backstop = 0;  // ms; 0: no limit
-  if (transfer.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*transfer.deadline -
-                                                                      Clock::now());
-    backstop = std::max<long>(0, static_cast<long>(left.count())) + kBackstopMs;
-  }
-  CurlOptions options{curl, {}};
   NETCHECK_CURL_OPTION(options, CURLOPT_ERRORBUFFER, setup.errorBuffer);
   NETCHECK_CURL_OPTION(options, CURLOPT_NOSIGNAL, 1L);
   NETCHECK_CURL_OPTION(options, CURLOPT_URL, hop.url.c_str());
@@ -287,11 +277,19 @@ std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const 
   NETCHECK_CURL_OPTION(options, CURLOPT_PROXY, setup.proxy.c_str());  // "": none
   NETCHECK_CURL_OPTION(options, CURLOPT_NOPROXY, "");
   NETCHECK_CURL_OPTION(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // libcurl finds every name it looks up here and never asks the C library.
+  NETCHECK_CURL_OPTION(options, CURLOPT_RESOLVE, setup.resolve.get());
+  NETCHECK_CURL_OPTION(options, CURLOPT_OPENSOCKETFUNCTION, openConnectionSocket);
+  NETCHECK_CURL_OPTION(options, CURLOPT_CLOSESOCKETFUNCTION, closeConnectionSocket);
+}
+
+// What the hop sends: the header fields, gzip offered, and the POST body or
+// a GET.
+void setMessageOptions(CurlOptions& options, const Hop& hop, const HttpsRequest& request,
+                       const HopSetup& setup) {
   NETCHECK_CURL_OPTION(options, CURLOPT_USERAGENT, kUserAgent);
   NETCHECK_CURL_OPTION(options, CURLOPT_ACCEPT_ENCODING, "gzip");
   NETCHECK_CURL_OPTION(options, CURLOPT_HTTPHEADER, setup.headers.get());
-  // libcurl finds every name it looks up here and never asks the C library.
-  NETCHECK_CURL_OPTION(options, CURLOPT_RESOLVE, setup.resolve.get());
   if (hop.post) {
     NETCHECK_CURL_OPTION(options, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body.size()));
@@ -299,12 +297,23 @@ std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const 
   } else {
     NETCHECK_CURL_OPTION(options, CURLOPT_HTTPGET, 1L);
   }
+}
+
+// libcurl's own limits, and the callbacks through which the client keeps
+// its own and reads the answer.
+void setWatchOptions(CurlOptions& options, Transfer& transfer, const HopSetup& setup) {
+  // libcurl's own limit only backs up the client's, which words the cause:
+  // it falls a little after the deadline.
+  long backstop = 0;  // ms; 0: no limit
+  if (transfer.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*transfer.deadline -
+                                                                      Clock::now());
+    backstop = std::max<long>(0, static_cast<long>(left.count())) + kBackstopMs;
+  }
   NETCHECK_CURL_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(setup.connectLeft.count()));
   NETCHECK_CURL_OPTION(options, CURLOPT_TIMEOUT_MS, backstop);
   NETCHECK_CURL_OPTION(options, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
-  NETCHECK_CURL_OPTION(options, CURLOPT_OPENSOCKETFUNCTION, openConnectionSocket);
-  NETCHECK_CURL_OPTION(options, CURLOPT_CLOSESOCKETFUNCTION, closeConnectionSocket);
   NETCHECK_CURL_OPTION(options, CURLOPT_SOCKOPTFUNCTION, onSocket);
   NETCHECK_CURL_OPTION(options, CURLOPT_SOCKOPTDATA, &transfer);
   NETCHECK_CURL_OPTION(options, CURLOPT_SSL_CTX_FUNCTION, onTLSSetup);
@@ -318,6 +327,16 @@ std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const 
   NETCHECK_CURL_OPTION(options, CURLOPT_HEADERDATA, &transfer);
   NETCHECK_CURL_OPTION(options, CURLOPT_WRITEFUNCTION, onBody);
   NETCHECK_CURL_OPTION(options, CURLOPT_WRITEDATA, &transfer);
+}
+
+// Sets the options of one hop; the empty text, or the cause when libcurl
+// refused one.
+std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const TrustStore& trust,
+                          HopSetup& setup) {
+  CurlOptions options{curl, {}};
+  setConnectionOptions(options, hop, trust, setup);
+  setMessageOptions(options, hop, transfer.request, setup);
+  setWatchOptions(options, transfer, setup);
   return options.error;
 }
 
@@ -398,24 +417,24 @@ Performed perform(CURL* curl, const Hop& hop, Transfer& transfer, const TrustSto
   return done;
 }
 
+// Fills what the hop's options point to: the proxy, the header fields and
+// the looked-up addresses. The cause when the hop cannot go out.
+std::string prepareHop(const Hop& hop, const Transfer& transfer, HopSetup& setup) {
+  if (transfer.pastDeadline()) return timeoutText(transfer.request.limits);
+  setup.proxy = proxyFor(hop.url);
+  setup.headers = requestHeaders(transfer.request, hop);
+  if (setup.headers == nullptr) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+  return lookUpHopNames(hop, transfer, setup);
+}
+
 HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop,
                   std::optional<Clock::time_point> deadline, const TrustStore& trust) {
   HopResult result;
   HttpsReply& reply = result.reply;
   Transfer transfer(request, reply);
   transfer.deadline = deadline;
-  if (transfer.pastDeadline()) {
-    reply.error = timeoutText(request.limits);
-    return result;
-  }
   HopSetup setup;
-  setup.proxy = proxyFor(hop.url);
-  setup.headers = requestHeaders(request, hop);
-  if (setup.headers == nullptr) {
-    reply.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
-    return result;
-  }
-  reply.error = lookUpHopNames(hop, transfer, setup);
+  reply.error = prepareHop(hop, transfer, setup);
   if (!reply.error.empty()) return result;
   Performed done = perform(curl, hop, transfer, trust, setup);
 
