@@ -1,7 +1,5 @@
 #include "agent/server/https_test_servers.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/common/socket.h"
 #include "agent/common/test_support.h"
+#include "agent/common/unique_fd.h"
 
 namespace netcheck::testing {
 namespace {
@@ -46,27 +46,18 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 // its backlog, and nobody answers what the client sends.
 class SilentListener {
  public:
-  explicit SilentListener(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-                     listen(fd_, 16) != 0)) {
-      close(fd_);
-      fd_ = -1;
+  explicit SilentListener(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    Endpoint loopback{*parseIPAddress("127.0.0.1"), static_cast<uint16_t>(port)};
+    SocketAddress address = socketAddressOf(loopback);
+    if (fd_.valid() &&
+        (bind(fd_.get(), address.get(), address.length) != 0 || listen(fd_.get(), 16) != 0)) {
+      fd_.reset();
     }
   }
-  ~SilentListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Makes a CA (name.pem, name.key) or a server certificate for `host` signed
