@@ -131,7 +131,7 @@ class PostgresStore : public RecordStore {
     RecordList result;
     result.error = run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
-      const std::string marker = query.Line.empty() ? std::string() : lineMarker(query.Line);
+      const std::string marker = lineMarker(query.Line);
       for (const auto& row : work.exec_params(kList, query.School, marker, query.Limit, query.Offset)) {
         result.Records.push_back(readRecord(row));
       }
@@ -155,7 +155,7 @@ class PostgresStore : public RecordStore {
     CountResult result;
     result.error = run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
-      const std::string marker = query.Line.empty() ? std::string() : lineMarker(query.Line);
+      const std::string marker = lineMarker(query.Line);
       result.Count = work.exec_params1(kCountSchools, query.School, marker)[0].as<std::int64_t>();
     });
     return result;

@@ -208,7 +208,7 @@ class SQLiteStore : public RecordStore {
     auto prepared = prepare(sql);
     if (!prepared.second.empty()) return prepared;
     bindText(prepared.first.get(), 1, query.School);
-    bindText(prepared.first.get(), 2, query.Line.empty() ? std::string() : lineMarker(query.Line));
+    bindText(prepared.first.get(), 2, lineMarker(query.Line));
     return prepared;
   }
 

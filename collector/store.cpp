@@ -21,6 +21,7 @@ OpenedStore openStore(std::string_view url) {
 }
 
 std::string lineMarker(std::string_view line) {
+  if (line.empty()) return "";
   std::string marker = "(";
   marker += line;
   marker += ')';

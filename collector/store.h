@@ -79,7 +79,8 @@ OpenedStore openStore(std::string_view url);
 OpenedStore openSQLiteStore(const std::string& path);
 OpenedStore openPostgresStore(const std::string& url);
 
-// The marker of a carrier line inside c4_result: "(label)".
+// The marker of a carrier line inside c4_result: "(label)"; empty text for
+// no line, which every record matches.
 std::string lineMarker(std::string_view line);
 
 }  // namespace netcheck::collector
