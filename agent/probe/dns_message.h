@@ -41,18 +41,18 @@ struct DnsReply {
   uint8_t RCODE = 0;
   // The question section's single question (a reply without exactly one
   // question does not decode). The name is written without its final dot.
-  std::string questionName;
-  uint16_t questionType = 0;
-  uint16_t questionClass = 0;
-  uint16_t answerCount = 0;  // ANCOUNT as sent
+  std::string QuestionName;
+  uint16_t QuestionType = 0;
+  uint16_t QuestionClass = 0;
+  uint16_t AnswerCount = 0;  // ANCOUNT as sent
   // A and AAAA records of class IN from the answer section, in message order;
   // CNAME and every other record are passed over.
-  std::vector<IPAddress> addressesA;
-  std::vector<IPAddress> addressesAAAA;
+  std::vector<IPAddress> AddressesA;
+  std::vector<IPAddress> AddressesAAAA;
   // The answer section ended early at a record that does not decode (the
   // message is cut short, or an A or AAAA record has data of the wrong size);
   // the addresses read before it are kept.
-  bool recordsCut = false;
+  bool RecordsCut = false;
 };
 
 // Decodes a message. The header and the question must decode; the answer

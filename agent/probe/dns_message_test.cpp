@@ -74,7 +74,7 @@ TEST(BuildQuery, DecodesBackAsItsOwnQuestion) {
   query[2] |= 0x80;  // as if echoed back as a reply
   auto reply = decodeReply(query);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->questionName, "Probe.Example.CN");
+  EXPECT_EQ(reply->QuestionName, "Probe.Example.CN");
   EXPECT_TRUE(isReplyTo(*reply, 0x0102, "probe.example.cn.", kTypeA));
 }
 
@@ -130,14 +130,14 @@ TEST(DecodeReply, FollowsCompressionAndKeepsAddressesOfClassIN) {
   EXPECT_FALSE(reply->TC);
   EXPECT_TRUE(reply->RA);
   EXPECT_EQ(reply->RCODE, kRcodeNoError);
-  EXPECT_EQ(reply->questionName, "WWW.example.com");
-  EXPECT_EQ(reply->questionType, kTypeA);
-  EXPECT_EQ(reply->questionClass, kClassIN);
-  EXPECT_EQ(reply->answerCount, 4);
-  ASSERT_EQ(reply->addressesA.size(), 1u);
-  EXPECT_EQ(addressText(reply->addressesA[0]), "112.0.0.139");
-  ASSERT_EQ(reply->addressesAAAA.size(), 1u);
-  EXPECT_EQ(addressText(reply->addressesAAAA[0]), "2001:db8::1");
+  EXPECT_EQ(reply->QuestionName, "WWW.example.com");
+  EXPECT_EQ(reply->QuestionType, kTypeA);
+  EXPECT_EQ(reply->QuestionClass, kClassIN);
+  EXPECT_EQ(reply->AnswerCount, 4);
+  ASSERT_EQ(reply->AddressesA.size(), 1u);
+  EXPECT_EQ(addressText(reply->AddressesA[0]), "112.0.0.139");
+  ASSERT_EQ(reply->AddressesAAAA.size(), 1u);
+  EXPECT_EQ(addressText(reply->AddressesAAAA[0]), "2001:db8::1");
 }
 
 // A reply cut anywhere in its header or question does not decode; cut in
@@ -151,10 +151,10 @@ TEST(DecodeReply, CutShortKeepsTheRecordsBeforeTheCut) {
       continue;
     }
     ASSERT_TRUE(reply) << size;
-    EXPECT_EQ(reply->questionName, "WWW.example.com") << size;
-    EXPECT_EQ(reply->addressesA.size(), size >= kAEnd ? 1u : 0u) << size;
-    EXPECT_EQ(reply->addressesAAAA.size(), size == kCompressedReply.size() ? 1u : 0u) << size;
-    EXPECT_EQ(reply->recordsCut, size < kCompressedReply.size()) << size;
+    EXPECT_EQ(reply->QuestionName, "WWW.example.com") << size;
+    EXPECT_EQ(reply->AddressesA.size(), size >= kAEnd ? 1u : 0u) << size;
+    EXPECT_EQ(reply->AddressesAAAA.size(), size == kCompressedReply.size() ? 1u : 0u) << size;
+    EXPECT_EQ(reply->RecordsCut, size < kCompressedReply.size()) << size;
   }
 }
 
@@ -176,9 +176,9 @@ TEST(DecodeReply, ReadsTruncationAndErrorFlags) {
   EXPECT_TRUE(reply->AA);
   EXPECT_TRUE(reply->TC);
   EXPECT_EQ(reply->RCODE, kRcodeNXDomain);
-  EXPECT_EQ(reply->answerCount, 0);
-  EXPECT_TRUE(reply->addressesA.empty());
-  EXPECT_TRUE(reply->addressesAAAA.empty());
+  EXPECT_EQ(reply->AnswerCount, 0);
+  EXPECT_TRUE(reply->AddressesA.empty());
+  EXPECT_TRUE(reply->AddressesAAAA.empty());
 }
 
 TEST(DecodeReply, WritesDotsInsideLabelsEscaped) {
@@ -192,7 +192,7 @@ TEST(DecodeReply, WritesDotsInsideLabelsEscaped) {
   });
   auto reply = decodeReply(message);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->questionName, "a\\.b.c\\\\");
+  EXPECT_EQ(reply->QuestionName, "a\\.b.c\\\\");
   EXPECT_FALSE(isReplyTo(*reply, 1, "a.b.c\\", kTypeA));
 }
 
@@ -246,8 +246,8 @@ TEST(DecodeReply, RejectsMalformedMessages) {
   // An owner name too long through a pointer is a record that does not decode.
   auto tooLong = decodeReply(answerNameThroughPointer(62));
   ASSERT_TRUE(tooLong);
-  EXPECT_TRUE(tooLong->recordsCut);
-  EXPECT_TRUE(tooLong->addressesA.empty());
+  EXPECT_TRUE(tooLong->RecordsCut);
+  EXPECT_TRUE(tooLong->AddressesA.empty());
 }
 
 TEST(DecodeReply, StopsAtTheFirstRecordThatDoesNotDecode) {
@@ -272,23 +272,23 @@ TEST(DecodeReply, StopsAtTheFirstRecordThatDoesNotDecode) {
   for (const Case& c : cases) {
     auto reply = decodeReply(concat({replyHead(3), first, c.record, after}));
     ASSERT_TRUE(reply) << c.what;
-    EXPECT_TRUE(reply->recordsCut) << c.what;
-    ASSERT_EQ(reply->addressesA.size(), 1u) << c.what;
-    EXPECT_EQ(addressText(reply->addressesA[0]), "218.0.0.189") << c.what;
+    EXPECT_TRUE(reply->RecordsCut) << c.what;
+    ASSERT_EQ(reply->AddressesA.size(), 1u) << c.what;
+    EXPECT_EQ(addressText(reply->AddressesA[0]), "218.0.0.189") << c.what;
   }
 
   auto fewer = decodeReply(concat({replyHead(2), first}));
   ASSERT_TRUE(fewer);
-  EXPECT_TRUE(fewer->recordsCut);
-  EXPECT_EQ(fewer->addressesA.size(), 1u);
+  EXPECT_TRUE(fewer->RecordsCut);
+  EXPECT_EQ(fewer->AddressesA.size(), 1u);
 
   // The same record shapes are fine in a class other than IN, where A and
   // AAAA mean something else.
   auto chaos = decodeReply(concat({replyHead(3), first, {0xc0, 0x0c, 0x00, 0x01, 0x00, 0x03}, ttl,
                                    {0x00, 0x05, 1, 2, 3, 4, 5}, after}));
   ASSERT_TRUE(chaos);
-  EXPECT_FALSE(chaos->recordsCut);
-  EXPECT_EQ(chaos->addressesA.size(), 2u);
+  EXPECT_FALSE(chaos->RecordsCut);
+  EXPECT_EQ(chaos->AddressesA.size(), 2u);
 }
 
 TEST(IsReplyTo, MatchesIDQuestionAndResponseBit) {
@@ -314,7 +314,7 @@ TEST(IsReplyTo, MatchesIDQuestionAndResponseBit) {
   query.QR = false;
   EXPECT_FALSE(isReplyTo(query, 0xabcd, "a.cn", kTypeA));
   DnsReply chaos = *reply;
-  chaos.questionClass = 3;
+  chaos.QuestionClass = 3;
   EXPECT_FALSE(isReplyTo(chaos, 0xabcd, "a.cn", kTypeA));
 }
 

@@ -141,14 +141,14 @@ ReplyOutcome judgeReply(const DnsReply& reply, uint16_t type) {
   switch (reply.RCODE) {
     case kRcodeNoError: {
       const std::vector<IPAddress>& addresses =
-          type == kTypeA ? reply.addressesA : reply.addressesAAAA;
+          type == kTypeA ? reply.AddressesA : reply.AddressesAAAA;
       if (!addresses.empty()) return {ReplyVerdict::Answer, addresses, {}};
       // Records that do not decode, and none of the asked type before them:
       // the reply says nothing either way.
-      if (reply.recordsCut) return {ReplyVerdict::NextServer, {}, std::string(kServerMisbehaving)};
+      if (reply.RecordsCut) return {ReplyVerdict::NextServer, {}, std::string(kServerMisbehaving)};
       // Nothing, and the server neither knows the zone nor recurses: it
       // sent a referral it should not have; another server may answer.
-      if (reply.answerCount == 0 && !reply.AA && !reply.RA) {
+      if (reply.AnswerCount == 0 && !reply.AA && !reply.RA) {
         return {ReplyVerdict::NextServer, {}, std::string(kLameReferral)};
       }
       return {ReplyVerdict::NoSuchHost, {}, std::string(kNoSuchHost)};

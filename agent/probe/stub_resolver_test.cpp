@@ -61,10 +61,10 @@ TEST(JudgeReply, TellsAnswerFromEndAndRetry) {
     reply.RCODE = c.rcode;
     reply.AA = c.AA;
     reply.RA = c.RA;
-    reply.answerCount = c.answerCount;
-    reply.addressesA = c.a;
-    reply.addressesAAAA = c.aaaa;
-    reply.recordsCut = c.recordsCut;
+    reply.AnswerCount = c.answerCount;
+    reply.AddressesA = c.a;
+    reply.AddressesAAAA = c.aaaa;
+    reply.RecordsCut = c.recordsCut;
     ReplyOutcome outcome = judgeReply(reply, c.type);
     EXPECT_EQ(outcome.verdict, c.want) << c.what;
     EXPECT_EQ(outcome.error, c.reason) << c.what;
