@@ -70,10 +70,10 @@ InterfacesInfo getInterfacesInfo() {
   std::optional<NetlinkDump> links = dumpLinks();
   std::optional<NetlinkDump> addresses = links ? dumpAddresses() : std::nullopt;
   if (links && addresses) {
-    info.details = collectInterfaces(parseLinks(*links), parseAddresses(*addresses), nameservers);
+    info.Details = collectInterfaces(parseLinks(*links), parseAddresses(*addresses), nameservers);
   }
-  info.summary = formatInterfacesSummary(info.details);
-  info.outbound = formatOutbound(info.details, outboundIP);
+  info.Summary = formatInterfacesSummary(info.Details);
+  info.Outbound = formatOutbound(info.Details, outboundIP);
   return info;
 }
 

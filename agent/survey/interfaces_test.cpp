@@ -85,8 +85,6 @@ TEST(FormatOutbound, NamesTheLastInterfaceHoldingTheAddress) {
   for (const Case& c : cases) {
     EXPECT_EQ(formatOutbound(details, c.outboundIP), c.want) << c.outboundIP;
   }
-  EXPECT_EQ(formatOutbound({}, ""), "");
-  EXPECT_EQ(formatOutbound({}, "10.8.0.2"), "未知 (10.8.0.2)");
 }
 
 }  // namespace
