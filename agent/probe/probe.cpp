@@ -63,12 +63,12 @@ std::string resolveDomainWithDNS(std::string_view domain, std::string_view dnsSe
     return connectDnsServer(dnsServer, deadline);
   };
   return formatProbeResult(
-      lookupIPAddresses(domain, readResolverConfig(), readHostsOrder(), connect));
+      lookupIPAddresses(domain, readResolverConfig(), readHostsOrder(), readHostsText(), connect));
 }
 
 std::string resolveDomain(std::string_view domain) {
-  return formatProbeResult(
-      lookupIPAddresses(domain, readResolverConfig(), readHostsOrder(), connectNameserver));
+  return formatProbeResult(lookupIPAddresses(domain, readResolverConfig(), readHostsOrder(),
+                                             readHostsText(), connectNameserver));
 }
 
 }  // namespace netcheck

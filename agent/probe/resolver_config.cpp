@@ -227,9 +227,7 @@ std::vector<IPAddress> lookupHostsText(std::string_view hostsText, std::string_v
   return addresses;
 }
 
-std::vector<IPAddress> lookupHostsFile(std::string_view name) {
-  return lookupHostsText(readFile(kHostsPath).value_or(""), name);
-}
+std::string readHostsText() { return readFile(kHostsPath).value_or(""); }
 
 std::vector<std::string> candidateNames(std::string_view name, const ResolverConfig& config) {
   std::vector<std::string> names;

@@ -49,7 +49,7 @@ std::vector<HostSource> readHostsOrder();  // missing file: files, dns
 // regard to ASCII case and a final dot, "#" comments anywhere, every matching
 // line's addresses in file order.
 std::vector<IPAddress> lookupHostsText(std::string_view hostsText, std::string_view name);
-std::vector<IPAddress> lookupHostsFile(std::string_view name);  // /etc/hosts
+std::string readHostsText();  // /etc/hosts; unreadable: empty
 
 // The names to query for `name`, in order: a name ending in a dot as it is; a
 // name with at least ndots dots as it is, then with each search suffix; a name

@@ -168,13 +168,14 @@ std::string lookupError(std::string_view name, std::string_view server, std::str
 
 LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& config,
                                const std::vector<HostSource>& hostsOrder,
-                               const ConnectFunction& connect) {
-  return lookupIPAddresses(name, config, hostsOrder, connect, Deadline::max());
+                               std::string_view hostsText, const ConnectFunction& connect) {
+  return lookupIPAddresses(name, config, hostsOrder, hostsText, connect, Deadline::max());
 }
 
 LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& config,
                                const std::vector<HostSource>& hostsOrder,
-                               const ConnectFunction& connect, Deadline until) {
+                               std::string_view hostsText, const ConnectFunction& connect,
+                               Deadline until) {
   // An address needs no lookup.
   if (auto literal = parseIPAddress(name)) return {{*literal}, {}};
 
@@ -183,7 +184,7 @@ LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& conf
   for (HostSource source : hostsOrder.empty() ? kDefaultOrder : hostsOrder) {
     std::vector<IPAddress> found;
     if (source == HostSource::Files) {
-      found = lookupHostsFile(name);
+      found = lookupHostsText(hostsText, name);
     } else {
       LookupResult result = lookupDNS(name, config, connect, until);
       found = std::move(result.addresses);

@@ -35,16 +35,18 @@ struct LookupResult {
 };
 
 // Looks up `name` (as given; a final dot makes it absolute). Addresses come
-// from the hosts file or DNS, sorted by sortDestinations.
+// from `hostsText` (the hosts file's text) or DNS, in `hostsOrder`, sorted by
+// sortDestinations.
 LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& config,
                                const std::vector<HostSource>& hostsOrder,
-                               const ConnectFunction& connect);
+                               std::string_view hostsText, const ConnectFunction& connect);
 
 // The same lookup given up at `until`: no exchange waits past it and none
 // starts after it (its reason is "i/o timeout").
 LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& config,
                                const std::vector<HostSource>& hostsOrder,
-                               const ConnectFunction& connect, Deadline until);
+                               std::string_view hostsText, const ConnectFunction& connect,
+                               Deadline until);
 
 // --- Parts of the lookup that are plain data ---
 

@@ -117,7 +117,7 @@ ResolverConfig threeServers() {
 TEST(LookupIPAddresses, MakesAttemptsPassesOverEveryServerPerQuery) {
   RefusingConnector connector;
   LookupResult result =
-      lookupIPAddresses("probe.test", threeServers(), {HostSource::DNS}, connector.function());
+      lookupIPAddresses("probe.test", threeServers(), {HostSource::DNS}, "", connector.function());
   ASSERT_EQ(connector.calls.size(), 12u);  // 2 queries x 2 attempts x 3 servers
   for (size_t i = 0; i < connector.calls.size(); ++i) {
     EXPECT_EQ(connector.calls[i].server, "192.0.2." + std::to_string(i % 3 + 1) + ":53") << i;
@@ -133,7 +133,7 @@ TEST(LookupIPAddresses, UseVcAsksForStreams) {
   ResolverConfig config = threeServers();
   config.useTCP = true;
   config.attempts = 1;
-  lookupIPAddresses("probe.test", config, {HostSource::DNS}, connector.function());
+  lookupIPAddresses("probe.test", config, {HostSource::DNS}, "", connector.function());
   ASSERT_EQ(connector.calls.size(), 6u);
   for (const auto& call : connector.calls) EXPECT_EQ(call.kind, Transport::TCP);
 }
@@ -143,7 +143,7 @@ TEST(LookupIPAddresses, RotateMovesTheFirstServerFromQueryToQuery) {
   ResolverConfig config = threeServers();
   config.rotate = true;
   config.attempts = 1;
-  lookupIPAddresses("probe.test", config, {HostSource::DNS}, connector.function());
+  lookupIPAddresses("probe.test", config, {HostSource::DNS}, "", connector.function());
   ASSERT_EQ(connector.calls.size(), 6u);
   auto index = [&](size_t call) { return connector.calls[call].server[8] - '1'; };
   for (size_t i = 0; i < 3; ++i) {
@@ -176,7 +176,7 @@ TEST(LookupIPAddresses, KeepsTheFirstErrorUnlessOneIsForTheNameAsAsked) {
     config.ndots = c.ndots;
     config.search = {"corp.test"};
     LookupResult result =
-        lookupIPAddresses(c.name, config, {HostSource::DNS}, connector.function());
+        lookupIPAddresses(c.name, config, {HostSource::DNS}, "", connector.function());
     EXPECT_EQ(result.error, c.want) << c.name << " ndots " << c.ndots;
   }
 }
@@ -184,17 +184,44 @@ TEST(LookupIPAddresses, KeepsTheFirstErrorUnlessOneIsForTheNameAsAsked) {
 TEST(LookupIPAddresses, AddressLiteralNeedsNoQuery) {
   RefusingConnector connector;
   LookupResult result =
-      lookupIPAddresses("2001:db8::5", threeServers(), {HostSource::DNS}, connector.function());
+      lookupIPAddresses("2001:db8::5", threeServers(), {HostSource::DNS}, "", connector.function());
   EXPECT_TRUE(connector.calls.empty());
   ASSERT_EQ(result.addresses.size(), 1u);
   EXPECT_EQ(formatIPAddress(result.addresses[0]), "2001:db8::5");
   EXPECT_EQ(result.error, "");
 }
 
+TEST(LookupIPAddresses, AsksHostsTextAndDNSInTheGivenOrder) {
+  constexpr std::string_view kHosts = "192.0.2.7 hosted.test\n";
+  struct Case {
+    std::string_view what;
+    std::vector<HostSource> order;
+    std::string_view name;
+    size_t wantCalls;
+    std::string_view wantAddress;
+  };
+  const Case cases[] = {
+      {"files first", {HostSource::Files, HostSource::DNS}, "hosted.test", 0, "192.0.2.7"},
+      {"no order: files first", {}, "hosted.test", 0, "192.0.2.7"},
+      {"dns, then files", {HostSource::DNS, HostSource::Files}, "hosted.test", 12, "192.0.2.7"},
+      {"dns only", {HostSource::DNS}, "hosted.test", 12, ""},
+      {"files only, not in it", {HostSource::Files}, "other.test", 0, ""},
+  };
+  for (const Case& c : cases) {
+    RefusingConnector connector;
+    LookupResult result =
+        lookupIPAddresses(c.name, threeServers(), c.order, kHosts, connector.function());
+    EXPECT_EQ(connector.calls.size(), c.wantCalls) << c.what;
+    std::string got = result.addresses.empty() ? "" : formatIPAddress(result.addresses[0]);
+    EXPECT_EQ(got, c.wantAddress) << c.what;
+    EXPECT_EQ(result.error.empty(), !c.wantAddress.empty()) << c.what << ": " << result.error;
+  }
+}
+
 TEST(LookupIPAddresses, UnencodableNameFailsWithoutQuery) {
   RefusingConnector connector;
   LookupResult result =
-      lookupIPAddresses("bad..name", threeServers(), {HostSource::DNS}, connector.function());
+      lookupIPAddresses("bad..name", threeServers(), {HostSource::DNS}, "", connector.function());
   EXPECT_TRUE(connector.calls.empty());
   EXPECT_EQ(result.error, "lookup bad..name: no such host");
 }

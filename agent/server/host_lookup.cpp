@@ -127,8 +127,10 @@ NameLookup lookUpNames(const std::vector<ConnectName>& names, Deadline until) {
   if (names.empty()) return outcome;
   ResolverConfig config = readResolverConfig();
   std::vector<HostSource> hostsOrder = readHostsOrder();
+  std::string hostsText = readHostsText();
   for (const ConnectName& name : names) {
-    LookupResult found = lookupIPAddresses(name.name, config, hostsOrder, connectNameserver, until);
+    LookupResult found =
+        lookupIPAddresses(name.name, config, hostsOrder, hostsText, connectNameserver, until);
     if (found.addresses.empty()) {
       outcome.error = lookupFailureText(name);
       outcome.timedOut = Clock::now() >= until;
