@@ -66,13 +66,6 @@ class WholeRun(harness.NetcheckRun):
     """The whole-program test's full run, with a collector certificate that
     also names an address, and the expected texts of one run."""
 
-    # The base class's own cases belong to the dynamic build's test.
-    test_full_run_reports_every_finding = None
-    test_run_without_interfaces_uses_system_resolver = None
-    test_unreachable_server_and_closed_output = None
-    test_route_commands_inherit_only_the_standard_descriptors = None
-    test_server_name_found_by_the_programs_own_resolver = None
-
     collector = [sys.executable, harness.HTTPS_SERVER]
 
     def start_collector(self):
@@ -111,6 +104,13 @@ class WholeRun(harness.NetcheckRun):
                   "interfaces_info": summary, "routes": routes,
                   "outbound_if": "veth0 (10.10.0.1)", "c4_result": PROBE}
         self.assertEqual(post["body"].encode("utf-8"), harness.expected_json(record))
+
+
+# The base class's own cases belong to the dynamic build's test: none of them
+# is run again here.
+for _name in dir(harness.NetcheckRun):
+    if _name.startswith("test_"):
+        setattr(WholeRun, _name, None)
 
 
 class StaticRelease(WholeRun):
