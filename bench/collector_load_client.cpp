@@ -11,11 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -90,9 +89,10 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::sort(latencies.begin(), latencies.end());
-  std::printf("{\"records\": %d, \"clients\": %d, \"seconds\": %.3f, \"per_second\": %.0f, "
-              "\"p50_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"failures\": %d}\n",
-              records, clients, seconds, records / seconds, percentile(latencies, 0.50),
-              percentile(latencies, 0.99), latencies.empty() ? 0 : latencies.back(), failures.load());
+  std::printf(
+      "{\"records\": %d, \"clients\": %d, \"seconds\": %.3f, \"per_second\": %.0f, "
+      "\"p50_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"failures\": %d}\n",
+      records, clients, seconds, records / seconds, percentile(latencies, 0.50),
+      percentile(latencies, 0.99), latencies.empty() ? 0 : latencies.back(), failures.load());
   return failures == 0 ? 0 : 1;
 }

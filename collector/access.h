@@ -11,8 +11,8 @@ namespace netcheck::collector {
 
 // The headers that may name the client behind a reverse proxy.
 struct ProxyHeaders {
-  std::string_view RealIP;         // X-Real-IP
-  std::string_view ForwardedFor;   // the last X-Forwarded-For header
+  std::string_view RealIP;        // X-Real-IP
+  std::string_view ForwardedFor;  // the last X-Forwarded-For header
 };
 
 // The client address: the peer's address, or, when trustProxy is set and the

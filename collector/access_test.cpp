@@ -14,13 +14,13 @@ TEST(AccessTest, ClientAddressTrustsProxyHeadersOnlyFromLoopback) {
   const Case cases[] = {
       {"203.0.113.7", "", "", false, "203.0.113.7"},
       {"::ffff:203.0.113.7", "", "", false, "203.0.113.7"},
-      {"127.0.0.1", "198.51.100.1", "", false, "127.0.0.1"},      // not asked to trust
-      {"203.0.113.7", "198.51.100.1", "", true, "203.0.113.7"},   // not from loopback
+      {"127.0.0.1", "198.51.100.1", "", false, "127.0.0.1"},     // not asked to trust
+      {"203.0.113.7", "198.51.100.1", "", true, "203.0.113.7"},  // not from loopback
       {"127.0.0.1", "198.51.100.1", "192.0.2.1", true, "198.51.100.1"},
       {"127.0.0.2", " 198.51.100.1 ", "", true, "198.51.100.1"},
-      {"::1", "", "10.0.0.1, 192.0.2.9", true, "192.0.2.9"},      // last entry
+      {"::1", "", "10.0.0.1, 192.0.2.9", true, "192.0.2.9"},  // last entry
       {"::ffff:127.0.0.1", "", "2001:db8::1", true, "2001:db8::1"},
-      {"127.0.0.1", "junk<b>", "192.0.2.1,", true, "127.0.0.1"},   // neither valid
+      {"127.0.0.1", "junk<b>", "192.0.2.1,", true, "127.0.0.1"},  // neither valid
       {"127.0.0.1", "", "192.0.2.1, junk", true, "127.0.0.1"},
   };
   for (const Case& c : cases) {
@@ -51,12 +51,12 @@ TEST(AccessTest, IsAdminNeedsUserAndPassword) {
     bool want;
   };
   const Case cases[] = {
-      {"Basic YWRtaW46czNjcmV0", true},         // admin:s3cret
+      {"Basic YWRtaW46czNjcmV0", true},  // admin:s3cret
       {"basic   YWRtaW46czNjcmV0 ", true},
-      {"Basic YWRtaW46czNjcmV1", false},        // admin:s3creu
-      {"Basic YWRtaW46czNjcmV0eA==", false},    // admin:s3cretx
-      {"Basic cm9vdDpzM2NyZXQ=", false},        // root:s3cret
-      {"Basic YWRtaW46", false},                // admin:
+      {"Basic YWRtaW46czNjcmV1", false},      // admin:s3creu
+      {"Basic YWRtaW46czNjcmV0eA==", false},  // admin:s3cretx
+      {"Basic cm9vdDpzM2NyZXQ=", false},      // root:s3cret
+      {"Basic YWRtaW46", false},              // admin:
       {"Bearer YWRtaW46czNjcmV0", false},
       {"Basic !!!", false},
       {"", false},

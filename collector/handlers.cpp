@@ -69,15 +69,16 @@ Response submit(const Request& request, RecordStore& store) {
     response.Note = added.error;
     return response;
   }
-  return {200, std::string(kJSON),
-          nlohmann::json({{"status", "ok"}, {"id", added.Id}}).dump(), {}, {}};
+  return {
+      200, std::string(kJSON), nlohmann::json({{"status", "ok"}, {"id", added.Id}}).dump(), {}, {}};
 }
 
 std::int64_t pageNumber(const std::map<std::string, std::string>& query) {
   const auto it = query.find("page");
   if (it == query.end()) return 1;
   std::int64_t page = 1;
-  const auto [end, error] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), page);
+  const auto [end, error] =
+      std::from_chars(it->second.data(), it->second.data() + it->second.size(), page);
   if (error != std::errc() || end != it->second.data() + it->second.size() || page < 1 ||
       page > 1'000'000'000) {
     return 1;
@@ -95,7 +96,8 @@ Response recordsPage(const Request& request, RecordStore& store) {
   page.Query.School = queryValue(request.Query, "school");
   page.Query.Line = queryValue(request.Query, "line");
   // Only the known labels filter; anything else lists every line.
-  if (std::find(kLines.begin(), kLines.end(), page.Query.Line) == kLines.end()) page.Query.Line.clear();
+  if (std::find(kLines.begin(), kLines.end(), page.Query.Line) == kLines.end())
+    page.Query.Line.clear();
   page.Query.Limit = kPageSize;
   page.Query.Offset = (pageNumber(request.Query) - 1) * kPageSize;
   page.List = store.list(page.Query);
@@ -124,10 +126,12 @@ Response recordPage(std::string_view idText, RecordStore& store) {
 
 Response exportCSV(RecordStore& store) {
   std::string csv = csvHeader();
-  const std::string error = store.forEach([&](const StoredRecord& record) { csv += csvRow(record); });
+  const std::string error =
+      store.forEach([&](const StoredRecord& record) { csv += csvRow(record); });
   if (!error.empty()) return storeFailed(error);
   Response response{200, std::string(kCSV), std::move(csv), {}, {}};
-  response.Headers.emplace_back("Content-Disposition", "attachment; filename=\"netcheck-records.csv\"");
+  response.Headers.emplace_back("Content-Disposition",
+                                "attachment; filename=\"netcheck-records.csv\"");
   return response;
 }
 
@@ -151,10 +155,12 @@ Response admin(const Request& request, Collector& collector) {
   } else if (request.Path == kPathExport) {
     response = exportCSV(collector.Store);
   } else {
-    response = recordPage(std::string_view(request.Path).substr(kPathRecord.size()), collector.Store);
+    response =
+        recordPage(std::string_view(request.Path).substr(kPathRecord.size()), collector.Store);
   }
   response.Headers.emplace_back("Cache-Control", "no-store");
-  response.Headers.emplace_back("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+  response.Headers.emplace_back("Content-Security-Policy",
+                                "default-src 'none'; style-src 'unsafe-inline'");
   response.Headers.emplace_back("X-Content-Type-Options", "nosniff");
   return response;
 }

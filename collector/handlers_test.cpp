@@ -52,25 +52,30 @@ TEST_P(HandlersTest, SubmissionsAndTheirStoredRows) {
   exactlyMax.pop_back();
   exactlyMax += ",\"pad\":\"" + std::string(kMaxBodySize - exactlyMax.size() - 10, 'x') + "\"}";
   ASSERT_EQ(exactlyMax.size(), kMaxBodySize);
-  const std::string hostile = "{\"school\":\"<script>\xFF\xFE\",\"local_ip\":\"\",\"public_ip\":\"\","
-                              "\"configured_dns\":\"\",\"interfaces_info\":\"\",\"routes\":\"\","
-                              "\"outbound_if\":\"\",\"c4_result\":\"\"}";
+  const std::string hostile =
+      "{\"school\":\"<script>\xFF\xFE\",\"local_ip\":\"\",\"public_ip\":\"\","
+      "\"configured_dns\":\"\",\"interfaces_info\":\"\",\"routes\":\"\","
+      "\"outbound_if\":\"\",\"c4_result\":\"\"}";
 
   struct Case {
     Request in;
     int status;
-    std::string_view body;       // the response body, when it is fixed
-    std::string_view school;     // the stored row's school, when one is stored
+    std::string_view body;    // the response body, when it is fixed
+    std::string_view school;  // the stored row's school, when one is stored
   };
   const Case cases[] = {
-      {request("POST", "/api/client_submit", validBody("北京市第一中学")), 200, "", "北京市第一中学"},
+      {request("POST", "/api/client_submit", validBody("北京市第一中学")), 200, "",
+       "北京市第一中学"},
       {request("POST", "/api/client_submit", hostile), 200, "", "<script>\xEF\xBF\xBD\xEF\xBF\xBD"},
       {request("POST", "/api/client_submit", exactlyMax), 200, "", "max"},
-      {request("POST", "/api/client_submit", exactlyMax + " "), 413, "body larger than 1 MiB\n", ""},
+      {request("POST", "/api/client_submit", exactlyMax + " "), 413, "body larger than 1 MiB\n",
+       ""},
       {request("POST", "/api/client_submit", "{\"school\":"), 400, "body is not JSON\n", ""},
-      {request("POST", "/api/client_submit", std::string(5000, '{')), 400, "body is not JSON\n", ""},
+      {request("POST", "/api/client_submit", std::string(5000, '{')), 400, "body is not JSON\n",
+       ""},
       {request("POST", "/api/client_submit", "[]"), 400, "body is not a JSON object\n", ""},
-      {request("POST", "/api/client_submit", "{\"school\":\"x\"}"), 400, "member missing: local_ip\n", ""},
+      {request("POST", "/api/client_submit", "{\"school\":\"x\"}"), 400,
+       "member missing: local_ip\n", ""},
       {request("GET", "/api/client_submit"), 405, "method not allowed\n", ""},
       {request("PUT", "/api/client_submit", validBody("put")), 405, "method not allowed\n", ""},
       {request("GET", "/api/ip"), 200, "{\"ip\":\"203.0.113.7\"}", ""},
@@ -86,7 +91,8 @@ TEST_P(HandlersTest, SubmissionsAndTheirStoredRows) {
   std::int64_t rows = 0;
   for (const Case& c : cases) {
     const Response got = handleRequest(c.in, collector);
-    EXPECT_EQ(got.Status, c.status) << c.in.Method << " " << c.in.Path << " " << c.in.Body.substr(0, 40);
+    EXPECT_EQ(got.Status, c.status)
+        << c.in.Method << " " << c.in.Path << " " << c.in.Body.substr(0, 40);
     if (!c.body.empty()) {
       EXPECT_EQ(got.Body, c.body) << c.in.Path;
     }
@@ -111,8 +117,13 @@ TEST_P(HandlersTest, SubmissionsAndTheirStoredRows) {
 
 TEST_P(HandlersTest, AdminPagesNeedThePassword) {
   Collector collector{*test_.Store, std::string(kPassword)};
-  ASSERT_EQ(handleRequest(request("POST", "/api/client_submit", validBody("<b>一中</b>")), collector).Status, 200);
-  ASSERT_EQ(handleRequest(request("POST", "/api/client_submit", validBody("二中")), collector).Status, 200);
+  ASSERT_EQ(
+      handleRequest(request("POST", "/api/client_submit", validBody("<b>一中</b>")), collector)
+          .Status,
+      200);
+  ASSERT_EQ(
+      handleRequest(request("POST", "/api/client_submit", validBody("二中")), collector).Status,
+      200);
 
   struct Case {
     Request in;
@@ -136,14 +147,16 @@ TEST_P(HandlersTest, AdminPagesNeedThePassword) {
       {request("GET", "/record/3", "", kGoodLogin), 404, "not found"},
       {request("GET", "/record/x1", "", kGoodLogin), 404, "not found"},
       {request("GET", "/record/", "", kGoodLogin), 404, "not found"},
-      {request("GET", "/export.csv", "", kGoodLogin), 200, "\r\n2,2026-12-16T10:07:00.123Z,203.0.113.7,二中,"},
+      {request("GET", "/export.csv", "", kGoodLogin), 200,
+       "\r\n2,2026-12-16T10:07:00.123Z,203.0.113.7,二中,"},
   };
   for (const Case& c : cases) {
     const Response got = handleRequest(c.in, collector);
     EXPECT_EQ(got.Status, c.status) << c.in.Method << " " << c.in.Path;
     EXPECT_NE(got.Body.find(c.contains), std::string::npos) << c.in.Path << "\n" << got.Body;
     if (c.status == 401) {
-      EXPECT_EQ(header(got, "WWW-Authenticate"), "Basic realm=\"netcheck-collector\", charset=\"UTF-8\"");
+      EXPECT_EQ(header(got, "WWW-Authenticate"),
+                "Basic realm=\"netcheck-collector\", charset=\"UTF-8\"");
     }
     if (c.status == 200) {
       EXPECT_EQ(header(got, "Cache-Control"), "no-store");

@@ -15,7 +15,8 @@ using namespace netcheck::collector;
 int main(int argc, char** argv) {
   // Before any thread starts (the store's among them).
   blockStopSignals();
-  const CollectorOptions options = parseOptions(std::vector<std::string_view>(argv + 1, argv + argc));
+  const CollectorOptions options =
+      parseOptions(std::vector<std::string_view>(argv + 1, argv + argc));
   if (options.Help) {
     std::fputs(usage().data(), stdout);
     return 0;
@@ -30,14 +31,16 @@ int main(int argc, char** argv) {
     const auto text = netcheck::readFile(options.AdminPasswordFile.c_str());
     if (text) password = parsePasswordFile(*text);
     if (!password) {
-      std::fprintf(stderr, "netcheck-collector: no password in %s\n", options.AdminPasswordFile.c_str());
+      std::fprintf(stderr, "netcheck-collector: no password in %s\n",
+                   options.AdminPasswordFile.c_str());
       return 1;
     }
   }
 
   OpenedStore opened = openStore(options.Database);
   if (!opened.error.empty()) {
-    std::fprintf(stderr, "netcheck-collector: cannot open the record store: %s\n", opened.error.c_str());
+    std::fprintf(stderr, "netcheck-collector: cannot open the record store: %s\n",
+                 opened.error.c_str());
     return 1;
   }
 

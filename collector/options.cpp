@@ -18,8 +18,8 @@ constexpr std::string_view kUsage =
     "  --admin-password-file  password of the records page and export (user admin)\n";
 
 // The reasons a command line is refused with.
-constexpr std::string_view kUnknownOption = "unknown option: ";   // followed by the option
-constexpr std::string_view kNeedsValue = " needs a value";        // after the option
+constexpr std::string_view kUnknownOption = "unknown option: ";            // followed by the option
+constexpr std::string_view kNeedsValue = " needs a value";                 // after the option
 constexpr std::string_view kBadListen = "--listen needs HOST:PORT, not ";  // followed by the value
 constexpr std::string_view kCertWithoutKey = "--tls-cert and --tls-key go together";
 constexpr std::string_view kNoDatabase = "--db needs a value";
@@ -43,7 +43,8 @@ ListenAddress parseListen(std::string_view text) {
     return listen;  // an IPv6 address needs its brackets
   }
   int value = 0;
-  const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+  const auto [end, error] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), value);
   if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
       value < 1 || value > 65535) {
     return listen;
@@ -81,7 +82,8 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
   for (std::size_t i = 0; i < args.size() && options.error.empty(); ++i) {
     std::string_view name = args[i];
     std::optional<std::string_view> inlineValue;
-    if (const std::size_t eq = name.find('='); name.starts_with("--") && eq != std::string_view::npos) {
+    if (const std::size_t eq = name.find('=');
+        name.starts_with("--") && eq != std::string_view::npos) {
       inlineValue = name.substr(eq + 1);
       name = name.substr(0, eq);
     }

@@ -12,7 +12,7 @@ struct CollectorOptions {
   std::string Host = "127.0.0.1";
   int Port = 8080;
   std::string Database = "sqlite:netcheck-records.db";
-  std::string TLSCert;            // both or neither: HTTPS, else plain HTTP
+  std::string TLSCert;  // both or neither: HTTPS, else plain HTTP
   std::string TLSKey;
   bool TrustProxy = false;        // X-Real-IP / X-Forwarded-For from loopback peers
   std::string AdminPasswordFile;  // empty: no records page, no export

@@ -17,8 +17,8 @@ TEST(OptionsTest, DefaultsNeedNoOptions) {
 
 TEST(OptionsTest, ReadsEveryOption) {
   const CollectorOptions options =
-      parseOptions({"--listen", "[::1]:8443", "--db=postgresql://db/netcheck", "--tls-cert", "c.pem",
-                    "--tls-key=k.pem", "--trust-proxy", "--admin-password-file", "pw"});
+      parseOptions({"--listen", "[::1]:8443", "--db=postgresql://db/netcheck", "--tls-cert",
+                    "c.pem", "--tls-key=k.pem", "--trust-proxy", "--admin-password-file", "pw"});
   EXPECT_EQ(options.error, "");
   EXPECT_EQ(options.Host, "::1");
   EXPECT_EQ(options.Port, 8443);

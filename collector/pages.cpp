@@ -10,7 +10,8 @@ constexpr std::string_view kTitle = "netcheck 上报记录";
 constexpr std::string_view kStyle =
     "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse}"
     "td,th{border:1px solid #bbb;padding:.25em .5em;vertical-align:top;text-align:left}"
-    "pre{margin:0;white-space:pre-wrap}nav a{margin-right:1em}#records td:nth-child(2){white-space:nowrap}";
+    "pre{margin:0;white-space:pre-wrap}nav a{margin-right:1em}#records "
+    "td:nth-child(2){white-space:nowrap}";
 constexpr std::string_view kSchoolLabel = "学校";
 constexpr std::string_view kLineLabel = "运营商线路";
 constexpr std::string_view kAllLines = "全部";
@@ -98,7 +99,8 @@ std::string recordsTable(const RecordList& list) {
   if (list.Records.empty()) return "<p id=\"empty\">" + std::string(kNoRecords) + "</p>\n";
   std::string html = "<table id=\"records\"><tr><th>#</th><th>时间 (UTC)</th><th>客户端地址</th>";
   for (const Field& field : kFields) {
-    if (field.member == &ClientData::Routes || field.member == &ClientData::InterfacesInfo) continue;
+    if (field.member == &ClientData::Routes || field.member == &ClientData::InterfacesInfo)
+      continue;
     html += "<th>" + htmlEscape(field.label) + "</th>";
   }
   html += "</tr>\n";
@@ -107,7 +109,8 @@ std::string recordsTable(const RecordList& list) {
     html += "<tr class=\"record\"><td><a href=\"/record/" + id + "\">" + id + "</a></td>";
     html += cell(record.ReceivedAt) + cell(record.ClientIP);
     for (const Field& field : kFields) {
-      if (field.member == &ClientData::Routes || field.member == &ClientData::InterfacesInfo) continue;
+      if (field.member == &ClientData::Routes || field.member == &ClientData::InterfacesInfo)
+        continue;
       html += cell(record.Data.*field.member);
     }
     html += "</tr>\n";
@@ -118,12 +121,17 @@ std::string recordsTable(const RecordList& list) {
 
 std::string pager(const RecordsPage& page) {
   const std::int64_t current = page.Query.Offset / kPageSize + 1;
-  const std::int64_t last = page.List.Total == 0 ? 1 : (page.List.Total + kPageSize - 1) / kPageSize;
+  const std::int64_t last =
+      page.List.Total == 0 ? 1 : (page.List.Total + kPageSize - 1) / kPageSize;
   std::string html = "<nav>";
-  if (current > 1) html += "<a href=\"" + htmlEscape(listLink(page.Query, current - 1)) + "\">" + std::string(kPrevious) + "</a>";
+  if (current > 1)
+    html += "<a href=\"" + htmlEscape(listLink(page.Query, current - 1)) + "\">" +
+            std::string(kPrevious) + "</a>";
   html += "<span>" + std::to_string(current) + " / " + std::to_string(last) + " (" +
           std::to_string(page.List.Total) + ")</span> ";
-  if (current < last) html += "<a href=\"" + htmlEscape(listLink(page.Query, current + 1)) + "\">" + std::string(kNext) + "</a>";
+  if (current < last)
+    html += "<a href=\"" + htmlEscape(listLink(page.Query, current + 1)) + "\">" +
+            std::string(kNext) + "</a>";
   html += "<a href=\"/export.csv\">" + std::string(kExport) + "</a></nav>\n";
   return html;
 }
@@ -183,7 +191,9 @@ std::string renderRecordPage(const StoredRecord& record) {
 }
 
 std::string csvHeader() {
-  std::string csv = "\xEF\xBB\xBF" "id,received_at,client_ip";
+  std::string csv =
+      "\xEF\xBB\xBF"
+      "id,received_at,client_ip";
   for (const Field& field : kFields) {
     csv += ',';
     csv += field.key;

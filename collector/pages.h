@@ -14,7 +14,8 @@
 namespace netcheck::collector {
 
 // The carrier-line labels the filter and the counts offer, in display order.
-inline constexpr std::array<std::string_view, 5> kLines = {"移动", "电信", "联通", "教育网", "未知"};
+inline constexpr std::array<std::string_view, 5> kLines = {"移动", "电信", "联通", "教育网",
+                                                           "未知"};
 
 inline constexpr std::int64_t kPageSize = 50;
 

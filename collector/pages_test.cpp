@@ -10,8 +10,13 @@ StoredRecord hostileRecord() {
   record.Id = 7;
   record.ReceivedAt = "2026-12-16T10:07:00.123Z";
   record.ClientIP = "203.0.113.7";
-  record.Data = {"<script>alert(1)</script>北京", "10.0.0.1", "203.0.113.7", "10.0.0.1",
-                 "eth0|10.0.0.1,10.0.0.2|10.0.0.1;eth1|<b>|", "a \"q\"\nb,c\n", "eth0 (10.0.0.1)",
+  record.Data = {"<script>alert(1)</script>北京",
+                 "10.0.0.1",
+                 "203.0.113.7",
+                 "10.0.0.1",
+                 "eth0|10.0.0.1,10.0.0.2|10.0.0.1;eth1|<b>|",
+                 "a \"q\"\nb,c\n",
+                 "eth0 (10.0.0.1)",
                  "218.0.0.189 (电信)"};
   record.Body = "{\"school\":\"\xFF<i>\"}";
   return record;

@@ -1,11 +1,10 @@
 // The record store in a PostgreSQL database that several collectors may
 // share. Each request borrows one connection of a small pool; a connection
 // that broke is opened again on its next use.
-#include <pqxx/pqxx>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <pqxx/pqxx>
 #include <vector>
 
 #include "collector/store.h"
@@ -39,7 +38,7 @@ constexpr const char* kInsert =
     " interfaces_info, routes, outbound_if, c4_result, body)"
     " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, decode($11, 'hex')) RETURNING id";
 
-#define RECORD_COLUMNS                                                                     \
+#define RECORD_COLUMNS                                                                        \
   "id, received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info," \
   " routes, outbound_if, c4_result, encode(body, 'hex')"
 #define RECORD_FILTER \
@@ -116,10 +115,10 @@ class PostgresStore : public RecordStore {
     result.error = run([&](pqxx::connection& c) {
       pqxx::work work(c);
       const ClientData& d = record.Data;
-      const pqxx::row row = work.exec_params1(kInsert, record.ReceivedAt, record.ClientIP, d.School,
-                                              d.LocalIP, d.PublicIP, d.ConfiguredDNS,
-                                              d.InterfacesInfo, d.Routes, d.OutboundIF, d.C4Result,
-                                              toHex(record.Body));
+      const pqxx::row row =
+          work.exec_params1(kInsert, record.ReceivedAt, record.ClientIP, d.School, d.LocalIP,
+                            d.PublicIP, d.ConfiguredDNS, d.InterfacesInfo, d.Routes, d.OutboundIF,
+                            d.C4Result, toHex(record.Body));
       work.commit();
       result.Id = row[0].as<std::int64_t>();
     });
@@ -132,7 +131,8 @@ class PostgresStore : public RecordStore {
     result.error = run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       const std::string marker = lineMarker(query.Line);
-      for (const auto& row : work.exec_params(kList, query.School, marker, query.Limit, query.Offset)) {
+      for (const auto& row :
+           work.exec_params(kList, query.School, marker, query.Limit, query.Offset)) {
         result.Records.push_back(readRecord(row));
       }
       result.Total = work.exec_params1(kCount, query.School, marker)[0].as<std::int64_t>();

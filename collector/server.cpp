@@ -63,10 +63,9 @@ void logRequest(const httplib::Request& req, const httplib::Response& res, bool 
     ms = std::chrono::duration<double, std::milli>(Clock::now() - *requestStart).count();
     requestStart.reset();
   }
-  const std::string client = clientAddress(req.remote_addr,
-                                           {req.get_header_value("X-Real-IP"),
-                                            lastHeader(req, "X-Forwarded-For")},
-                                           trustProxy);
+  const std::string client = clientAddress(
+      req.remote_addr, {req.get_header_value("X-Real-IP"), lastHeader(req, "X-Forwarded-For")},
+      trustProxy);
   std::string line = utcTimeText(std::chrono::system_clock::now()) + " " + logSafe(client) + " " +
                      logSafe(req.method) + " " + logSafe(req.path) + " " +
                      std::to_string(res.status) + " " + std::to_string(res.body.size());
@@ -128,7 +127,8 @@ void route(httplib::Server& server, const CollectorOptions& options, Collector& 
 }  // namespace
 
 std::string utcTimeText(std::chrono::system_clock::time_point time) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
   std::tm parts{};
   gmtime_r(&seconds, &parts);

@@ -36,7 +36,7 @@ constexpr const char* kInsert =
     " interfaces_info, routes, outbound_if, c4_result, body)"
     " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-#define RECORD_COLUMNS                                                                     \
+#define RECORD_COLUMNS                                                                        \
   "id, received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info," \
   " routes, outbound_if, c4_result, body"
 #define RECORD_FILTER \
@@ -154,7 +154,8 @@ class SQLiteStore : public RecordStore {
     if (!error.empty()) return {{}, 0, error};
     sqlite3_bind_int64(statement.get(), 3, query.Limit);
     sqlite3_bind_int64(statement.get(), 4, query.Offset);
-    result.error = collect(statement.get(), [&](const StoredRecord& r) { result.Records.push_back(r); });
+    result.error =
+        collect(statement.get(), [&](const StoredRecord& r) { result.Records.push_back(r); });
     if (!result.error.empty()) return {{}, 0, result.error};
     const CountResult total = countWith(kCount, query);
     result.Total = total.Count;
@@ -219,9 +220,9 @@ class SQLiteStore : public RecordStore {
     const ClientData& d = record.Data;
     int rc = SQLITE_OK;
     int index = 1;
-    for (const std::string* text : {&record.ReceivedAt, &record.ClientIP, &d.School, &d.LocalIP,
-                                    &d.PublicIP, &d.ConfiguredDNS, &d.InterfacesInfo, &d.Routes,
-                                    &d.OutboundIF, &d.C4Result}) {
+    for (const std::string* text :
+         {&record.ReceivedAt, &record.ClientIP, &d.School, &d.LocalIP, &d.PublicIP,
+          &d.ConfiguredDNS, &d.InterfacesInfo, &d.Routes, &d.OutboundIF, &d.C4Result}) {
       if (rc == SQLITE_OK) rc = bindText(s, index++, *text);
     }
     if (rc == SQLITE_OK) {
@@ -231,7 +232,8 @@ class SQLiteStore : public RecordStore {
     return {};
   }
 
-  std::string collect(sqlite3_stmt* statement, const std::function<void(const StoredRecord&)>& visit) {
+  std::string collect(sqlite3_stmt* statement,
+                      const std::function<void(const StoredRecord&)>& visit) {
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) visit(readRecord(statement));
     return rc == SQLITE_DONE ? std::string() : lastError();
@@ -247,9 +249,9 @@ class SQLiteStore : public RecordStore {
 
 std::pair<Database, std::string> openDatabase(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     return {nullptr, std::string("sqlite: ") + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))};

@@ -4,7 +4,8 @@ namespace netcheck::collector {
 namespace {
 
 constexpr std::string_view kSQLitePrefix = "sqlite:";
-constexpr std::string_view kUnknownScheme = "unknown database URL (use sqlite:PATH or postgresql://...)";
+constexpr std::string_view kUnknownScheme =
+    "unknown database URL (use sqlite:PATH or postgresql://...)";
 
 }  // namespace
 

@@ -18,17 +18,17 @@
 namespace netcheck::collector {
 
 struct StoredRecord {
-  std::int64_t Id = 0;      // given by the store, ascending in arrival order
-  std::string ReceivedAt;   // UTC, e.g. "2026-12-16T10:07:00.123Z"
+  std::int64_t Id = 0;     // given by the store, ascending in arrival order
+  std::string ReceivedAt;  // UTC, e.g. "2026-12-16T10:07:00.123Z"
   std::string ClientIP;
   ClientData Data;
-  std::string Body;         // the request body, byte for byte
+  std::string Body;  // the request body, byte for byte
 };
 
 // Which records a listing or count covers. Empty texts match everything.
 struct RecordQuery {
-  std::string School;     // part of the school name
-  std::string Line;       // a carrier-line label that c4_result carries as "(label)"
+  std::string School;  // part of the school name
+  std::string Line;    // a carrier-line label that c4_result carries as "(label)"
   std::int64_t Offset = 0;
   std::int64_t Limit = 50;
 };

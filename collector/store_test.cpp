@@ -1,6 +1,7 @@
 #include "collector/store.h"
 
 #include <gtest/gtest.h>
+
 #include <set>
 #include <thread>
 
@@ -117,7 +118,8 @@ TEST_P(StoreTest, ConcurrentAddsLoseAndDoubleNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        const AddResult added = store_->add(sampleRecord("school-" + std::to_string(t * kEach + i)));
+        const AddResult added =
+            store_->add(sampleRecord("school-" + std::to_string(t * kEach + i)));
         if (added.error.empty()) ids[t].push_back(added.Id);
       }
     });

@@ -60,9 +60,14 @@ StoredRecord sampleRecord(std::string school, std::string c4Result) {
   StoredRecord record;
   record.ReceivedAt = "2026-12-16T10:07:00.123Z";
   record.ClientIP = "203.0.113.7";
-  record.Data = {std::move(school), "10.0.0.1", "203.0.113.7", "10.0.0.1, 192.0.2.53",
-                 "eth0|10.0.0.1|10.0.0.1,192.0.2.53", "default via 10.0.0.254 dev eth0\n",
-                 "eth0 (10.0.0.1)", std::move(c4Result)};
+  record.Data = {std::move(school),
+                 "10.0.0.1",
+                 "203.0.113.7",
+                 "10.0.0.1, 192.0.2.53",
+                 "eth0|10.0.0.1|10.0.0.1,192.0.2.53",
+                 "default via 10.0.0.254 dev eth0\n",
+                 "eth0 (10.0.0.1)",
+                 std::move(c4Result)};
   record.Body = encodeClientData(record.Data);
   return record;
 }

@@ -13,10 +13,13 @@ struct Case {
 TEST(TextTest, ToValidUTF8ReplacesEachBadByte) {
   const Case cases[] = {
       {"北京 school", "北京 school"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong "/"
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong "/"
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE5\x8C", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // cut sequence
+      {"\xE5\x8C", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // cut sequence
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(toValidUTF8(c.input), c.want) << c.input;
@@ -31,12 +34,8 @@ TEST(TextTest, EscapesForEachOutput) {
 
 TEST(TextTest, CsvFieldQuotesOnlyWhenNeeded) {
   const Case cases[] = {
-      {"plain 北京", "plain 北京"},
-      {"a,b", "\"a,b\""},
-      {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"line\nnext", "\"line\nnext\""},
-      {"cr\r", "\"cr\r\""},
-      {"", ""},
+      {"plain 北京", "plain 北京"},     {"a,b", "\"a,b\""},   {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"line\nnext", "\"line\nnext\""}, {"cr\r", "\"cr\r\""}, {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(csvField(c.input), c.want) << c.input;
 }

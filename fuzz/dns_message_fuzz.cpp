@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto echoed = decodeReply(query);
     check(echoed.has_value());
     check(echoed->AnswerCount == 0);
-    if (name.find('\\') == std::string_view::npos) check(isReplyTo(*echoed, 0x5a5a, name, kTypeAAAA));
+    if (name.find('\\') == std::string_view::npos)
+      check(isReplyTo(*echoed, 0x5a5a, name, kTypeAAAA));
   }
   return 0;
 }

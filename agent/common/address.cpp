@@ -45,7 +45,8 @@ void appendHexGroup(std::string& out, uint16_t group) {
 
 std::optional<IPAddress> parseIPAddress(std::string_view text) {
   // inet_pton needs a terminated string; an embedded NUL must not cut the text short.
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN ||
+      text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   std::string copy(text);

@@ -9,12 +9,13 @@ namespace netcheck {
 namespace {
 
 TEST(ParseIPAddress, AcceptsOnlyCompleteAddressTexts) {
-  const std::string_view valid[] = {"0.0.0.0", "114.114.114.114", "::1", "2001:DB8::0001",
-                                    "::ffff:1.2.3.4", "64:ff9b::c612:5"};
+  const std::string_view valid[] = {"0.0.0.0",        "114.114.114.114", "::1",
+                                    "2001:DB8::0001", "::ffff:1.2.3.4",  "64:ff9b::c612:5"};
   for (std::string_view text : valid) EXPECT_TRUE(parseIPAddress(text)) << text;
-  const std::string_view invalid[] = {"", "1.2.3", "01.2.3.4", "198.018.0.1", "1.2.3.4 ",
-                                      " 1.2.3.4", "fe80::1%eth0", "1.2.3.4#x", "host",
-                                      std::string_view("1.2.3.4\0", 8), "1.2.3.256"};
+  const std::string_view invalid[] = {
+      "",         "1.2.3",        "01.2.3.4",  "198.018.0.1", "1.2.3.4 ",
+      " 1.2.3.4", "fe80::1%eth0", "1.2.3.4#x", "host",        std::string_view("1.2.3.4\0", 8),
+      "1.2.3.256"};
   for (std::string_view text : invalid) EXPECT_FALSE(parseIPAddress(text)) << text;
 }
 
@@ -41,9 +42,9 @@ TEST(FormatIPAddress, WritesIPv6InRFC5952Form) {
   };
   const Case cases[] = {
       {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},       // the first of equal runs
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},             // the longest run
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},    // one zero group stays
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longest run
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {"fe80:0:0:0:1:0:0:0", "fe80::1:0:0:0"},
       {"::", "::"},
       {"::1", "::1"},

@@ -69,7 +69,8 @@ int waitReady(int fd, short events, Deadline deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return ETIMEDOUT;
     pollfd entry{fd, events, 0};
-    int n = poll(&entry, 1, left > kMaxPollMilliseconds ? kMaxPollMilliseconds : static_cast<int>(left));
+    int n = poll(&entry, 1,
+                 left > kMaxPollMilliseconds ? kMaxPollMilliseconds : static_cast<int>(left));
     if (n > 0) return 0;
     if (n < 0 && errno != EINTR) return errno;
   }

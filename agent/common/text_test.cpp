@@ -22,10 +22,10 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"\u3000\u3000", ""},
       {"\u0085\u00a0a b\u1680\u2000\u200a\u2028\u2029\u202f\u205f", "a b"},
       {"\v\fname\v", "name"},
-      {"a \u3000 b", "a \u3000 b"},      // inner white space stays
+      {"a \u3000 b", "a \u3000 b"},              // inner white space stays
       {"\u200bname\u200b", "\u200bname\u200b"},  // zero width space is not white space
-      {"\u3001x", "\u3001x"},            // ideographic comma shares two lead bytes with U+3000
-      {"x\xe3\x80", "x\xe3\x80"},        // a cut sequence is not white space
+      {"\u3001x", "\u3001x"},      // ideographic comma shares two lead bytes with U+3000
+      {"x\xe3\x80", "x\xe3\x80"},  // a cut sequence is not white space
       {"\xc2", "\xc2"},
   };
   for (const Case& c : cases) {
@@ -37,7 +37,7 @@ TEST(EqualIgnoringASCIICase, FoldsASCIICapitalsOnly) {
   EXPECT_TRUE(equalIgnoringASCIICase("Probe.NetCheck.TEST", "probe.netcheck.test"));
   EXPECT_TRUE(equalIgnoringASCIICase("", ""));
   EXPECT_FALSE(equalIgnoringASCIICase("probe", "probes"));
-  EXPECT_FALSE(equalIgnoringASCIICase("[", "{"));        // 0x5b and 0x7b are not letters
+  EXPECT_FALSE(equalIgnoringASCIICase("[", "{"));                // 0x5b and 0x7b are not letters
   EXPECT_FALSE(equalIgnoringASCIICase("\xc3\x89", "\xc3\xa9"));  // É and é: UTF-8 is not folded
 }
 

@@ -23,9 +23,7 @@
 namespace {
 
 // Console output: a closed or broken standard output is not the run's concern.
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
+void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // One line of standard input, line feed included, of any length; a read
 // error or the end of input ends it with what was read.

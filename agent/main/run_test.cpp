@@ -68,7 +68,8 @@ TEST(FormatReport, LabelsValuesExactly) {
             "    IP:  10.0.0.5\n"
             "    DNS: \n");
   EXPECT_EQ(formatReport(ClientData{}, {}, "p"),
-            "\n学校名称:      \n本地配置 IP:      \nNAT出口 IP:       \nDNS拨测多线域名p结果:  \nDNS配置信息:\n");
+            "\n学校名称:      \n本地配置 IP:      \nNAT出口 IP:       \nDNS拨测多线域名p结果:  "
+            "\nDNS配置信息:\n");
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ struct IoResult {
 // and the socket, then the reason ("read udp A->B: read: connection
 // refused", "write tcp A->B: i/o timeout"). A stream that ends is named by
 // itself: "EOF" before a reply begins, "unexpected EOF" inside one.
-std::string ioError(std::string_view operation, const Connection& connection, const IoResult& result) {
+std::string ioError(std::string_view operation, const Connection& connection,
+                    const IoResult& result) {
   if (result.stream == IoResult::EndOfStream) return std::string(kEndOfStream);
   if (result.stream == IoResult::CutShort) return std::string(kUnexpectedEndOfStream);
   std::string text(operation);
@@ -97,7 +98,8 @@ ExchangeResult exchangeUDP(const Connection& connection, std::span<const uint8_t
     if (!got.ok()) return {std::nullopt, ioError("read", connection, {got})};
     // Anything that is not the reply to this query (a late reply to an
     // earlier one, a forged or garbled datagram) is passed over.
-    auto reply = decodeReply(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got.count)));
+    auto reply =
+        decodeReply(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got.count)));
     if (reply && isReplyTo(*reply, id, name, type)) return {std::move(reply), {}};
   }
 }
@@ -143,7 +145,8 @@ Connection dial(Transport transport, const Endpoint& endpoint, std::string_view 
   Connection connection;
   connection.transport = transport;
   SocketAddress address = socketAddressOf(endpoint);
-  int type = (transport == Transport::UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  int type =
+      (transport == Transport::UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   UniqueFd socketFd(socket(address.family(), type, 0));
   if (!socketFd.valid()) {
     connection.error = dialError(transport, target, "socket: " + systemErrorText(errno));

@@ -42,7 +42,8 @@ struct Pair {
 
 Pair socketPair(Transport transport) {
   int ends[2];
-  int type = (transport == Transport::TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  int type =
+      (transport == Transport::TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   EXPECT_EQ(socketpair(AF_UNIX, type, 0, ends), 0);
   Pair pair;
   pair.connection.socket = UniqueFd(ends[0]);
@@ -122,10 +123,11 @@ TEST(ExchangeTCP, ReplyThatDoesNotAnswerTheQueryOrEndsEarlyFails) {
 TEST(ExchangeUDP, DatagramsThatAreNotTheReplyArePassedOver) {
   std::vector<uint8_t> query = buildQuery(kID, kName, kTypeA);
   Pair pair = socketPair(Transport::UDP);
-  ExchangeResult result =
-      run(pair, query,
-          {replyTo(query, kID ^ 0x5555), {0x12}, replyTo(buildQuery(kID, "other.test", kTypeA)),
-           replyTo(query)});
+  ExchangeResult result = run(pair, query,
+                              {replyTo(query, kID ^ 0x5555),
+                               {0x12},
+                               replyTo(buildQuery(kID, "other.test", kTypeA)),
+                               replyTo(query)});
   ASSERT_TRUE(result.reply) << result.error;
   EXPECT_EQ(result.reply->ID, kID);
 }

@@ -182,13 +182,13 @@ std::vector<uint8_t> buildQuery(uint16_t id, std::string_view name, uint16_t typ
   putUint16(query, kClassIN);
 
   // EDNS(0) OPT pseudo-record.
-  query.push_back(0);                 // owner name: root
-  putUint16(query, kTypeOPT);         // TYPE
-  putUint16(query, kEdnsPayloadSize); // CLASS: the UDP payload size we accept
-  query.push_back(0);                 // TTL: extended RCODE
-  query.push_back(0);                 //      EDNS version 0
-  putUint16(query, 0);                //      flags (DO clear)
-  putUint16(query, 0);                // RDLENGTH: no options
+  query.push_back(0);                  // owner name: root
+  putUint16(query, kTypeOPT);          // TYPE
+  putUint16(query, kEdnsPayloadSize);  // CLASS: the UDP payload size we accept
+  query.push_back(0);                  // TTL: extended RCODE
+  query.push_back(0);                  //      EDNS version 0
+  putUint16(query, 0);                 //      flags (DO clear)
+  putUint16(query, 0);                 // RDLENGTH: no options
   return query;
 }
 

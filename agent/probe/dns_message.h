@@ -34,10 +34,10 @@ std::vector<uint8_t> buildQuery(uint16_t id, std::string_view name, uint16_t typ
 
 struct DnsReply {
   uint16_t ID = 0;
-  bool QR = false;   // a response
-  bool AA = false;   // authoritative answer
-  bool TC = false;   // truncated
-  bool RA = false;   // recursion available
+  bool QR = false;  // a response
+  bool AA = false;  // authoritative answer
+  bool TC = false;  // truncated
+  bool RA = false;  // recursion available
   uint8_t RCODE = 0;
   // The question section's single question (a reply without exactly one
   // question does not decode). The name is written without its final dot.

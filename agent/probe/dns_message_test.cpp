@@ -21,39 +21,39 @@ std::string addressText(const IPAddress& address) { return formatIPAddress(addre
 // follows at offset 22.
 Bytes replyHead(uint8_t answerCount) {
   return {
-      0xab, 0xcd,         // ID
-      0x81, 0x80,         // QR RD, RA, NOERROR
-      0x00, 0x01,         // QDCOUNT
-      0x00, answerCount,  // ANCOUNT
-      0x00, 0x00,         // NSCOUNT
-      0x00, 0x00,         // ARCOUNT
-      0x01, 'a',          // question name: "a"
-      0x02, 'c', 'n',     //                "cn"
-      0x00,               //                root
-      0x00, 0x01,         // QTYPE A
-      0x00, 0x01,         // QCLASS IN
+      0xab, 0xcd,              // ID
+      0x81, 0x80,              // QR RD, RA, NOERROR
+      0x00, 0x01,              // QDCOUNT
+      0x00, answerCount,       // ANCOUNT
+      0x00, 0x00,              // NSCOUNT
+      0x00, 0x00,              // ARCOUNT
+      0x01, 'a',               // question name: "a"
+      0x02, 'c',         'n',  //                "cn"
+      0x00,                    //                root
+      0x00, 0x01,              // QTYPE A
+      0x00, 0x01,              // QCLASS IN
   };
 }
 
 TEST(BuildQuery, WritesHeaderQuestionAndOpt) {
   const Bytes want = {
-      0x12, 0x34,                          // ID
-      0x01, 0x00,                          // RD, standard query
-      0x00, 0x01,                          // QDCOUNT
-      0x00, 0x00,                          // ANCOUNT
-      0x00, 0x00,                          // NSCOUNT
-      0x00, 0x01,                          // ARCOUNT: OPT
-      0x03, 'w', 'w', 'w',                 // "www"
-      0x07, 'e', 'x', 'a', 'm', 'p', 'l', 'e',  // "example"
-      0x03, 'c', 'o', 'm',                 // "com"
-      0x00,                                // root
-      0x00, 0x1c,                          // QTYPE AAAA
-      0x00, 0x01,                          // QCLASS IN
-      0x00,                                // OPT owner: root
-      0x00, 0x29,                          // TYPE OPT
-      0x04, 0xd0,                          // CLASS: 1232-byte UDP payload
-      0x00, 0x00, 0x00, 0x00,              // TTL: extended RCODE 0, version 0, flags 0
-      0x00, 0x00,                          // RDLENGTH
+      0x12, 0x34,                                  // ID
+      0x01, 0x00,                                  // RD, standard query
+      0x00, 0x01,                                  // QDCOUNT
+      0x00, 0x00,                                  // ANCOUNT
+      0x00, 0x00,                                  // NSCOUNT
+      0x00, 0x01,                                  // ARCOUNT: OPT
+      0x03, 'w',  'w',  'w',                       // "www"
+      0x07, 'e',  'x',  'a',  'm', 'p', 'l', 'e',  // "example"
+      0x03, 'c',  'o',  'm',                       // "com"
+      0x00,                                        // root
+      0x00, 0x1c,                                  // QTYPE AAAA
+      0x00, 0x01,                                  // QCLASS IN
+      0x00,                                        // OPT owner: root
+      0x00, 0x29,                                  // TYPE OPT
+      0x04, 0xd0,                                  // CLASS: 1232-byte UDP payload
+      0x00, 0x00, 0x00, 0x00,                      // TTL: extended RCODE 0, version 0, flags 0
+      0x00, 0x00,                                  // RDLENGTH
   };
   EXPECT_EQ(buildQuery(0x1234, "www.example.com", kTypeAAAA), want);
   EXPECT_EQ(buildQuery(0x1234, "www.example.com.", kTypeAAAA), want);
@@ -64,8 +64,8 @@ TEST(BuildQuery, RefusesNamesThatCannotBeEncoded) {
   const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'x');
   EXPECT_FALSE(buildQuery(1, label63 + ".cn", kTypeA).empty());
   EXPECT_FALSE(buildQuery(1, longest, kTypeA).empty());  // 255 bytes on the wire
-  const std::string bad[] = {"a..cn", ".cn", "a.cn..", "..", label63 + "x.cn", longest + "x",
-                             longest + ".x"};
+  const std::string bad[] = {"a..cn",          ".cn",         "a.cn..",      "..",
+                             label63 + "x.cn", longest + "x", longest + ".x"};
   for (const std::string& name : bad) EXPECT_TRUE(buildQuery(1, name, kTypeA).empty()) << name;
 }
 
@@ -81,44 +81,44 @@ TEST(BuildQuery, DecodesBackAsItsOwnQuestion) {
 // An answer section with a CNAME first, a compressed owner name pointing into
 // the CNAME's data, a record of class CH and an AAAA record.
 const Bytes kCompressedReply = {
-    0xbe, 0xef,                          // ID
-    0x81, 0x80,                          // QR RD, RA, NOERROR
-    0x00, 0x01,                          // QDCOUNT
-    0x00, 0x04,                          // ANCOUNT
-    0x00, 0x00,                          // NSCOUNT
-    0x00, 0x00,                          // ARCOUNT
-    0x03, 'W', 'W', 'W',                 // 12: question name "WWW"
-    0x07, 'e', 'x', 'a', 'm', 'p', 'l', 'e',  // 16: "example"
-    0x03, 'c', 'o', 'm',                 // 24: "com"
-    0x00,                                //     root
-    0x00, 0x01,                          // QTYPE A
-    0x00, 0x01,                          // QCLASS IN
-    0xc0, 0x0c,                          // 33: answer 1 name: pointer to 12
-    0x00, 0x05,                          //     TYPE CNAME
-    0x00, 0x01,                          //     CLASS IN
-    0x00, 0x00, 0x0e, 0x10,              //     TTL
-    0x00, 0x06,                          //     RDLENGTH
-    0x03, 'w', 'e', 'b',                 // 45: "web"
-    0xc0, 0x10,                          //     pointer to 16: web.example.com
-    0xc0, 0x2d,                          // 51: answer 2 name: pointer to 45
-    0x00, 0x01,                          //     TYPE A
-    0x00, 0x01,                          //     CLASS IN
-    0x00, 0x00, 0x00, 0x3c,              //     TTL
-    0x00, 0x04,                          //     RDLENGTH
-    112, 0, 0, 139,                      //     112.0.0.139
-    0xc0, 0x2d,                          // 67: answer 3 name
-    0x00, 0x01,                          //     TYPE A
-    0x00, 0x03,                          //     CLASS CH: passed over
-    0x00, 0x00, 0x00, 0x3c,              //     TTL
-    0x00, 0x04,                          //     RDLENGTH
-    1, 2, 3, 4,                          //     1.2.3.4
-    0xc0, 0x2d,                          // 83: answer 4 name
-    0x00, 0x1c,                          //     TYPE AAAA
-    0x00, 0x01,                          //     CLASS IN
-    0x00, 0x00, 0x00, 0x3c,              //     TTL
-    0x00, 0x10,                          //     RDLENGTH
-    0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,  //     2001:db8::1
-    0, 0, 0, 0, 0, 0, 0, 0x01,
+    0xbe, 0xef,                                  // ID
+    0x81, 0x80,                                  // QR RD, RA, NOERROR
+    0x00, 0x01,                                  // QDCOUNT
+    0x00, 0x04,                                  // ANCOUNT
+    0x00, 0x00,                                  // NSCOUNT
+    0x00, 0x00,                                  // ARCOUNT
+    0x03, 'W',  'W',  'W',                       // 12: question name "WWW"
+    0x07, 'e',  'x',  'a',  'm', 'p', 'l', 'e',  // 16: "example"
+    0x03, 'c',  'o',  'm',                       // 24: "com"
+    0x00,                                        //     root
+    0x00, 0x01,                                  // QTYPE A
+    0x00, 0x01,                                  // QCLASS IN
+    0xc0, 0x0c,                                  // 33: answer 1 name: pointer to 12
+    0x00, 0x05,                                  //     TYPE CNAME
+    0x00, 0x01,                                  //     CLASS IN
+    0x00, 0x00, 0x0e, 0x10,                      //     TTL
+    0x00, 0x06,                                  //     RDLENGTH
+    0x03, 'w',  'e',  'b',                       // 45: "web"
+    0xc0, 0x10,                                  //     pointer to 16: web.example.com
+    0xc0, 0x2d,                                  // 51: answer 2 name: pointer to 45
+    0x00, 0x01,                                  //     TYPE A
+    0x00, 0x01,                                  //     CLASS IN
+    0x00, 0x00, 0x00, 0x3c,                      //     TTL
+    0x00, 0x04,                                  //     RDLENGTH
+    112,  0,    0,    139,                       //     112.0.0.139
+    0xc0, 0x2d,                                  // 67: answer 3 name
+    0x00, 0x01,                                  //     TYPE A
+    0x00, 0x03,                                  //     CLASS CH: passed over
+    0x00, 0x00, 0x00, 0x3c,                      //     TTL
+    0x00, 0x04,                                  //     RDLENGTH
+    1,    2,    3,    4,                         //     1.2.3.4
+    0xc0, 0x2d,                                  // 83: answer 4 name
+    0x00, 0x1c,                                  //     TYPE AAAA
+    0x00, 0x01,                                  //     CLASS IN
+    0x00, 0x00, 0x00, 0x3c,                      //     TTL
+    0x00, 0x10,                                  //     RDLENGTH
+    0x20, 0x01, 0x0d, 0xb8, 0,   0,   0,   0,    //     2001:db8::1
+    0,    0,    0,    0,    0,   0,   0,   0x01,
 };
 
 TEST(DecodeReply, FollowsCompressionAndKeepsAddressesOfClassIN) {
@@ -160,16 +160,16 @@ TEST(DecodeReply, CutShortKeepsTheRecordsBeforeTheCut) {
 
 TEST(DecodeReply, ReadsTruncationAndErrorFlags) {
   const Bytes message = concat({
-      {0x00, 0x07,    // ID
-       0x87, 0x83,    // QR AA TC RD, RA, NXDOMAIN
-       0x00, 0x01,    // QDCOUNT
-       0x00, 0x00,    // ANCOUNT
-       0x00, 0x01,    // NSCOUNT: not decoded
-       0x00, 0x00},   // ARCOUNT
-      {0x01, 'a',     // question name "a"
-       0x00,          //               root
-       0x00, 0x1c,    // QTYPE AAAA
-       0x00, 0x01},   // QCLASS IN
+      {0x00, 0x07,   // ID
+       0x87, 0x83,   // QR AA TC RD, RA, NXDOMAIN
+       0x00, 0x01,   // QDCOUNT
+       0x00, 0x00,   // ANCOUNT
+       0x00, 0x01,   // NSCOUNT: not decoded
+       0x00, 0x00},  // ARCOUNT
+      {0x01, 'a',    // question name "a"
+       0x00,         //               root
+       0x00, 0x1c,   // QTYPE AAAA
+       0x00, 0x01},  // QCLASS IN
   });
   auto reply = decodeReply(message);
   ASSERT_TRUE(reply);
@@ -184,11 +184,11 @@ TEST(DecodeReply, ReadsTruncationAndErrorFlags) {
 TEST(DecodeReply, WritesDotsInsideLabelsEscaped) {
   const Bytes message = concat({
       {0x00, 0x01, 0x81, 0x80, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // header
-      {0x03, 'a', '.', 'b',  // label "a.b"
-       0x02, 'c', '\\',      // label "c\"
-       0x00,                 // root
-       0x00, 0x01,           // QTYPE A
-       0x00, 0x01},          // QCLASS IN
+      {0x03, 'a', '.', 'b',                                                      // label "a.b"
+       0x02, 'c', '\\',                                                          // label "c\"
+       0x00,                                                                     // root
+       0x00, 0x01,                                                               // QTYPE A
+       0x00, 0x01},                                                              // QCLASS IN
   });
   auto reply = decodeReply(message);
   ASSERT_TRUE(reply);
@@ -232,9 +232,13 @@ TEST(DecodeReply, RejectsMalformedMessages) {
       {"no question", {0x00, 0x01, 0x81, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
       {"two questions",
        concat({{0x00, 0x01, 0x81, 0x80, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-               {0x01, 'a', 0x00}, typeAClassIN, {0x01, 'b', 0x00}, typeAClassIN})},
+               {0x01, 'a', 0x00},
+               typeAClassIN,
+               {0x01, 'b', 0x00},
+               typeAClassIN})},
       {"pointer to itself", concat({header1, {0xc0, 0x0c}, typeAClassIN})},
-      {"labels then pointer back to their start", concat({header1, {0x01, 'a', 0xc0, 0x0c}, typeAClassIN})},
+      {"labels then pointer back to their start",
+       concat({header1, {0x01, 'a', 0xc0, 0x0c}, typeAClassIN})},
       {"pointer forward", concat({header1, {0xc0, 0x0e, 0x00}, typeAClassIN})},
       {"extended label kind", concat({header1, {0x41, 'a', 0x00}, typeAClassIN})},
       {"label past the end", concat({header1, {0x05, 'a', 'b'}})},
@@ -263,11 +267,14 @@ TEST(DecodeReply, StopsAtTheFirstRecordThatDoesNotDecode) {
     Bytes record;  // the second of three answers
   };
   const Case cases[] = {
-      {"A with 5 bytes of data", concat({{0xc0, 0x0c}, typeAClassIN, ttl, {0x00, 0x05, 1, 2, 3, 4, 5}})},
+      {"A with 5 bytes of data",
+       concat({{0xc0, 0x0c}, typeAClassIN, ttl, {0x00, 0x05, 1, 2, 3, 4, 5}})},
       {"AAAA with 4 bytes of data",
        concat({{0xc0, 0x0c, 0x00, 0x1c, 0x00, 0x01}, ttl, {0x00, 0x04, 1, 2, 3, 4}})},
-      {"owner name pointing to itself", concat({{0xc0, 0x26}, typeAClassIN, ttl, {0x00, 0x04, 1, 2, 3, 4}})},
-      {"obsolete label kind", concat({{0x81, 'a', 0x00}, typeAClassIN, ttl, {0x00, 0x04, 1, 2, 3, 4}})},
+      {"owner name pointing to itself",
+       concat({{0xc0, 0x26}, typeAClassIN, ttl, {0x00, 0x04, 1, 2, 3, 4}})},
+      {"obsolete label kind",
+       concat({{0x81, 'a', 0x00}, typeAClassIN, ttl, {0x00, 0x04, 1, 2, 3, 4}})},
   };
   for (const Case& c : cases) {
     auto reply = decodeReply(concat({replyHead(3), first, c.record, after}));
@@ -284,8 +291,12 @@ TEST(DecodeReply, StopsAtTheFirstRecordThatDoesNotDecode) {
 
   // The same record shapes are fine in a class other than IN, where A and
   // AAAA mean something else.
-  auto chaos = decodeReply(concat({replyHead(3), first, {0xc0, 0x0c, 0x00, 0x01, 0x00, 0x03}, ttl,
-                                   {0x00, 0x05, 1, 2, 3, 4, 5}, after}));
+  auto chaos = decodeReply(concat({replyHead(3),
+                                   first,
+                                   {0xc0, 0x0c, 0x00, 0x01, 0x00, 0x03},
+                                   ttl,
+                                   {0x00, 0x05, 1, 2, 3, 4, 5},
+                                   after}));
   ASSERT_TRUE(chaos);
   EXPECT_FALSE(chaos->RecordsCut);
   EXPECT_EQ(chaos->AddressesA.size(), 2u);
@@ -301,13 +312,14 @@ TEST(IsReplyTo, MatchesIDQuestionAndResponseBit) {
     bool want;
   };
   const Case cases[] = {
-      {0xabcd, "a.cn", kTypeA, true},    {0xabcd, "A.CN.", kTypeA, true},
+      {0xabcd, "a.cn", kTypeA, true},     {0xabcd, "A.CN.", kTypeA, true},
       {0xabcd, "a.cn", kTypeAAAA, false}, {0xabce, "a.cn", kTypeA, false},
-      {0xabcd, "b.cn", kTypeA, false},   {0xabcd, "a.cn.cn", kTypeA, false},
+      {0xabcd, "b.cn", kTypeA, false},    {0xabcd, "a.cn.cn", kTypeA, false},
       {0xabcd, "a.c", kTypeA, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isReplyTo(*reply, c.id, c.name, c.type), c.want) << c.id << " " << c.name << " " << c.type;
+    EXPECT_EQ(isReplyTo(*reply, c.id, c.name, c.type), c.want)
+        << c.id << " " << c.name << " " << c.type;
   }
 
   DnsReply query = *reply;

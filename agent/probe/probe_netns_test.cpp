@@ -2,11 +2,10 @@
 // namespace's loopback, with bind-mounted resolver files.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
@@ -49,11 +48,12 @@ std::string logField(std::string_view line, std::string_view key) {
 
 // The server's config for one name: its A and AAAA rules as JSON objects.
 std::string oneName(std::string_view name, std::string_view A, std::string_view AAAA = "{}") {
-  return R"({"names": {")" + std::string(name) + R"(": {"A": )" + std::string(A) +
-         R"(, "AAAA": )" + std::string(AAAA) + "}}}";
+  return R"({"names": {")" + std::string(name) + R"(": {"A": )" + std::string(A) + R"(, "AAAA": )" +
+         std::string(AAAA) + "}}}";
 }
 
-constexpr std::string_view kMobile = R"({"names": {"mobile.test": {"A": {"answers": ["112.0.0.139"]}}}})";
+constexpr std::string_view kMobile =
+    R"({"names": {"mobile.test": {"A": {"answers": ["112.0.0.139"]}}}})";
 
 // The text with the local port of a "LOCAL->REMOTE" socket pair replaced by
 // PORT, since the kernel picks it.
@@ -97,9 +97,11 @@ class ProbeNetnsTest : public ::testing::Test {
     std::ofstream(logPath(), std::ios::trunc).close();
     if (server_) return;
     std::string ready = dir_ + "/ready";
-    std::vector<std::string> argv = {"python3",
-                                     testing::sourceDir() + "/agent/probe/fake_dns_server.py",
-                                     "--config", configPath, "--log", logPath(), "--ready", ready};
+    std::vector<std::string> argv = {
+        "python3",  testing::sourceDir() + "/agent/probe/fake_dns_server.py",
+        "--config", configPath,
+        "--log",    logPath(),
+        "--ready",  ready};
     argv.insert(argv.end(), addresses.begin(), addresses.end());
     server_ = std::make_unique<BackgroundProcess>(argv);
     ASSERT_TRUE(server_->running());
@@ -240,14 +242,14 @@ TEST_F(ProbeNetnsTest, TruncatedReplyIsAskedAgainOverUDPAndTaken) {
       {"answers kept, use-vc", "options use-vc\n", whole, "{}", "218.0.0.189 (电信)", 1},
       // Only header and question decode: asked again at once, within the
       // one attempt, not after its timeout.
-      {"cut in its first record", "options attempts:1\n", cutOnce, "{}",
-       "218.0.0.189 (电信)", 2},
+      {"cut in its first record", "options attempts:1\n", cutOnce, "{}", "218.0.0.189 (电信)", 2},
       // The second reply is final: cut again, it tells nothing.
       {"cut every time", "options attempts:1\n", cutAlways, cutAlways,
        "解析失败: lookup big.test on 192.0.2.1:53: server misbehaving", 2},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(bindMountText("/etc/resolv.conf", "nameserver 192.0.2.1\n" + std::string(c.options)));
+    ASSERT_TRUE(
+        bindMountText("/etc/resolv.conf", "nameserver 192.0.2.1\n" + std::string(c.options)));
     startServer(oneName("big.test", c.A, c.AAAA));
     EXPECT_EQ(resolveDomainWithDNS("big.test", "127.0.0.1"), c.want) << c.what;
     EXPECT_EQ(count("A", "udp"), c.queriesA) << c.what;
@@ -261,14 +263,15 @@ TEST_F(ProbeNetnsTest, RecordThatDoesNotDecodeKeepsTheAddressesBeforeIt) {
     std::string_view dnsServer;
   };
   const Case cases[] = {
-      {"nameserver 192.0.2.1\n", "127.0.0.1"},                  // over UDP
-      {"nameserver 127.0.0.1\noptions use-vc\n", ""},            // over TCP
+      {"nameserver 192.0.2.1\n", "127.0.0.1"},         // over UDP
+      {"nameserver 127.0.0.1\noptions use-vc\n", ""},  // over TCP
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(bindMountText("/etc/resolv.conf", c.resolvConf));
-    startServer(
-        oneName("broken.test", R"({"answers": ["218.0.0.189", "221.0.0.130"], "broken_record_at": 1})"));
-    EXPECT_EQ(resolveDomainWithDNS("broken.test", c.dnsServer), "218.0.0.189 (电信)") << c.resolvConf;
+    startServer(oneName("broken.test",
+                        R"({"answers": ["218.0.0.189", "221.0.0.130"], "broken_record_at": 1})"));
+    EXPECT_EQ(resolveDomainWithDNS("broken.test", c.dnsServer), "218.0.0.189 (电信)")
+        << c.resolvConf;
     EXPECT_EQ(count("A"), 1) << c.resolvConf;
   }
 }
@@ -317,7 +320,8 @@ TEST_F(ProbeNetnsTest, SystemResolverUsesTheConfiguredServers) {
       {"", "big.test", 1, 1},  // truncated over UDP: asked again over TCP
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(bindMountText("/etc/resolv.conf", "nameserver 127.0.0.1\n" + std::string(c.options)));
+    ASSERT_TRUE(
+        bindMountText("/etc/resolv.conf", "nameserver 127.0.0.1\n" + std::string(c.options)));
     startServer(R"({"names": {
       "mobile.test": {"A": {"answers": ["112.0.0.139"]}},
       "big.test": {"A": {"answers": ["112.0.0.139"], "truncate": true}}}})");
@@ -336,8 +340,8 @@ TEST_F(ProbeNetnsTest, IPv6DnsServer) {
 }
 
 TEST_F(ProbeNetnsTest, ConnectionFailuresInTheSystemsWords) {
-  ASSERT_TRUE(bindMountText("/etc/resolv.conf",
-                            "nameserver 192.0.2.1\noptions timeout:1 attempts:1\n"));
+  ASSERT_TRUE(
+      bindMountText("/etc/resolv.conf", "nameserver 192.0.2.1\noptions timeout:1 attempts:1\n"));
   struct Case {
     std::string_view dnsServer;
     std::string_view want;
@@ -388,13 +392,15 @@ TEST_F(ProbeNetnsTest, StreamFailuresInTheSystemsWords) {
 // A link-local nameserver with its zone written as the interface's name or
 // its index, as dnsServer and in the resolver file.
 TEST_F(ProbeNetnsTest, LinkLocalServerByZoneNameOrIndex) {
-  ASSERT_TRUE(testing::sh("ip link add nc0 type veth peer name nc1 && ip link set nc0 up && "
-                          "ip link set nc1 up && ip -6 addr add fe80::53/64 dev nc0 nodad"));
+  ASSERT_TRUE(
+      testing::sh("ip link add nc0 type veth peer name nc1 && ip link set nc0 up && "
+                  "ip link set nc1 up && ip -6 addr add fe80::53/64 dev nc0 nodad"));
   std::string index = std::to_string(if_nametoindex("nc0"));
   ASSERT_NE(index, "0");
   startServer(kMobile, {"fe80::53%nc0"});
   for (const std::string& zone : {std::string("nc0"), index}) {
-    EXPECT_EQ(resolveDomainWithDNS("mobile.test", "fe80::53%" + zone), "112.0.0.139 (移动)") << zone;
+    EXPECT_EQ(resolveDomainWithDNS("mobile.test", "fe80::53%" + zone), "112.0.0.139 (移动)")
+        << zone;
     EXPECT_EQ(count("A", "udp"), 1) << zone;
     ASSERT_TRUE(bindMountText("/etc/resolv.conf", "nameserver fe80::53%" + zone + "\n"));
     startServer(kMobile);
@@ -421,7 +427,8 @@ TEST_F(ProbeNetnsTest, DialedSocketsCloseOnExec) {
   ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   Endpoint endpoint{*parseIPAddress("127.0.0.1"), ntohs(address.sin_port), 0};
   for (Transport transport : {Transport::UDP, Transport::TCP}) {
-    Connection connection = dial(transport, endpoint, "127.0.0.1", Clock::now() + std::chrono::seconds(1));
+    Connection connection =
+        dial(transport, endpoint, "127.0.0.1", Clock::now() + std::chrono::seconds(1));
     ASSERT_TRUE(connection.socket.valid()) << connection.error;
     EXPECT_NE(fcntl(connection.socket.get(), F_GETFD) & FD_CLOEXEC, 0);
   }

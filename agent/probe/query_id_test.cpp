@@ -2,14 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <set>
@@ -58,7 +57,7 @@ TEST(RandomQueryID, DiffersFromCallToCall) {
 }
 
 TEST(RandomQueryID, WorksWithoutGetrandomAndWithoutTheDevice) {
-  EXPECT_EQ(idsWithout({SYS_getrandom}), 0);  // /dev/urandom answers
+  EXPECT_EQ(idsWithout({SYS_getrandom}), 0);                        // /dev/urandom answers
   EXPECT_EQ(idsWithout({SYS_getrandom, SYS_openat, SYS_open}), 0);  // the clock mix
 }
 

@@ -140,7 +140,8 @@ std::vector<HostSource> hostSources(std::string_view rest) {
       standIn = sources.size();
     }
   }
-  if (!dns && standIn) sources.insert(sources.begin() + static_cast<std::ptrdiff_t>(*standIn), HostSource::DNS);
+  if (!dns && standIn)
+    sources.insert(sources.begin() + static_cast<std::ptrdiff_t>(*standIn), HostSource::DNS);
   return sources;
 }
 
@@ -175,7 +176,8 @@ ResolverConfig parseResolverConfig(std::string_view text, std::string_view hostN
   });
 
   if (config.nameservers.empty()) {
-    for (std::string_view text : kDefaultNameservers) config.nameservers.push_back(*parseNameserver(text));
+    for (std::string_view text : kDefaultNameservers)
+      config.nameservers.push_back(*parseNameserver(text));
   }
   if (search) {
     config.search = std::move(*search);

@@ -55,7 +55,10 @@ ReplyOutcome askServer(Transport kind, const Nameserver& server, const Query& qu
 LookupResult runQuery(std::string_view askedName, const std::string& name, uint16_t type,
                       const ResolverConfig& config, const ConnectFunction& connect,
                       Deadline until) {
-  Query query{{}, randomQueryID(), name, type,
+  Query query{{},
+              randomQueryID(),
+              name,
+              type,
               std::chrono::seconds(config.timeoutSeconds < 1 ? 1 : config.timeoutSeconds)};
   query.bytes = buildQuery(query.id, name, type);
   const std::vector<Nameserver>& servers = config.nameservers;

@@ -73,7 +73,8 @@ TEST(EncodeClientData, EscapesTextBytes) {
     std::string want = R"({"school":")";
     want += c.want;
     want += kEmptyRecord.substr(std::string_view(R"({"school":")").size());
-    EXPECT_EQ(encodeClientData(data), want) << "input: " << testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(encodeClientData(data), want)
+        << "input: " << testing::PrintToString(std::string(c.input));
   }
 }
 
@@ -87,20 +88,22 @@ TEST(EncodeClientData, WholeRecordInFieldOrder) {
   data.Routes = "default via 192.168.1.1 dev eth0 \n";
   data.OutboundIF = "eth0(192.168.1.20)";
   data.C4Result = "1.2.3.4(电信), 5.6.7.8(联通)";
-  EXPECT_EQ(encodeClientData(data),
-            R"j({"school":"第一中学","local_ip":"192.168.1.20","public_ip":"203.0.113.7",)j"
-            R"j("configured_dns":"192.168.1.1, 114.114.114.114",)j"
-            R"j("interfaces_info":"eth0:192.168.1.20|DNS:192.168.1.1,114.114.114.114;",)j"
-            R"j("routes":"default via 192.168.1.1 dev eth0 \n","outbound_if":"eth0(192.168.1.20)",)j"
-            R"j("c4_result":"1.2.3.4(电信), 5.6.7.8(联通)"})j");
+  EXPECT_EQ(
+      encodeClientData(data),
+      R"j({"school":"第一中学","local_ip":"192.168.1.20","public_ip":"203.0.113.7",)j"
+      R"j("configured_dns":"192.168.1.1, 114.114.114.114",)j"
+      R"j("interfaces_info":"eth0:192.168.1.20|DNS:192.168.1.1,114.114.114.114;",)j"
+      R"j("routes":"default via 192.168.1.1 dev eth0 \n","outbound_if":"eth0(192.168.1.20)",)j"
+      R"j("c4_result":"1.2.3.4(电信), 5.6.7.8(联通)"})j");
 }
 
 // Escaping applies to every member, not only the first.
 TEST(EncodeClientData, EscapesEveryMember) {
   ClientData data{"\"", "\\", "\n", "<", "\x01", "\xff", "\xe2\x80\xa8", "&"};
-  EXPECT_EQ(encodeClientData(data),
-            R"({"school":"\"","local_ip":"\\","public_ip":"\n","configured_dns":"\u003c",)"
-            R"("interfaces_info":"\u0001","routes":"\ufffd","outbound_if":"\u2028","c4_result":"\u0026"})");
+  EXPECT_EQ(
+      encodeClientData(data),
+      R"({"school":"\"","local_ip":"\\","public_ip":"\n","configured_dns":"\u003c",)"
+      R"("interfaces_info":"\u0001","routes":"\ufffd","outbound_if":"\u2028","c4_result":"\u0026"})");
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ std::vector<ConnectName> namesToLookUp(const HostPort& target, std::string_view 
   ProxyKind kind = proxyKind(urlPart(parsed.get(), CURLUPART_SCHEME, 0));
   if (kind == ProxyKind::Unsupported) return names;
   std::string port = urlPart(parsed.get(), CURLUPART_PORT, 0);
-  int proxyPort = !port.empty()                ? portNumber(port)
+  int proxyPort = !port.empty()              ? portNumber(port)
                   : kind == ProxyKind::HTTPS ? kDefaultHTTPSProxyPort
                                              : kDefaultProxyPort;
   bool httpProxy = kind == ProxyKind::HTTP || kind == ProxyKind::HTTPS;

@@ -2,17 +2,16 @@
 // fake_dns_server.py on 127.0.0.2 port 53) and the bind-mounted resolver
 // files: the program's own stub resolver finds every name libcurl connects
 // to, and the C library's resolver is never asked.
-#include <netdb.h>
-#include <sys/mount.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <netdb.h>
+#include <sys/mount.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "agent/common/test_support.h"
 #include "agent/server/https_client.h"
@@ -38,16 +37,14 @@ constexpr char kHostsWithoutServer[] = "127.0.0.1 localhost\n";
 // both on 127.0.0.1 (the server also on ::1, where nothing listens).
 json dnsAnswers() {
   return {{"names",
-           {{kTestHost,
-             {{"A", {{"answers", {"127.0.0.1"}}}}, {"AAAA", {{"answers", {"::1"}}}}}},
+           {{kTestHost, {{"A", {{"answers", {"127.0.0.1"}}}}, {"AAAA", {{"answers", {"::1"}}}}}},
             {kFreshHost, {{"A", {{"answers", {"127.0.0.1"}}}}}},
             {kProxyHost, {{"A", {{"answers", {"127.0.0.1"}}}}}}}}};
 }
 
 // Every name is asked of a server that never answers.
 json silentAnswers() {
-  return {{"names",
-           {{"*", {{"A", {{"silent", true}}}, {"AAAA", {{"silent", true}}}}}}}};
+  return {{"names", {{"*", {{"A", {{"silent", true}}}, {"AAAA", {{"silent", true}}}}}}}};
 }
 
 class HostLookupTest : public ::testing::Test {

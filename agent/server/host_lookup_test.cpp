@@ -55,8 +55,7 @@ TEST(NamesToLookUp, AreTheNamesLibcurlWouldLookUp) {
 }
 
 TEST(ResolveEntry, ListsTheAddressesInOrderWithIPv6Bracketed) {
-  std::vector<IPAddress> addresses = {*parseIPAddress("2001:db8::1"),
-                                      *parseIPAddress("192.0.2.1"),
+  std::vector<IPAddress> addresses = {*parseIPAddress("2001:db8::1"), *parseIPAddress("192.0.2.1"),
                                       *parseIPAddress("::ffff:192.0.2.2")};
   EXPECT_EQ(resolveEntry({"collector.example.edu", 443, false}, addresses),
             "collector.example.edu:443:[2001:db8::1],192.0.2.1,[::ffff:192.0.2.2]");

@@ -247,7 +247,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 struct HopSetup {
   std::string proxy;  // "": none
   CurlList headers;
-  CurlList resolve;  // the addresses of the names libcurl connects to
+  CurlList resolve;                          // the addresses of the names libcurl connects to
   std::chrono::milliseconds connectLeft{0};  // the connect limit less the lookups' time
   char errorBuffer[CURL_ERROR_SIZE] = "";
 };
@@ -306,8 +306,8 @@ void setWatchOptions(CurlOptions& options, Transfer& transfer, const HopSetup& s
   // it falls a little after the deadline.
   long backstop = 0;  // ms; 0: no limit
   if (transfer.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*transfer.deadline -
-                                                                      Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*transfer.deadline - Clock::now());
     backstop = std::max<long>(0, static_cast<long>(left.count())) + kBackstopMs;
   }
   NETCHECK_CURL_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS,

@@ -24,7 +24,7 @@ struct HttpsLimits {
 
 struct HttpsRequest {
   std::string url;
-  bool post = false;        // POST `body` as `contentType`; else GET
+  bool post = false;  // POST `body` as `contentType`; else GET
   std::string contentType;
   std::string body;
   // A final 200 answer is taken at its head; its body is not read.

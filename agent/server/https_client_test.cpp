@@ -71,8 +71,10 @@ TEST(HttpsClient, SendsOnlyItsOwnHeaderFields) {
               "User-Agent: netcheck/1.0\r\n"
               "Accept-Encoding: gzip\r\n"
               "Content-Type: application/json\r\n"
-              "Content-Length: " + std::to_string(payload.size()) + "\r\n"
-              "\r\n");
+              "Content-Length: " +
+                  std::to_string(payload.size()) +
+                  "\r\n"
+                  "\r\n");
     EXPECT_EQ(requests[i].body, payload);
   }
 }
@@ -84,8 +86,9 @@ TEST(HttpsClient, RefusesUntrustedAndMisnamedCertificates) {
   };
   const Case cases[] = {
       {kOtherCAPort, "SSL certificate problem: unable to get local issuer certificate"},
-      {kOtherHostPort, "SSL: no alternative certificate subject name matches target host name "
-                       "'collector.netcheck.test'"},
+      {kOtherHostPort,
+       "SSL: no alternative certificate subject name matches target host name "
+       "'collector.netcheck.test'"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(getPublicIPFrom(testURL(c.port)), "") << c.port;
@@ -120,7 +123,8 @@ TEST(HttpsClient, FindsTheUsualTrustStoreWithoutTheVariables) {
   const Case cases[] = {
       // Debian: hash links beside the bundle, which here lacks the test CA.
       {"mkdir certs && cp $CA certs/test-ca.pem && openssl rehash certs >/dev/null && "
-       "cp $SYSTEM certs/ca-certificates.crt", true},
+       "cp $SYSTEM certs/ca-certificates.crt",
+       true},
       // Debian without links: the bundle is read whole.
       {"mkdir certs && cp $CA certs/ca-certificates.crt", true},
       // openSUSE: an unlinked directory and /etc/ssl/ca-bundle.pem.
@@ -135,8 +139,9 @@ TEST(HttpsClient, FindsTheUsualTrustStoreWithoutTheVariables) {
   unsetenv("SSL_CERT_FILE");
   for (const Case& c : cases) {
     ASSERT_TRUE(sh("mount -t tmpfs netcheck-ssl /etc/ssl"));
-    EXPECT_TRUE(sh("cd /etc/ssl && CA=" + certDir() + "/ca.pem SYSTEM=" + system + " && " +
-                   c.layout)) << c.layout;
+    EXPECT_TRUE(
+        sh("cd /etc/ssl && CA=" + certDir() + "/ca.pem SYSTEM=" + system + " && " + c.layout))
+        << c.layout;
     // The server closes each connection: none made under another layout is reused.
     EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/close/ok")), c.trusted ? kIP : "") << c.layout;
     ASSERT_TRUE(sh("umount /etc/ssl"));
@@ -157,7 +162,8 @@ TEST(HttpsClient, FollowsTenRedirectsAndFailsTheEleventh) {
 TEST(HttpsClient, RefusesARedirectToPlainHTTP) {
   EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/to-http")), "");
   std::string line = submitClientDataTo(testURL(kGoodPort, "/to-http"), sampleRecord());
-  EXPECT_THAT(line, StartsWith(unreachablePrefix(testURL(kGoodPort, "/to-http/api/client_submit"))));
+  EXPECT_THAT(line,
+              StartsWith(unreachablePrefix(testURL(kGoodPort, "/to-http/api/client_submit"))));
   EXPECT_THAT(line, HasSubstr("Protocol \"http\" not supported or disabled in libcurl"));
 }
 
@@ -238,7 +244,8 @@ TEST(HttpsClient, UsesTheProxyOfHttpsProxyUnlessNoProxyNamesTheHost) {
       setenv("HTTPS_PROXY", "http://127.0.0.1:3128", 1);
     }
     // The server closes the connection, so that no pooled one hides the choice.
-    EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/close/ok")), kIP) << c.variable << "=" << c.value;
+    EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/close/ok")), kIP)
+        << c.variable << "=" << c.value;
     std::vector<std::string> connects = proxyRequests();
     if (c.proxied) {
       ASSERT_EQ(connects.size(), 1u) << c.variable << "=" << c.value;
@@ -299,8 +306,7 @@ TEST(HttpsClient, BoundsTheWholeRequestWhileBytesTrickle) {
               ::testing::MatchesRegex("上报失败, 服务端返回异常状态码: 400, 信息: a+\n"));
   // The limit runs over the whole chain of redirects, each well inside it.
   limits.total = std::chrono::milliseconds(1500);
-  EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/slow-redirect/5/ok"), sampleRecord(),
-                               limits),
+  EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/slow-redirect/5/ok"), sampleRecord(), limits),
             unreachable(testURL(kGoodPort, "/slow-redirect/5/ok/api/client_submit"),
                         "Timeout: no answer within 1500 ms"));
 }

@@ -1,5 +1,6 @@
 #include "agent/server/https_test_servers.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,10 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "agent/common/socket.h"
 #include "agent/common/test_support.h"
@@ -63,8 +62,10 @@ class SilentListener {
 // Makes a CA (name.pem, name.key) or a server certificate for `host` signed
 // by the CA `ca`.
 bool makeCA(const std::string& name) {
-  return sh("cd " + gDir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
-            " -nodes -days 2 -subj /CN=" + name + " -keyout " + name + ".key -out " + name +
+  return sh("cd " + gDir +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+            " -nodes -days 2 -subj /CN=" +
+            name + " -keyout " + name + ".key -out " + name +
             ".pem -addext basicConstraints=critical,CA:TRUE"
             " -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null");
 }
@@ -72,13 +73,13 @@ bool makeCA(const std::string& name) {
 bool makeServerCertificate(const std::string& name, const std::string& ca, const std::string& host,
                            const std::string& otherName = "") {
   std::string names = "DNS:" + host + (otherName.empty() ? "" : ",DNS:" + otherName);
-  return sh("cd " + gDir + " && printf 'subjectAltName=" + names +
-            "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > " + name + ".ext" +
-            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" +
-            host + " -keyout " + name + ".key -out " + name + ".csr 2>/dev/null" +
-            " && openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-            ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name +
-            ".pem 2>/dev/null");
+  return sh(
+      "cd " + gDir + " && printf 'subjectAltName=" + names +
+      "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > " + name + ".ext" +
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + host +
+      " -keyout " + name + ".key -out " + name + ".csr 2>/dev/null" + " && openssl x509 -req -in " +
+      name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -days 2 -extfile " +
+      name + ".ext -out " + name + ".pem 2>/dev/null");
 }
 
 class ServersEnvironment : public ::testing::Environment {
@@ -124,8 +125,8 @@ class ServersEnvironment : public ::testing::Environment {
     ASSERT_TRUE(https("good", kGoodPort, "server"));
     ASSERT_TRUE(https("other-ca", kOtherCAPort, "other-ca-server"));
     ASSERT_TRUE(https("other-host", kOtherHostPort, "other-host-server"));
-    ASSERT_TRUE(start("proxy", {"--proxy", "--port", std::to_string(kProxyPort), "--log",
-                                gDir + "/proxy.log"}));
+    ASSERT_TRUE(start(
+        "proxy", {"--proxy", "--port", std::to_string(kProxyPort), "--log", gDir + "/proxy.log"}));
 
     silent_ = std::make_unique<SilentListener>(kSilentPort);
     ASSERT_TRUE(silent_->ok());
@@ -138,9 +139,9 @@ class ServersEnvironment : public ::testing::Environment {
     conf = replaceAll(conf, "@CERT@", gDir + "/server.pem");
     conf = replaceAll(conf, "@KEY@", gDir + "/server.key");
     std::ofstream(nginxDir + "/nginx.conf") << conf;
-    processes_.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{
-        "/usr/sbin/nginx", "-p", nginxDir, "-c", nginxDir + "/nginx.conf", "-e",
-        nginxDir + "/error.log"}));
+    processes_.push_back(std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", nginxDir, "-c", nginxDir + "/nginx.conf",
+                                 "-e", nginxDir + "/error.log"}));
     ASSERT_TRUE(waitForFile(nginxDir + "/nginx.pid", 20)) << readText(nginxDir + "/error.log");
   }
 

@@ -2,9 +2,8 @@
 
 #include <cstddef>
 #include <exception>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "agent/common/text.h"
 
@@ -62,7 +61,9 @@ class ReplyReader {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
 
  private:
   // True while the event is the value of a top-level member named "ip".

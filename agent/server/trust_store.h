@@ -37,11 +37,11 @@ struct TrustStore {
 // What the choice depends on: the two variables (empty when unset) and what
 // the file system holds of the places asked about.
 struct TrustFacts {
-  std::string certFile;                          // SSL_CERT_FILE
-  std::string certDir;                           // SSL_CERT_DIR
-  std::set<std::string, std::less<>> readable;   // files among certFile and the usual bundles
+  std::string certFile;                            // SSL_CERT_FILE
+  std::string certDir;                             // SSL_CERT_DIR
+  std::set<std::string, std::less<>> readable;     // files among certFile and the usual bundles
   std::set<std::string, std::less<>> directories;  // usual directories that exist
-  std::set<std::string, std::less<>> hashed;     // of those, the ones holding OpenSSL hash links
+  std::set<std::string, std::less<>> hashed;       // of those, the ones holding OpenSSL hash links
 };
 
 // The sources of the trust store. Without SSL_CERT_FILE the usual bundle is

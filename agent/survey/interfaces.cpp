@@ -17,9 +17,7 @@ namespace {
 // The interface name shown when the outbound address lies on no listed one.
 constexpr std::string_view kUnknownInterface = "未知";
 
-bool isLoopback(const in_addr& address) {
-  return (ntohl(address.s_addr) >> 24) == 127;
-}
+bool isLoopback(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
 
 }  // namespace
 

@@ -22,17 +22,10 @@ TEST(CollectInterfaces, KeepsUpNonLoopbackLinksWithIPv4Addresses) {
       {7, "mapped0", IFF_UP},
   };
   const std::vector<LinkAddress> addresses = {
-      {1, ip("127.0.0.1")},
-      {2, ip("192.168.1.10")},
-      {3, ip("10.3.0.1")},
-      {4, ip("2001:db8::4")},
-      {5, ip("127.0.0.2")},
-      {6, ip("10.6.0.1")},
-      {2, ip("fe80::1")},
-      {2, ip("192.168.1.11")},
-      {7, ip("::ffff:10.7.0.1")},
-      {7, ip("::ffff:127.0.0.9")},
-      {99, ip("10.99.0.1")},  // no such link
+      {1, ip("127.0.0.1")},        {2, ip("192.168.1.10")}, {3, ip("10.3.0.1")},
+      {4, ip("2001:db8::4")},      {5, ip("127.0.0.2")},    {6, ip("10.6.0.1")},
+      {2, ip("fe80::1")},          {2, ip("192.168.1.11")}, {7, ip("::ffff:10.7.0.1")},
+      {7, ip("::ffff:127.0.0.9")}, {99, ip("10.99.0.1")},  // no such link
   };
   const std::vector<std::string> dns = {"114.114.114.114", "8.8.8.8"};
 

@@ -19,67 +19,67 @@ NetlinkDump concat(std::initializer_list<std::initializer_list<unsigned char>> p
 }
 
 const std::initializer_list<unsigned char> kTunLink = {
-    44, 0, 0, 0,     // nlmsg_len
-    16, 0,           // nlmsg_type RTM_NEWLINK
-    2, 0,            // nlmsg_flags NLM_F_MULTI
-    1, 0, 0, 0,      // nlmsg_seq
-    0, 0, 0, 0,      // nlmsg_pid
-    0, 0,            // ifi_family AF_UNSPEC, padding
-    0xfe, 0xff,      // ifi_type ARPHRD_NONE
-    7, 0, 0, 0,      // ifi_index 7
-    0x11, 0, 0, 0,   // ifi_flags IFF_UP | IFF_POINTOPOINT
-    0, 0, 0, 0,      // ifi_change
-    9, 0, 3, 0,      // nla_len 9, IFLA_IFNAME
-    't', 'u', 'n', '0', 0, 0, 0, 0,  // "tun0", NUL, padding
+    44,   0,    0,   0,                // nlmsg_len
+    16,   0,                           // nlmsg_type RTM_NEWLINK
+    2,    0,                           // nlmsg_flags NLM_F_MULTI
+    1,    0,    0,   0,                // nlmsg_seq
+    0,    0,    0,   0,                // nlmsg_pid
+    0,    0,                           // ifi_family AF_UNSPEC, padding
+    0xfe, 0xff,                        // ifi_type ARPHRD_NONE
+    7,    0,    0,   0,                // ifi_index 7
+    0x11, 0,    0,   0,                // ifi_flags IFF_UP | IFF_POINTOPOINT
+    0,    0,    0,   0,                // ifi_change
+    9,    0,    3,   0,                // nla_len 9, IFLA_IFNAME
+    't',  'u',  'n', '0', 0, 0, 0, 0,  // "tun0", NUL, padding
 };
 
 const std::initializer_list<unsigned char> kPointToPointAddress = {
-    52, 0, 0, 0,     // nlmsg_len
-    20, 0,           // nlmsg_type RTM_NEWADDR
-    2, 0,            // nlmsg_flags NLM_F_MULTI
-    1, 0, 0, 0,      // nlmsg_seq
-    0, 0, 0, 0,      // nlmsg_pid
-    2, 32, 0x80, 0,  // ifa_family AF_INET, prefix 32, IFA_F_PERMANENT, scope universe
-    7, 0, 0, 0,      // ifa_index 7
-    8, 0, 1, 0,      // nla_len 8, IFA_ADDRESS (the peer)
-    10, 9, 0, 2,     //   10.9.0.2
-    8, 0, 2, 0,      // nla_len 8, IFA_LOCAL
-    10, 9, 0, 1,     //   10.9.0.1
-    9, 0, 3, 0,      // nla_len 9, IFA_LABEL
-    't', 'u', 'n', '0', 0, 0, 0, 0,  // "tun0", NUL, padding
+    52,  0,   0,    0,  // nlmsg_len
+    20,  0,             // nlmsg_type RTM_NEWADDR
+    2,   0,             // nlmsg_flags NLM_F_MULTI
+    1,   0,   0,    0,  // nlmsg_seq
+    0,   0,   0,    0,  // nlmsg_pid
+    2,   32,  0x80, 0,  // ifa_family AF_INET, prefix 32, IFA_F_PERMANENT, scope universe
+    7,   0,   0,    0,  // ifa_index 7
+    8,   0,   1,    0,  // nla_len 8, IFA_ADDRESS (the peer)
+    10,  9,   0,    2,  //   10.9.0.2
+    8,   0,   2,    0,  // nla_len 8, IFA_LOCAL
+    10,  9,   0,    1,  //   10.9.0.1
+    9,   0,   3,    0,  // nla_len 9, IFA_LABEL
+    't', 'u', 'n',  '0', 0, 0, 0, 0,  // "tun0", NUL, padding
 };
 
 const std::initializer_list<unsigned char> kMappedAddress = {
-    44, 0, 0, 0,     // nlmsg_len
-    20, 0,           // nlmsg_type RTM_NEWADDR
-    2, 0,            // nlmsg_flags NLM_F_MULTI
-    1, 0, 0, 0,      // nlmsg_seq
-    0, 0, 0, 0,      // nlmsg_pid
-    10, 128, 0, 0,   // ifa_family AF_INET6, prefix 128, no flags, scope universe
-    7, 0, 0, 0,      // ifa_index 7
-    20, 0, 1, 0,     // nla_len 20, IFA_ADDRESS (no IFA_LOCAL: it is ours)
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 7, 0, 1,  // ::ffff:10.7.0.1
+    44, 0,   0, 0,  // nlmsg_len
+    20, 0,          // nlmsg_type RTM_NEWADDR
+    2,  0,          // nlmsg_flags NLM_F_MULTI
+    1,  0,   0, 0,  // nlmsg_seq
+    0,  0,   0, 0,  // nlmsg_pid
+    10, 128, 0, 0,  // ifa_family AF_INET6, prefix 128, no flags, scope universe
+    7,  0,   0, 0,  // ifa_index 7
+    20, 0,   1, 0,  // nla_len 20, IFA_ADDRESS (no IFA_LOCAL: it is ours)
+    0,  0,   0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 7, 0, 1,  // ::ffff:10.7.0.1
 };
 
 const std::initializer_list<unsigned char> kShortAddress = {
-    32, 0, 0, 0,     // nlmsg_len
-    20, 0,           // nlmsg_type RTM_NEWADDR
-    2, 0,            // nlmsg_flags NLM_F_MULTI
-    1, 0, 0, 0,      // nlmsg_seq
-    0, 0, 0, 0,      // nlmsg_pid
-    2, 24, 0, 0,     // ifa_family AF_INET, prefix 24
-    7, 0, 0, 0,      // ifa_index 7
-    6, 0, 2, 0,      // nla_len 6, IFA_LOCAL with two bytes only: not an address
-    10, 9, 0, 0,     //   payload and padding
+    32, 0,  0, 0,  // nlmsg_len
+    20, 0,         // nlmsg_type RTM_NEWADDR
+    2,  0,         // nlmsg_flags NLM_F_MULTI
+    1,  0,  0, 0,  // nlmsg_seq
+    0,  0,  0, 0,  // nlmsg_pid
+    2,  24, 0, 0,  // ifa_family AF_INET, prefix 24
+    7,  0,  0, 0,  // ifa_index 7
+    6,  0,  2, 0,  // nla_len 6, IFA_LOCAL with two bytes only: not an address
+    10, 9,  0, 0,  //   payload and padding
 };
 
 const std::initializer_list<unsigned char> kDone = {
-    20, 0, 0, 0,     // nlmsg_len
-    3, 0,            // nlmsg_type NLMSG_DONE
-    2, 0,            // nlmsg_flags NLM_F_MULTI
-    1, 0, 0, 0,      // nlmsg_seq
-    0, 0, 0, 0,      // nlmsg_pid
-    0, 0, 0, 0,      // error 0
+    20, 0, 0, 0,  // nlmsg_len
+    3,  0,        // nlmsg_type NLMSG_DONE
+    2,  0,        // nlmsg_flags NLM_F_MULTI
+    1,  0, 0, 0,  // nlmsg_seq
+    0,  0, 0, 0,  // nlmsg_pid
+    0,  0, 0, 0,  // error 0
 };
 
 class NetlinkParse : public ::testing::Test {
@@ -123,15 +123,15 @@ TEST_F(NetlinkParse, CutDumpGivesTheWholeMessagesBeforeTheCut) {
 // A 32-byte RTM_NEWADDR message of 10.4.0.1 whose nlmsg_len is `length`.
 NetlinkDump addressWithLength(uint32_t length) {
   NetlinkDump message = concat({
-      {0, 0, 0, 0},    // nlmsg_len, set below
-      {20, 0,          // nlmsg_type RTM_NEWADDR
-       2, 0,           // nlmsg_flags NLM_F_MULTI
-       1, 0, 0, 0,     // nlmsg_seq
-       0, 0, 0, 0},    // nlmsg_pid
-      {2, 24, 0, 0,    // ifa_family AF_INET, prefix 24
-       4, 0, 0, 0},    // ifa_index 4
-      {8, 0, 2, 0,     // nla_len 8, IFA_LOCAL
-       10, 4, 0, 1},   //   10.4.0.1
+      {0, 0, 0, 0},   // nlmsg_len, set below
+      {20, 0,         // nlmsg_type RTM_NEWADDR
+       2, 0,          // nlmsg_flags NLM_F_MULTI
+       1, 0, 0, 0,    // nlmsg_seq
+       0, 0, 0, 0},   // nlmsg_pid
+      {2, 24, 0, 0,   // ifa_family AF_INET, prefix 24
+       4, 0, 0, 0},   // ifa_index 4
+      {8, 0, 2, 0,    // nla_len 8, IFA_LOCAL
+       10, 4, 0, 1},  //   10.4.0.1
   });
   std::memcpy(message.data(), &length, sizeof length);
   return message;
@@ -143,10 +143,9 @@ TEST_F(NetlinkParse, StopsAtALengthThatRunsPastTheBytes) {
     size_t want;  // addresses read from the message alone
   };
   const Case cases[] = {
-      {32, 1},          {28, 0},          {24, 0},          {16, 0},
-      {15, 0},          {0, 0},           {33, 0},          {36, 0},
-      {0x7fffffff, 0},  {0x80000000, 0},  {0xffffffe0, 0},  {0xfffffff0, 0},
-      {0xfffffffc, 0},  {0xffffffff, 0},
+      {32, 1},         {28, 0},         {24, 0},         {16, 0},         {15, 0},
+      {0, 0},          {33, 0},         {36, 0},         {0x7fffffff, 0}, {0x80000000, 0},
+      {0xffffffe0, 0}, {0xfffffff0, 0}, {0xfffffffc, 0}, {0xffffffff, 0},
   };
   for (const Case& c : cases) {
     NetlinkDump alone = addressWithLength(c.length);
@@ -180,15 +179,15 @@ NetlinkDump linkNamed(std::string_view name) {
   const size_t attributeLength = 4 + name.size();
   const uint32_t length = static_cast<uint32_t>(32 + attributeLength);
   NetlinkDump message = concat({
-      {0, 0, 0, 0},    // nlmsg_len, set below
-      {16, 0,          // nlmsg_type RTM_NEWLINK
-       2, 0,           // nlmsg_flags NLM_F_MULTI
-       1, 0, 0, 0,     // nlmsg_seq
-       0, 0, 0, 0},    // nlmsg_pid
-      {0, 0, 1, 0,     // ifi_family AF_UNSPEC, padding, ifi_type ARPHRD_ETHER
-       3, 0, 0, 0,     // ifi_index 3
-       1, 0, 0, 0,     // ifi_flags IFF_UP
-       0, 0, 0, 0},    // ifi_change
+      {0, 0, 0, 0},  // nlmsg_len, set below
+      {16, 0,        // nlmsg_type RTM_NEWLINK
+       2, 0,         // nlmsg_flags NLM_F_MULTI
+       1, 0, 0, 0,   // nlmsg_seq
+       0, 0, 0, 0},  // nlmsg_pid
+      {0, 0, 1, 0,   // ifi_family AF_UNSPEC, padding, ifi_type ARPHRD_ETHER
+       3, 0, 0, 0,   // ifi_index 3
+       1, 0, 0, 0,   // ifi_flags IFF_UP
+       0, 0, 0, 0},  // ifi_change
       {static_cast<unsigned char>(attributeLength), 0, 3, 0},  // nla_len, IFLA_IFNAME
   });
   message.insert(message.end(), name.begin(), name.end());
@@ -204,13 +203,11 @@ TEST_F(NetlinkParse, ReadsANameUpToItsNul) {
     std::string_view want;  // empty: no link
   };
   const Case cases[] = {
-      {"eth0\0"sv, "eth0"},
-      {"eth0\0\0\0\0"sv, "eth0"},
-      {"a\0b\0"sv, "a"},
-      {"eth0"sv, ""},        // no NUL
-      {"eth0\0x"sv, ""},    // does not end in its NUL
-      {"\0"sv, ""},         // empty name
-      {""sv, ""},            // no payload
+      {"eth0\0"sv, "eth0"}, {"eth0\0\0\0\0"sv, "eth0"},
+      {"a\0b\0"sv, "a"},    {"eth0"sv, ""},  // no NUL
+      {"eth0\0x"sv, ""},                     // does not end in its NUL
+      {"\0"sv, ""},                          // empty name
+      {""sv, ""},                            // no payload
   };
   for (const Case& c : cases) {
     std::vector<NetworkLink> links = parseLinks(linkNamed(c.payload));
@@ -237,13 +234,13 @@ TEST_F(NetlinkParse, ChecksEachDatagramOfADump) {
   NetlinkDump interrupted = concat({kTunLink});
   interrupted[6] |= 0x10;  // NLM_F_DUMP_INTR
   const NetlinkDump error = concat({{
-      36, 0, 0, 0,     // nlmsg_len
-      2, 0,            // nlmsg_type NLMSG_ERROR
-      0, 0,            // nlmsg_flags
-      1, 0, 0, 0,      // nlmsg_seq
-      0, 0, 0, 0,      // nlmsg_pid
-      0xff, 0xff, 0xff, 0xff,  // error -EPERM
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // the request's header
+      36,   0,    0,    0,                                         // nlmsg_len
+      2,    0,                                                     // nlmsg_type NLMSG_ERROR
+      0,    0,                                                     // nlmsg_flags
+      1,    0,    0,    0,                                         // nlmsg_seq
+      0,    0,    0,    0,                                         // nlmsg_pid
+      0xff, 0xff, 0xff, 0xff,                                      // error -EPERM
+      0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // the request's header
   }});
   struct Case {
     const char* name;

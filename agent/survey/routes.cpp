@@ -143,8 +143,7 @@ int setCommandAttributes(posix_spawnattr_t& attributes) {
 
 // Starts the program at `path` with `argument` (no shell), its descriptors
 // and attributes as above. -1 when it cannot be started.
-pid_t spawnCommand(const std::string& path, const char* name, const char* argument,
-                   int outputFd) {
+pid_t spawnCommand(const std::string& path, const char* name, const char* argument, int outputFd) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
   posix_spawnattr_t attributes;
@@ -155,8 +154,8 @@ pid_t spawnCommand(const std::string& path, const char* name, const char* argume
   int setup = addDescriptorActions(actions, outputFd) | setCommandAttributes(attributes);
   char* argv[] = {const_cast<char*>(name), const_cast<char*>(argument), nullptr};
   pid_t child = -1;
-  bool started = setup == 0 &&
-                 posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environ) == 0;
+  bool started =
+      setup == 0 && posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environ) == 0;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return started ? child : -1;
@@ -174,9 +173,7 @@ bool hasEnded(pid_t child) {
 
 // A descriptor that becomes readable once `child` has ended (pidfd_open,
 // always close-on-exec); -1 on kernels before 5.3.
-int openEndDescriptor(pid_t child) {
-  return static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-}
+int openEndDescriptor(pid_t child) { return static_cast<int>(syscall(SYS_pidfd_open, child, 0)); }
 
 struct Collected {
   bool complete = false;  // the command ended and its output was read to its end

@@ -116,8 +116,7 @@ TEST_F(GetRoutes, FallsBackToNetstatOrFails) {
 // runs, or the command would block on a full pipe until its time limit.
 TEST_F(GetRoutes, OutputLargerThanAPipeIsReadWhole) {
   const std::string line(99, 'r');
-  script("bin", "ip",
-         "i=0; while [ $i -lt 2000 ]; do echo " + line + "; i=$((i + 1)); done");
+  script("bin", "ip", "i=0; while [ $i -lt 2000 ]; do echo " + line + "; i=$((i + 1)); done");
   setPath(dir("bin"));
   std::string routes = getRoutes(std::chrono::seconds(30));
   ASSERT_EQ(routes.size(), 2000u * 100u);
@@ -169,11 +168,14 @@ bool processDies(const fs::path& pidFile) {
 
 TEST_F(GetRoutes, ACommandThatDoesNotEndInTimeIsKilledAndCountsAsFailed) {
   const std::string secondIpRunHangs =
-      std::string("n=0; read n < \"${0%/*}/count\" 2>/dev/null; n=$((n + 1))\n"
-                  "echo $n > \"${0%/*}/count\"\n"
-                  "if [ $n -ge 2 ]; then echo partial; ") + kHang + "; fi";
-  const std::string netstatLeavesItsOutputOpen = "echo partial; /bin/sleep 30 & "
-                                                 "echo $! > \"${0%/*}/sleeper\"; exit 0";
+      std::string(
+          "n=0; read n < \"${0%/*}/count\" 2>/dev/null; n=$((n + 1))\n"
+          "echo $n > \"${0%/*}/count\"\n"
+          "if [ $n -ge 2 ]; then echo partial; ") +
+      kHang + "; fi";
+  const std::string netstatLeavesItsOutputOpen =
+      "echo partial; /bin/sleep 30 & "
+      "echo $! > \"${0%/*}/sleeper\"; exit 0";
   struct Case {
     const char* name;
     std::string ip;       // script body, or empty for none
@@ -183,8 +185,8 @@ TEST_F(GetRoutes, ACommandThatDoesNotEndInTimeIsKilledAndCountsAsFailed) {
   const Case cases[] = {
       {"ip probe hangs: netstat is tried", kHang, "echo \"netstat $*\"", "netstat -rn\n"},
       {"ip capture hangs after output", secondIpRunHangs, "", kFailure},
-      {"netstat ends, its background process keeps the output open", "",
-       netstatLeavesItsOutputOpen, kFailure},
+      {"netstat ends, its background process keeps the output open", "", netstatLeavesItsOutputOpen,
+       kFailure},
   };
   for (const Case& c : cases) {
     std::string directory = std::string("limit") + std::to_string(&c - cases);
