@@ -9,7 +9,7 @@ fastest and slowest wall time, the ratio of the medians and each one's
 largest peak resident set size (GNU time's reading of the kernel's count).
 
 Both must be built with the same settings: run scripts/release first (with
-AGENT_SERVER_URL on an address, as the test command does). Run as root; the
+AGENT_SERVER_URL as the test command sets it). Run as root; the
 script enters a network, mount and UTS namespace of its own:
   bench/release_whole_run.py [RUNS]
 """
