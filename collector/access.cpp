@@ -53,11 +53,6 @@ Digest sha256(std::string_view text) {
   return digest;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         equalIgnoringASCIICase(text.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 std::string clientAddress(std::string_view peer, const ProxyHeaders& headers, bool trustProxy) {
@@ -99,7 +94,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
 
 bool isAdmin(std::string_view authorization, std::string_view password) {
   authorization = trimSpaces(authorization);
-  if (!startsWithNoCase(authorization, kBasicScheme)) return false;
+  if (!startsWithIgnoringASCIICase(authorization, kBasicScheme)) return false;
   const auto credentials = base64Decode(trimSpaces(authorization.substr(kBasicScheme.size())));
   if (!credentials) return false;
   // Digests of equal length, compared in constant time: neither the

@@ -147,6 +147,11 @@ bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool startsWithIgnoringASCIICase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         equalIgnoringASCIICase(text.substr(0, prefix.size()), prefix);
+}
+
 std::string systemErrorText(int error) {
   for (const ErrorText& entry : kErrorTexts) {
     if (entry.error == error) return std::string(entry.text);

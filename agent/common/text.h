@@ -25,6 +25,9 @@ char lowerASCII(char c);
 // True when the texts are equal once their ASCII capitals are folded to lower case.
 bool equalIgnoringASCIICase(std::string_view a, std::string_view b);
 
+// Whether `text` begins with `prefix`, ASCII letters compared without case.
+bool startsWithIgnoringASCIICase(std::string_view text, std::string_view prefix);
+
 // The system's words for an error number that socket, file and poll calls
 // can give, in lower case and independent of the locale and the C library
 // ("connection refused"); "error N" for any other number.

@@ -39,6 +39,8 @@ TEST(EqualIgnoringASCIICase, FoldsASCIICapitalsOnly) {
   EXPECT_FALSE(equalIgnoringASCIICase("probe", "probes"));
   EXPECT_FALSE(equalIgnoringASCIICase("[", "{"));                // 0x5b and 0x7b are not letters
   EXPECT_FALSE(equalIgnoringASCIICase("\xc3\x89", "\xc3\xa9"));  // É and é: UTF-8 is not folded
+  EXPECT_TRUE(startsWithIgnoringASCIICase("Location: /next", "location:"));
+  EXPECT_FALSE(startsWithIgnoringASCIICase("Loc", "location:"));
 }
 
 TEST(SystemErrorText, GivesTheSystemsWordsInLowerCase) {

@@ -102,11 +102,6 @@ std::string environmentValue(std::initializer_list<const char*> names) {
   return "";
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         equalIgnoringASCIICase(text.substr(0, prefix.size()), prefix);
-}
-
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -222,7 +217,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       transfer.finalHead = true;
       if (transfer.request.skipBodyOf200 && status == 200) return 0;  // stop before the body
     }
-  } else if (startsWithNoCase(line, "location:")) {
+  } else if (startsWithIgnoringASCIICase(line, "location:")) {
     // An empty Location is no redirect, as libcurl has it.
     std::string_view value = line.substr(std::string_view("location:").size());
     transfer.headHasLocation = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
