@@ -3,16 +3,10 @@
 #include <arpa/inet.h>
 
 #include "agent/common/address.h"
+#include "carrier/line.h"
 
 namespace netcheck {
 namespace {
-
-// The labels, exactly as they are reported.
-constexpr std::string_view kLabelMobile = "移动";
-constexpr std::string_view kLabelTelecom = "电信";
-constexpr std::string_view kLabelUnicom = "联通";
-constexpr std::string_view kLabelEducation = "教育网";
-constexpr std::string_view kLabelUnknown = "未知";
 
 // 198.18.0.0/15: the answer the probe domain gives on the mobile line.
 constexpr uint32_t kFakeNet = 0xc6120000;
@@ -21,17 +15,6 @@ constexpr uint32_t kFakeNetMask = 0xfffe0000;
 // The same network as it appears in IPv6 answer texts (198.18 and 198.19 in
 // hexadecimal), matched as written, in lower case.
 constexpr std::string_view kFakeNetHex[] = {"c612", "c613"};
-
-struct KnownAnswer {
-  std::string_view address;
-  std::string_view label;
-};
-constexpr KnownAnswer kKnownAnswers[] = {
-    {"112.0.0.139", kLabelMobile},
-    {"218.0.0.189", kLabelTelecom},
-    {"221.0.0.130", kLabelUnicom},
-    {"166.111.0.61", kLabelEducation},
-};
 
 bool inFakeNet(std::string_view text) {
   auto address = parseIPAddress(text);
@@ -43,14 +26,16 @@ bool inFakeNet(std::string_view text) {
 }  // namespace
 
 std::string getIPISP(std::string_view ipStr) {
-  if (inFakeNet(ipStr)) return std::string(kLabelMobile);
+  const std::string mobile(lineLabel(Line::Mobile));
+  if (inFakeNet(ipStr)) return mobile;
   for (std::string_view hex : kFakeNetHex) {
-    if (ipStr.find(hex) != std::string_view::npos) return std::string(kLabelMobile);
+    if (ipStr.find(hex) != std::string_view::npos) return mobile;
   }
-  for (const KnownAnswer& known : kKnownAnswers) {
-    if (ipStr == known.address) return std::string(known.label);
+  // The probe domain's answer on each line, byte for byte.
+  for (const LineInfo& info : kLines) {
+    if (ipStr == info.answer) return std::string(info.label);
   }
-  return std::string(kLabelUnknown);
+  return std::string(kUnknownLineLabel);
 }
 
 }  // namespace netcheck

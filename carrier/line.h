@@ -1,0 +1,37 @@
+// The carrier lines the probe domain tells apart: their labels as the system
+// prints and stores them, and the address the probe domain answers on each.
+// Both the tool (to read an answer) and the server side (to give one, and to
+// place a school's egress address) take them from here.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace netcheck {
+
+enum class Line { None, Mobile, Telecom, Unicom, Education };
+
+struct LineInfo {
+  Line line;
+  std::string_view label;   // "移动", "电信", "联通", "教育网"
+  std::string_view answer;  // the probe domain's answer on this line
+};
+
+constexpr LineInfo kLines[] = {
+    {Line::Mobile, "移动", "112.0.0.139"},
+    {Line::Telecom, "电信", "218.0.0.189"},
+    {Line::Unicom, "联通", "221.0.0.130"},
+    {Line::Education, "教育网", "166.111.0.61"},
+};
+
+// The label of no line, or of an answer that names none.
+constexpr std::string_view kUnknownLineLabel = "未知";
+
+// The line's label; "未知" for Line::None.
+std::string_view lineLabel(Line line);
+
+// The line whose label is `label` exactly; std::nullopt for any other text
+// ("未知" included).
+std::optional<Line> lineFromLabel(std::string_view label);
+
+}  // namespace netcheck
