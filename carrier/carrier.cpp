@@ -1,0 +1,367 @@
+#include "carrier/carrier.h"
+
+// libloc's headers do not declare C linkage themselves.
+extern "C" {
+#include <libloc/as.h>
+#include <libloc/database.h>
+#include <libloc/libloc.h>
+#include <libloc/network.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "agent/common/text.h"
+
+namespace netcheck {
+namespace {
+
+// The mainland's country code; Hong Kong, Macao and Taiwan have their own.
+constexpr std::string_view kMainland = "CN";
+
+// The carriers' national and provincial ASes, where the name alone would not
+// tell (or would tell wrongly: 铁通 is China Mobile's now).
+struct AsRange {
+  uint32_t first, last;
+  Line line;
+};
+constexpr AsRange kAsTable[] = {
+    {4134, 4134, Line::Telecom},      // Chinanet backbone
+    {4809, 4809, Line::Telecom},      // CN2
+    {4812, 4812, Line::Telecom},      // China Telecom (Group)
+    {4847, 4847, Line::Telecom},      // China Networks Inter-Exchange
+    {23724, 23724, Line::Telecom},    // IDC
+    {4808, 4808, Line::Unicom},       // Beijing
+    {4837, 4837, Line::Unicom},       // China169 backbone
+    {9929, 9929, Line::Unicom},       // industrial internet backbone
+    {17621, 17623, Line::Unicom},     // Shanghai, Guangzhou, Shenzhen
+    {17816, 17816, Line::Unicom},     // Guangdong
+    {9394, 9394, Line::Mobile},       // 铁通, part of China Mobile
+    {9808, 9808, Line::Mobile},       // China Mobile backbone
+    {24400, 24400, Line::Mobile},     // Shanghai
+    {24444, 24445, Line::Mobile},     // Shandong, Henan
+    {24547, 24547, Line::Mobile},     // Hebei
+    {56040, 56048, Line::Mobile},     // provincial networks
+    {4538, 4538, Line::Education},    // CERNET
+    {23910, 23910, Line::Education},  // CERNET2
+};
+
+// Words of AS names, in lower case, for the provincial ASes the table
+// lacks. The first rule that matches decides: 铁通 and 移动 come before the
+// other carriers because their names hold "telecommunications" too.
+struct NameRule {
+  std::string_view word;
+  Line line;
+};
+constexpr NameRule kNameRules[] = {
+    {"tietong", Line::Mobile},        {"railcom", Line::Mobile},
+    {"china mobile", Line::Mobile},   {"cmnet", Line::Mobile},
+    {"unicom", Line::Unicom},         {"china169", Line::Unicom},
+    {"china netcom", Line::Unicom},  // not "netcom" alone: Baidu's AS is a "Netcom" too
+    {"cncgroup", Line::Unicom},       {"chinanet", Line::Telecom},
+    {"china telecom", Line::Telecom}, {"chinatelecom", Line::Telecom},
+    {"net of ct", Line::Telecom},     {"china telecommunications", Line::Telecom},
+    {"cernet", Line::Education},      {"education and research network", Line::Education},
+};
+
+// The texts the override file accepts for no line.
+constexpr std::string_view kNoLineWords[] = {"未知", "none"};
+
+std::string lowerText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+std::optional<Line> overrideLine(std::string_view word) {
+  if (auto line = lineFromLabel(word)) return line;
+  for (std::string_view none : kNoLineWords) {
+    if (word == none) return Line::None;
+  }
+  return std::nullopt;
+}
+
+// Splits a line of the override file into its fields at ASCII white space.
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (true) {
+    at = line.find_first_not_of(" \t\r\v\f", at);
+    if (at == std::string_view::npos) break;
+    size_t end = line.find_first_of(" \t\r\v\f", at);
+    out.push_back(line.substr(at, end - at));
+    if (end == std::string_view::npos) break;
+    at = end;
+  }
+  return out;
+}
+
+// The error of one override line, empty when it is good (or blank).
+std::string parseOverrideLine(std::string_view line, std::vector<Override>& out) {
+  line = line.substr(0, line.find('#'));
+  std::vector<std::string_view> words = fields(line);
+  if (words.empty()) return "";
+  if (words.size() != 2) return "want \"PREFIX LINE\"";
+  auto prefix = parsePrefix(words[0]);
+  if (!prefix) return "not a network prefix: " + std::string(words[0]);
+  auto carrierLine = overrideLine(words[1]);
+  if (!carrierLine) {
+    return "not a line (移动, 电信, 联通, 教育网 or 未知): " + std::string(words[1]);
+  }
+  out.push_back({*prefix, *carrierLine});
+  return "";
+}
+
+}  // namespace
+
+OverridesResult parseOverrides(std::string_view text) {
+  OverridesResult result;
+  size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    std::string error = parseOverrideLine(line, result.Overrides);
+    if (!error.empty()) {
+      return {{}, "line " + std::to_string(number) + ": " + error};
+    }
+  }
+  return result;
+}
+
+Line lineOfAs(uint32_t asNumber, std::string_view asName, std::string_view country) {
+  if (country != kMainland) return Line::None;
+  for (const AsRange& range : kAsTable) {
+    if (asNumber >= range.first && asNumber <= range.last) return range.line;
+  }
+  std::string name = lowerText(asName);
+  for (const NameRule& rule : kNameRules) {
+    if (name.find(rule.word) != std::string::npos) return rule.line;
+  }
+  return Line::None;
+}
+
+void LocationDeleter::operator()(loc_database* db) const { loc_database_unref(db); }
+void LocationDeleter::operator()(loc_ctx* ctx) const { loc_unref(ctx); }
+
+OpenDatabaseResult openLocationDatabase(const std::string& path) {
+  OpenDatabaseResult result;
+  loc_ctx* ctx = nullptr;
+  if (loc_new(&ctx) != 0) return {{}, "cannot start libloc"};
+  result.Db.Context.reset(ctx);
+  // The caller reports what failed in its own words.
+  loc_set_log_fn(ctx, [](loc_ctx*, int, const char*, int, const char*, const char*, va_list) {});
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return {{}, "cannot open the location database " + path};
+  loc_database* db = nullptr;
+  int status = loc_database_new(ctx, &db, file);
+  std::fclose(file);
+  if (status != 0 || db == nullptr) return {{}, "not a location database: " + path};
+  result.Db.Database.reset(db);
+  result.Db.CreatedAt = loc_database_created_at(db);
+  return result;
+}
+
+std::string databaseDate(const LocationDatabase& db) {
+  std::tm utc{};
+  gmtime_r(&db.CreatedAt, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+  return text;
+}
+
+namespace {
+
+std::string asName(const LocationDatabase& db, uint32_t asNumber) {
+  loc_as* as = nullptr;
+  if (asNumber == 0 || loc_database_get_as(db.Database.get(), &as, asNumber) != 0 ||
+      as == nullptr) {
+    return "";
+  }
+  const char* name = loc_as_get_name(as);
+  std::string out = name ? name : "";
+  loc_as_unref(as);
+  return out;
+}
+
+std::optional<Prefix> prefixOf(loc_network* network) {
+  const char* text = loc_network_str(network);
+  if (text == nullptr) return std::nullopt;
+  auto prefix = parsePrefix(text);
+  // libloc writes IPv4 networks as such; an IPv4-mapped text would parse as IPv6.
+  return prefix;
+}
+
+struct NetworkFacts {
+  Prefix Network;
+  uint32_t AsNumber = 0;
+  std::string Country;
+};
+
+std::optional<NetworkFacts> factsOf(loc_network* network) {
+  auto prefix = prefixOf(network);
+  if (!prefix) return std::nullopt;
+  const char* country = loc_network_get_country_code(network);
+  return NetworkFacts{*prefix, loc_network_get_asn(network), country ? country : ""};
+}
+
+in6_addr toIn6(const AddressNumber& number) {
+  in6_addr out{};
+  Uint128 value = number.Value;
+  if (number.Family == AF_INET)
+    value |= Uint128{0xffff} << 32;  // ::ffff:a.b.c.d, as libloc keeps IPv4
+  for (int i = 0; i < 16; ++i) out.s6_addr[15 - i] = static_cast<unsigned char>(value >> (8 * i));
+  return out;
+}
+
+CarrierPlace placeInDatabase(const LocationDatabase& db, const AddressNumber& number) {
+  in6_addr address = toIn6(number);
+  loc_network* network = nullptr;
+  if (loc_database_lookup(db.Database.get(), &address, &network) != 0 || network == nullptr) {
+    return {};
+  }
+  auto facts = factsOf(network);
+  loc_network_unref(network);
+  if (!facts) return {};
+  std::string name = asName(db, facts->AsNumber);
+  return {lineOfAs(facts->AsNumber, name, facts->Country), facts->AsNumber, name,
+          formatPrefix(facts->Network)};
+}
+
+}  // namespace
+
+CarrierPlace placeAddress(const LocationDatabase& db, const std::vector<Override>& overrides,
+                          std::string_view address) {
+  auto parsed = parseIPAddress(address);
+  if (!parsed) return {};
+  AddressNumber number = addressNumber(*parsed);
+  const Override* best = nullptr;
+  for (const Override& entry : overrides) {
+    if (contains(entry.Network, number) &&
+        (best == nullptr || entry.Network.Length > best->Network.Length)) {
+      best = &entry;
+    }
+  }
+  CarrierPlace place = placeInDatabase(db, number);
+  if (best != nullptr) {
+    // The deployer's word for the line and the network; the AS stays as the database has it.
+    place.CarrierLine = best->CarrierLine;
+    place.Network = formatPrefix(best->Network);
+  }
+  return place;
+}
+
+namespace {
+
+// Disjoint address ranges of one family, each on one line: first address to
+// last address and line.
+struct Span {
+  Uint128 last;
+  Line line;
+};
+using LineMap = std::map<Uint128, Span>;
+
+// Gives every address from `first` to `last` the line, whatever it had.
+void paint(LineMap& map, Uint128 first, Uint128 last, Line line) {
+  auto it = map.lower_bound(first);
+  if (it != map.begin()) {
+    auto before = std::prev(it);
+    if (before->second.last >= first) {
+      Span cut = before->second;
+      before->second.last = first - 1;
+      if (cut.last > last) map[last + 1] = cut;
+    }
+  }
+  it = map.lower_bound(first);
+  while (it != map.end() && it->first <= last) {
+    if (it->second.last > last) {
+      Span rest = it->second;
+      map.erase(it);
+      map[last + 1] = rest;
+      break;
+    }
+    it = map.erase(it);
+  }
+  map[first] = {last, line};
+}
+
+// Paints the prefixes shortest first, so that a longer one wins where they overlap.
+template <typename Entry>
+void paintShortestFirst(LineMap (&maps)[2], std::vector<Entry> entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.Network.Length < b.Network.Length;
+  });
+  for (const Entry& entry : entries) {
+    LineMap& map = maps[entry.Network.Family == AF_INET ? 0 : 1];
+    paint(map, entry.Network.First, lastAddress(entry.Network), entry.CarrierLine);
+  }
+}
+
+size_t lineIndex(Line line) {
+  for (size_t i = 0; i < std::size(kLines); ++i) {
+    if (kLines[i].line == line) return i;
+  }
+  return std::size(kLines);
+}
+
+}  // namespace
+
+MainlandNetworksResult readMainlandNetworks(const LocationDatabase& db) {
+  loc_database_enumerator* raw = nullptr;
+  if (loc_database_enumerator_new(&raw, db.Database.get(), LOC_DB_ENUMERATE_NETWORKS,
+                                  LOC_DB_ENUMERATOR_FLAGS_FLATTEN) != 0) {
+    return {{}, "cannot read the networks of the location database"};
+  }
+  std::unique_ptr<loc_database_enumerator, decltype(&loc_database_enumerator_unref)> enumerator(
+      raw, &loc_database_enumerator_unref);
+  MainlandNetworksResult result;
+  std::map<uint32_t, Line> lineOfNumber;
+  while (true) {
+    loc_network* network = nullptr;
+    if (loc_database_enumerator_next_network(enumerator.get(), &network) != 0) {
+      return {{}, "cannot read the networks of the location database"};
+    }
+    if (network == nullptr) break;
+    auto facts = factsOf(network);
+    loc_network_unref(network);
+    if (!facts || facts->Country != kMainland) continue;
+    auto known = lineOfNumber.find(facts->AsNumber);
+    if (known == lineOfNumber.end()) {
+      Line line = lineOfAs(facts->AsNumber, asName(db, facts->AsNumber), facts->Country);
+      known = lineOfNumber.emplace(facts->AsNumber, line).first;
+    }
+    result.Networks.push_back({facts->Network, known->second});
+  }
+  return result;
+}
+
+std::vector<LineNetworks> networksByLine(const std::vector<MainlandNetwork>& networks,
+                                         const std::vector<Override>& overrides) {
+  LineMap maps[2];  // IPv4, IPv6
+  paintShortestFirst(maps, networks);
+  paintShortestFirst(maps, overrides);
+  std::vector<LineNetworks> out;
+  for (const LineInfo& info : kLines) out.push_back({info.line, {}});
+  int families[2] = {AF_INET, AF_INET6};
+  for (int f = 0; f < 2; ++f) {
+    const LineMap& map = maps[f];
+    for (auto it = map.begin(); it != map.end();) {
+      Uint128 first = it->first;
+      Span span = it->second;
+      // Ranges that touch and share the line become one.
+      for (++it; it != map.end() && it->second.line == span.line && it->first == span.last + 1;
+           ++it) {
+        span.last = it->second.last;
+      }
+      size_t index = lineIndex(span.line);
+      if (index == out.size()) continue;
+      std::vector<Prefix> run = prefixesOfRange(families[f], first, span.last);
+      out[index].Networks.insert(out[index].Networks.end(), run.begin(), run.end());
+    }
+  }
+  return out;
+}
+
+}  // namespace netcheck

@@ -1,0 +1,199 @@
+#include "carrier/carrier.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace netcheck {
+namespace {
+
+Prefix must(std::string_view text) {
+  auto prefix = parsePrefix(text);
+  EXPECT_TRUE(prefix) << text;
+  return prefix.value_or(Prefix{});
+}
+
+TEST(Overrides, ParsesLines) {
+  auto result = parseOverrides(
+      "# the district's own networks\n"
+      "10.21.0.0/16 电信\n"
+      "\n"
+      "  2001:db8::/32\t联通  # a comment\r\n"
+      "202.112.5.0/24 未知\n"
+      "203.0.113.7 none\n"
+      "198.51.100.0/24 移动");
+  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.Overrides.size(), 5u);
+  EXPECT_EQ(formatPrefix(result.Overrides[0].Network), "10.21.0.0/16");
+  EXPECT_EQ(result.Overrides[0].CarrierLine, Line::Telecom);
+  EXPECT_EQ(formatPrefix(result.Overrides[1].Network), "2001:db8::/32");
+  EXPECT_EQ(result.Overrides[1].CarrierLine, Line::Unicom);
+  EXPECT_EQ(result.Overrides[2].CarrierLine, Line::None);
+  EXPECT_EQ(formatPrefix(result.Overrides[3].Network), "203.0.113.7/32");
+  EXPECT_EQ(result.Overrides[3].CarrierLine, Line::None);
+  EXPECT_EQ(result.Overrides[4].CarrierLine, Line::Mobile);
+}
+
+TEST(Overrides, RefusesBadLinesByNumber) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8 电信\n10.0.0.1/8 电信\n", "line 2: not a network prefix: 10.0.0.1/8"},
+      {"10.0.0.0/8\n", "line 1: want \"PREFIX LINE\""},
+      {"10.0.0.0/8 电信 联通\n", "line 1: want \"PREFIX LINE\""},
+      {"\n\n10.0.0.0/8 telecom\n",
+       "line 3: not a line (移动, 电信, 联通, 教育网 or 未知): telecom"},
+      {"school.example 电信", "line 1: not a network prefix: school.example"},
+  };
+  for (const Case& c : cases) {
+    auto result = parseOverrides(c.text);
+    EXPECT_EQ(result.error, c.error) << c.text;
+    EXPECT_TRUE(result.Overrides.empty()) << c.text;
+  }
+}
+
+TEST(LineOfAs, TableNamesAndCountry) {
+  struct Case {
+    uint32_t number;
+    std::string_view name, country;
+    Line want;
+  };
+  const Case cases[] = {
+      {4134, "Chinanet Backbone", "CN", Line::Telecom},
+      {4847, "China Networks Inter-Exchange", "CN", Line::Telecom},
+      {4837, "CHINA UNICOM China169 Backbone", "CN", Line::Unicom},
+      {9394, "China TieTong Telecommunications Corporation", "CN", Line::Mobile},
+      {56045, "", "CN", Line::Mobile},
+      {4538, "China Education and Research Network Center", "CN", Line::Education},
+      // Provincial ASes by their names.
+      {134773, "CHINANET Guangdong province Guangzhou MAN network", "CN", Line::Telecom},
+      {17638, "ASN for TIANJIN Provincial Net of CT", "CN", Line::Telecom},
+      {137697, "CHINATELECOM JiangSu YangZhou IDC network", "CN", Line::Telecom},
+      {139007, "UNICOM InnerMongolia province network", "CN", Line::Unicom},
+      {38370, "China TieTong Telecommunications Corporation", "CN", Line::Mobile},
+      {132525, "China Mobile Communications Corporation", "CN", Line::Mobile},
+      // Not a carrier line.
+      {37963, "Hangzhou Alibaba Advertising Co.,Ltd.", "CN", Line::None},
+      {55967, "Beijing Baidu Netcom Science and Technology Co., Ltd.", "CN", Line::None},
+      {174, "COGENT-174", "CN", Line::None},
+      {0, "", "CN", Line::None},
+      // Outside the mainland, whatever the AS.
+      {4134, "Chinanet Backbone", "US", Line::None},
+      {9808, "China Mobile", "HK", Line::None},
+      {4837, "CHINA UNICOM China169 Backbone", "", Line::None},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lineOfAs(c.number, c.name, c.country), c.want) << c.number << " " << c.name;
+  }
+}
+
+TEST(NetworksByLine, LongestOverrideWins) {
+  std::vector<MainlandNetwork> networks = {
+      {must("202.112.0.0/16"), Line::Education},
+      {must("202.113.0.0/16"), Line::Education},  // touches the one before: one /15
+      {must("218.0.0.0/16"), Line::Telecom},
+      {must("218.1.0.0/16"), Line::None},
+      {must("2001:da8::/32"), Line::Education},
+  };
+  std::vector<Override> overrides = {
+      {must("202.112.128.0/17"), Line::Unicom},  // a school network inside CERNET
+      {must("202.112.200.0/24"), Line::None},    // inside that: on no line
+      {must("218.1.2.0/24"), Line::Telecom},     // the database knows no line
+      {must("10.21.0.0/16"), Line::Mobile},      // not in the database at all
+      {must("2001:da8:1::/48"), Line::Telecom},
+  };
+  auto lines = networksByLine(networks, overrides);
+  ASSERT_EQ(lines.size(), std::size(kLines));
+  auto textsOf = [&](Line line) {
+    std::vector<std::string> out;
+    for (const LineNetworks& entry : lines) {
+      if (entry.CarrierLine != line) continue;
+      for (const Prefix& prefix : entry.Networks) out.push_back(formatPrefix(prefix));
+    }
+    return out;
+  };
+  EXPECT_EQ(textsOf(Line::Education),
+            (std::vector<std::string>{
+                "202.112.0.0/17", "202.113.0.0/16", "2001:da8::/48", "2001:da8:2::/47",
+                "2001:da8:4::/46", "2001:da8:8::/45", "2001:da8:10::/44", "2001:da8:20::/43",
+                "2001:da8:40::/42", "2001:da8:80::/41", "2001:da8:100::/40", "2001:da8:200::/39",
+                "2001:da8:400::/38", "2001:da8:800::/37", "2001:da8:1000::/36",
+                "2001:da8:2000::/35", "2001:da8:4000::/34", "2001:da8:8000::/33"}));
+  EXPECT_EQ(textsOf(Line::Unicom),
+            (std::vector<std::string>{"202.112.128.0/18", "202.112.192.0/21", "202.112.201.0/24",
+                                      "202.112.202.0/23", "202.112.204.0/22", "202.112.208.0/20",
+                                      "202.112.224.0/19"}));
+  EXPECT_EQ(textsOf(Line::Telecom),
+            (std::vector<std::string>{"218.0.0.0/16", "218.1.2.0/24", "2001:da8:1::/48"}));
+  EXPECT_EQ(textsOf(Line::Mobile), (std::vector<std::string>{"10.21.0.0/16"}));
+}
+
+// The packaged database (libloc-database) must place these as the carriers
+// and CERNET do.
+class PackagedDatabase : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto opened = openLocationDatabase(std::string(kDefaultLocationDatabase));
+    ASSERT_EQ(opened.error, "");
+    db_ = new LocationDatabase(std::move(opened.Db));
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+  static LocationDatabase* db_;
+};
+LocationDatabase* PackagedDatabase::db_ = nullptr;
+
+TEST_F(PackagedDatabase, PlacesKnownAddresses) {
+  struct Case {
+    std::string_view address;
+    Line want;
+  };
+  const Case cases[] = {
+      {"202.96.128.86", Line::Telecom},  {"202.96.209.5", Line::Telecom},
+      {"219.141.136.10", Line::Telecom}, {"202.106.0.20", Line::Unicom},
+      {"123.123.123.123", Line::Unicom}, {"202.96.64.68", Line::Unicom},
+      {"211.136.192.6", Line::Mobile},   {"221.130.33.52", Line::Mobile},
+      {"112.4.0.55", Line::Mobile},      {"166.111.8.28", Line::Education},
+      {"202.112.0.36", Line::Education}, {"101.6.6.6", Line::Education},
+      {"2001:da8::1", Line::Education},  {"114.114.114.114", Line::None},
+      {"223.5.5.5", Line::None},         {"119.29.29.29", Line::None},
+      {"180.76.76.76", Line::None},      {"::ffff:202.112.0.36", Line::Education},
+      {"192.0.2.1", Line::None},         {"not an address", Line::None},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(placeAddress(*db_, {}, c.address).CarrierLine, c.want) << c.address;
+  }
+  // The probe domain's own answers lie on their lines.
+  for (const LineInfo& info : kLines) {
+    EXPECT_EQ(placeAddress(*db_, {}, info.answer).CarrierLine, info.line) << info.answer;
+  }
+}
+
+TEST_F(PackagedDatabase, PlaceNamesTheAsAndOverridesWin) {
+  CarrierPlace place = placeAddress(*db_, {}, "202.96.128.86");
+  EXPECT_EQ(place.AsNumber, 4134u);
+  EXPECT_EQ(place.AsName, "Chinanet Backbone");
+  EXPECT_EQ(place.Network, "202.96.128.0/18");
+
+  std::vector<Override> overrides = {{must("202.96.0.0/16"), Line::Unicom},
+                                     {must("202.96.128.0/24"), Line::Education}};
+  place = placeAddress(*db_, overrides, "202.96.128.86");
+  EXPECT_EQ(place.CarrierLine, Line::Education);
+  EXPECT_EQ(place.Network, "202.96.128.0/24");
+  EXPECT_EQ(place.AsNumber, 4134u);  // the AS stays as the database has it
+  EXPECT_EQ(placeAddress(*db_, overrides, "202.96.129.1").CarrierLine, Line::Unicom);
+  EXPECT_EQ(databaseDate(*db_).size(), 10u);
+}
+
+TEST(LocationDatabase, OpenFailures) {
+  EXPECT_EQ(openLocationDatabase("/nonexistent/location.db").error,
+            "cannot open the location database /nonexistent/location.db");
+  EXPECT_EQ(openLocationDatabase("/etc/hostname").error, "not a location database: /etc/hostname");
+}
+
+}  // namespace
+}  // namespace netcheck
