@@ -256,15 +256,17 @@ CarrierPlace placeAddress(const LocationDatabase& db, const std::vector<Override
 namespace {
 
 // Disjoint address ranges of one family, each on one line: first address to
-// last address and line.
+// last address, line and whether the database puts it in the mainland.
 struct Span {
   Uint128 last;
   Line line;
+  bool mainland;
 };
 using LineMap = std::map<Uint128, Span>;
 
-// Gives every address from `first` to `last` the line, whatever it had.
-void paint(LineMap& map, Uint128 first, Uint128 last, Line line) {
+// Gives every address from `first` to `last` the span's line, whatever it had.
+void paint(LineMap& map, Uint128 first, Span span) {
+  Uint128 last = span.last;
   auto it = map.lower_bound(first);
   if (it != map.begin()) {
     auto before = std::prev(it);
@@ -284,8 +286,11 @@ void paint(LineMap& map, Uint128 first, Uint128 last, Line line) {
     }
     it = map.erase(it);
   }
-  map[first] = {last, line};
+  map[first] = span;
 }
+
+bool isMainland(const DatabaseNetwork& network) { return network.Mainland; }
+bool isMainland(const Override&) { return false; }
 
 // Paints the prefixes shortest first, so that a longer one wins where they overlap.
 template <typename Entry>
@@ -295,7 +300,8 @@ void paintShortestFirst(LineMap (&maps)[2], std::vector<Entry> entries) {
   });
   for (const Entry& entry : entries) {
     LineMap& map = maps[entry.Network.Family == AF_INET ? 0 : 1];
-    paint(map, entry.Network.First, lastAddress(entry.Network), entry.CarrierLine);
+    paint(map, entry.Network.First,
+          {lastAddress(entry.Network), entry.CarrierLine, isMainland(entry)});
   }
 }
 
@@ -306,45 +312,77 @@ size_t lineIndex(Line line) {
   return std::size(kLines);
 }
 
-}  // namespace
+constexpr std::string_view kCannotRead = "cannot read the networks of the location database";
 
-MainlandNetworksResult readMainlandNetworks(const LocationDatabase& db) {
+// The database's networks in its own order (each network before the ones
+// inside it), as facts, until `take` says stop or they end.
+template <typename Take>
+std::string walkNetworks(const LocationDatabase& db, Take take) {
   loc_database_enumerator* raw = nullptr;
-  if (loc_database_enumerator_new(&raw, db.Database.get(), LOC_DB_ENUMERATE_NETWORKS,
-                                  LOC_DB_ENUMERATOR_FLAGS_FLATTEN) != 0) {
-    return {{}, "cannot read the networks of the location database"};
+  if (loc_database_enumerator_new(&raw, db.Database.get(), LOC_DB_ENUMERATE_NETWORKS, 0) != 0) {
+    return std::string(kCannotRead);
   }
   std::unique_ptr<loc_database_enumerator, decltype(&loc_database_enumerator_unref)> enumerator(
       raw, &loc_database_enumerator_unref);
-  MainlandNetworksResult result;
-  std::map<uint32_t, Line> lineOfNumber;
   while (true) {
     loc_network* network = nullptr;
     if (loc_database_enumerator_next_network(enumerator.get(), &network) != 0) {
-      return {{}, "cannot read the networks of the location database"};
+      return std::string(kCannotRead);
     }
-    if (network == nullptr) break;
+    if (network == nullptr) return "";
     auto facts = factsOf(network);
     loc_network_unref(network);
-    if (!facts || facts->Country != kMainland) continue;
-    auto known = lineOfNumber.find(facts->AsNumber);
-    if (known == lineOfNumber.end()) {
-      Line line = lineOfAs(facts->AsNumber, asName(db, facts->AsNumber), facts->Country);
-      known = lineOfNumber.emplace(facts->AsNumber, line).first;
-    }
-    result.Networks.push_back({facts->Network, known->second});
+    if (facts) take(*facts);
   }
+}
+
+}  // namespace
+
+DatabaseNetworksResult readMainlandNetworks(const LocationDatabase& db) {
+  DatabaseNetworksResult result;
+  std::map<uint32_t, Line> lineOfNumber;
+  // The networks that hold the current one, outermost first, and whether a
+  // mainland one is among them.
+  struct Holder {
+    Prefix network;
+    bool mainlandWithin;
+  };
+  std::vector<Holder> holders;
+  result.error = walkNetworks(db, [&](const NetworkFacts& facts) {
+    const Prefix& network = facts.Network;
+    while (!holders.empty() && (holders.back().network.Family != network.Family ||
+                                network.First > lastAddress(holders.back().network))) {
+      holders.pop_back();
+    }
+    bool mainland = facts.Country == kMainland;
+    bool insideMainland = !holders.empty() && holders.back().mainlandWithin;
+    holders.push_back({network, mainland || insideMainland});
+    if (!mainland && !insideMainland) return;
+    auto known = lineOfNumber.find(facts.AsNumber);
+    if (known == lineOfNumber.end()) {
+      Line line = lineOfAs(facts.AsNumber, asName(db, facts.AsNumber), facts.Country);
+      known = lineOfNumber.emplace(facts.AsNumber, line).first;
+    }
+    result.Networks.push_back({network, mainland ? known->second : Line::None, mainland});
+  });
+  if (!result.error.empty()) result.Networks.clear();
   return result;
 }
 
-std::vector<LineNetworks> networksByLine(const std::vector<MainlandNetwork>& networks,
-                                         const std::vector<Override>& overrides) {
+NetworksByLine networksByLine(const std::vector<DatabaseNetwork>& networks,
+                              const std::vector<Override>& overrides) {
   LineMap maps[2];  // IPv4, IPv6
   paintShortestFirst(maps, networks);
+  NetworksByLine out;
+  for (const auto& [first, span] : maps[0]) {
+    if (!span.mainland) continue;
+    uint64_t size = static_cast<uint64_t>(span.last - first) + 1;
+    out.MainlandV4Addresses += size;
+    if (span.line == Line::None) out.NoLineV4Addresses += size;
+  }
   paintShortestFirst(maps, overrides);
-  std::vector<LineNetworks> out;
-  for (const LineInfo& info : kLines) out.push_back({info.line, {}});
-  int families[2] = {AF_INET, AF_INET6};
+  for (const LineInfo& info : kLines) out.Lines.push_back({info.line, {}});
+  const int families[2] = {AF_INET, AF_INET6};
   for (int f = 0; f < 2; ++f) {
     const LineMap& map = maps[f];
     for (auto it = map.begin(); it != map.end();) {
@@ -356,9 +394,9 @@ std::vector<LineNetworks> networksByLine(const std::vector<MainlandNetwork>& net
         span.last = it->second.last;
       }
       size_t index = lineIndex(span.line);
-      if (index == out.size()) continue;
+      if (index == out.Lines.size()) continue;
       std::vector<Prefix> run = prefixesOfRange(families[f], first, span.last);
-      out[index].Networks.insert(out[index].Networks.end(), run.begin(), run.end());
+      out.Lines[index].Networks.insert(out.Lines[index].Networks.end(), run.begin(), run.end());
     }
   }
   return out;

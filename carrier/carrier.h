@@ -81,20 +81,21 @@ struct CarrierPlace {
 CarrierPlace placeAddress(const LocationDatabase& db, const std::vector<Override>& overrides,
                           std::string_view address);
 
-// A network of mainland China as the database has it, with its line.
-struct MainlandNetwork {
+// A network as the database has it, with its line.
+struct DatabaseNetwork {
   Prefix Network;
   Line CarrierLine = Line::None;
+  bool Mainland = false;  // in mainland China
 };
 
-struct MainlandNetworksResult {
-  std::vector<MainlandNetwork> Networks;  // no two overlap
+struct DatabaseNetworksResult {
+  std::vector<DatabaseNetwork> Networks;
   std::string error;
 };
 
-// Every network of the database in mainland China, the database's networks
-// flattened so that each address is in the most specific one that holds it.
-MainlandNetworksResult readMainlandNetworks(const LocationDatabase& db);
+// The database's networks in mainland China, and the networks elsewhere that
+// lie inside one of those (which take their addresses out of it).
+DatabaseNetworksResult readMainlandNetworks(const LocationDatabase& db);
 
 // The networks of one line, the fewest prefixes: IPv4 ones first, each
 // family in address order.
@@ -103,10 +104,18 @@ struct LineNetworks {
   std::vector<Prefix> Networks;
 };
 
-// Each line of kLines with its networks: the database's, painted over by the
-// overrides, the longest override prefix that holds an address deciding it,
-// as placeAddress decides.
-std::vector<LineNetworks> networksByLine(const std::vector<MainlandNetwork>& networks,
-                                         const std::vector<Override>& overrides);
+struct NetworksByLine {
+  std::vector<LineNetworks> Lines;  // each line of kLines, in its order
+  // The database's mainland IPv4 space, and how much of it is on no line
+  // (before the overrides).
+  uint64_t MainlandV4Addresses = 0;
+  uint64_t NoLineV4Addresses = 0;
+};
+
+// Each line's networks: every address takes the line of the most specific
+// database network that holds it, then of the longest override prefix that
+// holds it, as placeAddress decides.
+NetworksByLine networksByLine(const std::vector<DatabaseNetwork>& networks,
+                              const std::vector<Override>& overrides);
 
 }  // namespace netcheck

@@ -90,12 +90,13 @@ TEST(LineOfAs, TableNamesAndCountry) {
 }
 
 TEST(NetworksByLine, LongestOverrideWins) {
-  std::vector<MainlandNetwork> networks = {
-      {must("202.112.0.0/16"), Line::Education},
-      {must("202.113.0.0/16"), Line::Education},  // touches the one before: one /15
-      {must("218.0.0.0/16"), Line::Telecom},
-      {must("218.1.0.0/16"), Line::None},
-      {must("2001:da8::/32"), Line::Education},
+  std::vector<DatabaseNetwork> networks = {
+      {must("202.112.0.0/16"), Line::Education, true},
+      {must("202.113.0.0/16"), Line::Education, true},
+      {must("218.0.0.0/15"), Line::Telecom, true},
+      {must("218.1.0.0/16"), Line::None, true},   // inside the one before: more specific
+      {must("218.0.7.0/24"), Line::None, false},  // abroad, inside a mainland network
+      {must("2001:da8::/32"), Line::Education, true},
   };
   std::vector<Override> overrides = {
       {must("202.112.128.0/17"), Line::Unicom},  // a school network inside CERNET
@@ -104,8 +105,11 @@ TEST(NetworksByLine, LongestOverrideWins) {
       {must("10.21.0.0/16"), Line::Mobile},      // not in the database at all
       {must("2001:da8:1::/48"), Line::Telecom},
   };
-  auto lines = networksByLine(networks, overrides);
+  NetworksByLine byLine = networksByLine(networks, overrides);
+  const std::vector<LineNetworks>& lines = byLine.Lines;
   ASSERT_EQ(lines.size(), std::size(kLines));
+  EXPECT_EQ(byLine.MainlandV4Addresses, 4u * 65536 - 256);
+  EXPECT_EQ(byLine.NoLineV4Addresses, 65536u);
   auto textsOf = [&](Line line) {
     std::vector<std::string> out;
     for (const LineNetworks& entry : lines) {
@@ -125,8 +129,11 @@ TEST(NetworksByLine, LongestOverrideWins) {
             (std::vector<std::string>{"202.112.128.0/18", "202.112.192.0/21", "202.112.201.0/24",
                                       "202.112.202.0/23", "202.112.204.0/22", "202.112.208.0/20",
                                       "202.112.224.0/19"}));
-  EXPECT_EQ(textsOf(Line::Telecom),
-            (std::vector<std::string>{"218.0.0.0/16", "218.1.2.0/24", "2001:da8:1::/48"}));
+  EXPECT_EQ(
+      textsOf(Line::Telecom),
+      (std::vector<std::string>{"218.0.0.0/22", "218.0.4.0/23", "218.0.6.0/24", "218.0.8.0/21",
+                                "218.0.16.0/20", "218.0.32.0/19", "218.0.64.0/18", "218.0.128.0/17",
+                                "218.1.2.0/24", "2001:da8:1::/48"}));
   EXPECT_EQ(textsOf(Line::Mobile), (std::vector<std::string>{"10.21.0.0/16"}));
 }
 
