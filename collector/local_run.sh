@@ -55,6 +55,17 @@ collector_args() {
        "--admin-password-file $local_dir/admin-password"
 }
 
+# netcheck, trusting only the local CA; the school's name comes from the
+# standard input.
+run_netcheck() {
+  env SSL_CERT_FILE="$local_dir/ca.pem" SSL_CERT_DIR="$local_dir/no-certs" \
+      CURL_CA_BUNDLE="$local_dir/ca.pem" "$netcheck_build/netcheck" || true
+}
+
+# The runs of netcheck that local_run makes: one, asking the user for the
+# school's name. A script may define its own after sourcing this file.
+local_netcheck() { run_netcheck; }
+
 # Starts the collector, runs netcheck against it, reports and stops it.
 local_run() {
   # The old log goes first: its "listening" line must not be taken for the
@@ -75,8 +86,7 @@ local_run() {
     sleep 0.1
   done
 
-  env SSL_CERT_FILE="$local_dir/ca.pem" SSL_CERT_DIR="$local_dir/no-certs" \
-      CURL_CA_BUNDLE="$local_dir/ca.pem" "$netcheck_build/netcheck" || true
+  local_netcheck
 
   kill "$collector"
   wait "$collector" || true

@@ -7,7 +7,9 @@ Only the standard library is used.
 """
 
 import os
+import signal
 import subprocess
+import sys
 import time
 
 KNOT_CONF = """server:
@@ -117,3 +119,25 @@ def start_unbound(directory, name, listen, outgoing, domain, knot):
     server = Server(["unbound", "-d", "-c", conf])
     wait_for_answer(listen, domain)
     return server
+
+
+def serve(directory, include, knot, domain, resolvers):
+    """Knot on `knot` and one Unbound per LISTEN=OUTGOING pair, until SIGTERM;
+    the file `ready` in the directory says they all answer."""
+    servers = [start_knot(directory, include, [f"{knot}@53"], domain)]
+    try:
+        for n, pair in enumerate(resolvers):
+            listen, _, outgoing = pair.partition("=")
+            servers.append(start_unbound(directory, str(n), listen, outgoing, domain, knot))
+        with open(os.path.join(directory, "ready"), "w"):
+            pass
+        signal.sigwait([signal.SIGTERM, signal.SIGINT])
+    finally:
+        for server in reversed(servers):
+            server.stop()
+
+
+if __name__ == "__main__":
+    # dns_peers.py DIR INCLUDE KNOT_ADDRESS DOMAIN LISTEN=OUTGOING...
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM, signal.SIGINT])
+    serve(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:])
