@@ -186,22 +186,16 @@ std::string asName(const LocationDatabase& db, uint32_t asNumber) {
   return out;
 }
 
-std::optional<Prefix> prefixOf(loc_network* network) {
-  const char* text = loc_network_str(network);
-  if (text == nullptr) return std::nullopt;
-  auto prefix = parsePrefix(text);
-  // libloc writes IPv4 networks as such; an IPv4-mapped text would parse as IPv6.
-  return prefix;
-}
-
 struct NetworkFacts {
   Prefix Network;
   uint32_t AsNumber = 0;
   std::string Country;
 };
 
+// libloc writes an IPv4 network in dotted form ("1.2.3.0/24").
 std::optional<NetworkFacts> factsOf(loc_network* network) {
-  auto prefix = prefixOf(network);
+  const char* text = loc_network_str(network);
+  auto prefix = text ? parsePrefix(text) : std::nullopt;
   if (!prefix) return std::nullopt;
   const char* country = loc_network_get_country_code(network);
   return NetworkFacts{*prefix, loc_network_get_asn(network), country ? country : ""};

@@ -42,7 +42,9 @@ OverridesResult parseOverrides(std::string_view text);
 // (country "CN") only, by the AS table, else by rules on the AS name.
 Line lineOfAs(uint32_t asNumber, std::string_view asName, std::string_view country);
 
-// An open location database. Move-only; closes itself.
+// An open location database. Move-only; closes itself. libloc counts the
+// references of its objects without atomics: one thread at a time may use
+// a database (callers on several threads hold a lock around their calls).
 struct LocationDeleter {
   void operator()(loc_database* db) const;
   void operator()(loc_ctx* ctx) const;

@@ -81,10 +81,11 @@ std::string geoipList(const Settings& settings, const std::vector<LineNetworks>&
                       const std::string& head) {
   std::string out = commented(head, "#") + "\n" + settings.Domain + ":\n";
   for (const LineNetworks& entry : lines) {
-    std::string answer(kLines[0].answer);
+    std::string answer;
     for (const LineInfo& info : kLines) {
       if (info.line == entry.CarrierLine) answer = info.answer;
     }
+    if (answer.empty()) continue;  // no line: the zone's own answer
     out += "  # " + std::string(lineLabel(entry.CarrierLine)) + "\n";
     for (const Prefix& prefix : entry.Networks) {
       out += "  - net: " + formatPrefix(prefix) + "\n    A: " + answer + "\n";
