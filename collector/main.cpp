@@ -1,6 +1,10 @@
 // netcheck-collector: receives the records that netcheck runs send, stores
 // them and shows them to the admin.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +15,26 @@
 #include "collector/store.h"
 
 using namespace netcheck::collector;
+
+namespace {
+
+struct LoadedPassword {
+  std::optional<std::string> Password;
+  std::string error;  // names the file, never what it holds
+};
+
+// The admin password from where passwordSource says.
+LoadedPassword loadPassword(const PasswordSource& source) {
+  LoadedPassword loaded;
+  if (source.Path.empty()) return loaded;
+  if (source.Optional && access(source.Path.c_str(), F_OK) != 0 && errno == ENOENT) return loaded;
+  const auto text = netcheck::readFile(source.Path.c_str());
+  if (text) loaded.Password = parsePasswordFile(*text);
+  if (!loaded.Password) loaded.error = "no password in " + source.Path;
+  return loaded;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread starts (the store's among them).
@@ -26,15 +50,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::optional<std::string> password;
-  if (!options.AdminPasswordFile.empty()) {
-    const auto text = netcheck::readFile(options.AdminPasswordFile.c_str());
-    if (text) password = parsePasswordFile(*text);
-    if (!password) {
-      std::fprintf(stderr, "netcheck-collector: no password in %s\n",
-                   options.AdminPasswordFile.c_str());
-      return 1;
-    }
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  const LoadedPassword password =
+      loadPassword(passwordSource(options, credentials ? credentials : ""));
+  if (!password.error.empty()) {
+    std::fprintf(stderr, "netcheck-collector: %s\n", password.error.c_str());
+    return 1;
   }
 
   OpenedStore opened = openStore(options.Database);
@@ -44,6 +65,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Collector collector{*opened.Store, password};
+  Collector collector{*opened.Store, password.Password};
   return serve(options, collector);
 }

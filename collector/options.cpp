@@ -15,7 +15,12 @@ constexpr std::string_view kUsage =
     "  --tls-cert, --tls-key  serve HTTPS with this certificate chain and key\n"
     "  --trust-proxy          take the client address from X-Real-IP or\n"
     "                         X-Forwarded-For when the peer is on loopback\n"
-    "  --admin-password-file  password of the records page and export (user admin)\n";
+    "  --admin-password-file  password of the records page and export (user admin);\n"
+    "                         without it, the credential admin-password when run\n"
+    "                         by systemd with one\n";
+
+// The name of the systemd credential that holds the admin password.
+constexpr std::string_view kPasswordCredential = "admin-password";
 
 // The reasons a command line is refused with.
 constexpr std::string_view kUnknownOption = "unknown option: ";            // followed by the option
@@ -117,6 +122,15 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
   }
   if (options.error.empty() && options.Database.empty()) options.error = kNoDatabase;
   return options;
+}
+
+PasswordSource passwordSource(const CollectorOptions& options,
+                              std::string_view credentialsDirectory) {
+  if (!options.AdminPasswordFile.empty()) return {options.AdminPasswordFile, false};
+  if (credentialsDirectory.empty()) return {};
+  std::string path(credentialsDirectory);
+  if (path.back() != '/') path += '/';
+  return {path + std::string(kPasswordCredential), true};
 }
 
 }  // namespace netcheck::collector

@@ -32,6 +32,19 @@ struct ListenAddress {
 };
 ListenAddress parseListen(std::string_view text);
 
+// Where the admin password is read from.
+struct PasswordSource {
+  std::string Path;       // empty: no records page, no export
+  bool Optional = false;  // a missing file means no password rather than an error
+};
+
+// --admin-password-file when given; else, when the service manager handed
+// the program a credentials directory (credentialsDirectory, from
+// $CREDENTIALS_DIRECTORY; empty when unset), its admin-password credential,
+// taken only when present.
+PasswordSource passwordSource(const CollectorOptions& options,
+                              std::string_view credentialsDirectory);
+
 // The usage text that --help and a bad command line print.
 std::string_view usage();
 

@@ -47,5 +47,27 @@ TEST(OptionsTest, RefusesBadCommandLines) {
   for (const Case& c : cases) EXPECT_EQ(parseOptions(c.args).error, c.want) << c.want;
 }
 
+TEST(OptionsTest, PasswordFromFileOrCredential) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string_view credentialsDirectory;
+    std::string_view wantPath;
+    bool wantOptional;
+  };
+  const Case cases[] = {
+      {{}, "", "", false},
+      {{"--admin-password-file", "pw"}, "", "pw", false},
+      // The command line wins over the service manager's credential.
+      {{"--admin-password-file", "pw"}, "/run/credentials/c.service", "pw", false},
+      {{}, "/run/credentials/c.service", "/run/credentials/c.service/admin-password", true},
+      {{}, "/run/credentials/c.service/", "/run/credentials/c.service/admin-password", true},
+  };
+  for (const Case& c : cases) {
+    const PasswordSource source = passwordSource(parseOptions(c.args), c.credentialsDirectory);
+    EXPECT_EQ(source.Path, c.wantPath) << c.credentialsDirectory;
+    EXPECT_EQ(source.Optional, c.wantOptional) << c.credentialsDirectory;
+  }
+}
+
 }  // namespace
 }  // namespace netcheck::collector
