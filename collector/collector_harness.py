@@ -68,11 +68,11 @@ def write_password(path, password):
 class Collector:
     """A running netcheck-collector whose standard error goes to a log file."""
 
-    def __init__(self, binary, args, log_path, timeout=20):
+    def __init__(self, binary, args, log_path, timeout=20, env=None):
         self.log_path = log_path
         self.log = open(log_path, "wb")
         self.process = subprocess.Popen([binary] + args, stdout=subprocess.DEVNULL,
-                                        stderr=self.log)
+                                        stderr=self.log, env=env)
         deadline = time.monotonic() + timeout
         while b"listening on" not in self.read_log().encode():
             if self.process.poll() is not None or time.monotonic() > deadline:

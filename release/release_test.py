@@ -165,7 +165,8 @@ class StaticRelease(WholeRun):
             listed = sorted(line.split()[1] for line in f)
         self.assertEqual(listed, sorted([os.path.basename(static_binary(arch))
                                          for arch in ARCHITECTURES] +
-                                        [os.path.basename(deb_package())]))
+                                        [os.path.basename(deb_package()),
+                                         f"netcheck-server_{VERSION}_amd64.deb"]))
         licences = sorted(os.listdir(os.path.join(DIST, "licences")))
         self.assertEqual(licences, ["curl", "glibc", "libstdc++", "nghttp2", "openssl", "zlib"])
 

@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""Tests of the server package, netcheck-server, as scripts/release leaves it
+in dist/.
+
+- Its control fields, files, conffiles and lintian.
+- Installed into a scratch root (overlays over /usr, /etc and /var in this
+  mount namespace, so the host's dpkg database and files stay as they
+  were): systemd-analyze verifies its units and rates each service's
+  exposure at 2.0 or less; postinst makes the admin password once and keeps
+  it; the collector, started with its unit's own command line as the unit's
+  user with a credentials directory made as systemd makes one, answers,
+  stores and guards the records page; remove and purge keep the records.
+
+Runs as root inside `unshare --net --mount --uts`.
+
+Usage: server_package_test.py DIST VERSION [TEST...]
+"""
+
+import gzip
+import json
+import os
+import pwd
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "collector"))
+import collector_harness as harness  # noqa: E402
+
+DIST = VERSION = ""
+MAX_EXPOSURE = 2.0
+UNITS = "/lib/systemd/system"
+PASSWORD = "/etc/netcheck/admin-password"
+STATE = "/var/lib/netcheck-collector"
+CONFFILES = ["/etc/default/netcheck-collector", "/etc/nginx/sites-available/netcheck-collector"]
+
+
+def package():
+    return os.path.join(DIST, f"netcheck-server_{VERSION}_amd64.deb")
+
+
+def output(*argv):
+    return subprocess.run(argv, capture_output=True, check=True, text=True).stdout
+
+
+def member(path):
+    """A file of the package's data, gunzipped when its name says so."""
+    tar = subprocess.run(["dpkg-deb", "--fsys-tarfile", package()], capture_output=True,
+                         check=True).stdout
+    data = subprocess.run(["tar", "-xO", "." + path], input=tar, capture_output=True,
+                          check=True).stdout
+    return (gzip.decompress(data) if path.endswith(".gz") else data).decode()
+
+
+def unit_settings(path):
+    """{(section, key): [values]} of a unit file."""
+    settings = {}
+    section = ""
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line or line[0] in "#;":
+                continue
+            if line.startswith("["):
+                section = line.strip("[]")
+                continue
+            key, _, value = line.partition("=")
+            settings.setdefault((section, key), []).append(value)
+    return settings
+
+
+def environment_file(path):
+    """The variables of a systemd EnvironmentFile."""
+    variables = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.strip() and not line.lstrip().startswith("#"):
+                key, _, value = line.strip().partition("=")
+                variables[key] = " ".join(shlex.split(value))
+    return variables
+
+
+def command_line(text, variables):
+    """A unit's command line as systemd runs it: a $NAME word becomes the
+    variable's words, ${NAME} its whole value."""
+    argv = []
+    for word in shlex.split(text):
+        if re.fullmatch(r"\$[A-Za-z_][A-Za-z0-9_]*", word):
+            argv.extend(variables.get(word[1:], "").split())
+        else:
+            argv.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}",
+                               lambda m: variables.get(m.group(1), ""), word))
+    return argv
+
+
+class ServerPackage(unittest.TestCase):
+    def field(self, name):
+        return output("dpkg-deb", "--field", package(), name).strip()
+
+    def test_control_fields_and_files(self):
+        self.assertEqual(self.field("Package"), "netcheck-server")
+        self.assertEqual(self.field("Version"), VERSION)
+        self.assertEqual(self.field("Architecture"), "amd64")
+        self.assertEqual(self.field("Section"), "net")
+        self.assertEqual(self.field("Recommends"), "nginx, location")
+        depends = [d.strip() for d in self.field("Depends").split(",")]
+        for name in ("knot", "knot-module-geoip", "libloc-database"):
+            self.assertIn(name, depends)
+        # What dpkg-shlibdeps finds for the programs.
+        for name in ("libc6", "libstdc++6", "libsqlite3-0", "libpqxx-6.4", "libssl3"):
+            self.assertTrue(any(d.startswith(name + " ") for d in depends), (name, depends))
+        self.assertEqual(len({d.split()[0] for d in depends}), len(depends), depends)
+        files = sorted(line.split()[-1][1:] for line in
+                       output("dpkg-deb", "--contents", package()).splitlines()
+                       if not line.startswith("d"))
+        self.assertEqual(files, sorted([
+            *CONFFILES,
+            "/lib/systemd/system/netcheck-collector.service",
+            "/usr/bin/netcheck-collector",
+            "/usr/lib/sysusers.d/netcheck-collector.conf",
+            "/usr/share/doc/netcheck-server/changelog.gz",
+            "/usr/share/doc/netcheck-server/copyright",
+            "/usr/share/man/man8/netcheck-collector.8.gz",
+        ]))
+
+    def test_conffiles_and_maintainer_scripts(self):
+        with tempfile.TemporaryDirectory() as control:
+            subprocess.run(["dpkg-deb", "--control", package(), control], check=True)
+            with open(os.path.join(control, "conffiles"), encoding="utf-8") as f:
+                self.assertEqual(sorted(f.read().split()), sorted(CONFFILES))
+            for script in ("postinst", "prerm", "postrm"):
+                self.assertEqual(os.stat(os.path.join(control, script)).st_mode & 0o777, 0o755)
+
+    def test_changelog_and_manual_name_the_version(self):
+        self.assertTrue(member("/usr/share/doc/netcheck-server/changelog.gz").startswith(
+            f"netcheck-server ({VERSION}) "))
+        self.assertIn(f'"netcheck {VERSION}"',
+                      member("/usr/share/man/man8/netcheck-collector.8.gz"))
+
+    def test_lintian_is_clean(self):
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", package()],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [])
+
+
+class InstalledServer(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="netcheck-server-")
+        self.mounts = []
+        harness.sh("ip link set lo up")
+        for top in ("/usr", "/etc", "/var"):
+            layer = os.path.join(self.dir, "overlay" + top)
+            os.makedirs(layer + "/upper")
+            os.makedirs(layer + "/work")
+            self.mount(f"-t overlay overlay -o lowerdir={top},upperdir={layer}/upper,"
+                       f"workdir={layer}/work", top)
+        # With no systemd state to find, the maintainer scripts start nothing
+        # on the host, whatever runs there.
+        if os.path.isdir("/run/systemd"):
+            self.mount("-t tmpfs tmpfs", "/run/systemd")
+        self.collector = None
+
+    def tearDown(self):
+        if self.collector is not None:
+            self.collector.stop()
+        for target in reversed(self.mounts):
+            subprocess.run(["umount", "-l", target], check=False)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def mount(self, options, target):
+        harness.sh(f"mount {options} {target}")
+        self.mounts.append(target)
+
+    def dpkg(self, *args):
+        result = subprocess.run(["dpkg", *args], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return result.stdout + result.stderr
+
+    def install(self):
+        return self.dpkg("--install", package())
+
+    def read_password(self):
+        with open(PASSWORD, encoding="utf-8") as f:
+            return f.read()
+
+    def test_units_verify_and_services_are_sandboxed(self):
+        self.install()
+        units = sorted(os.path.join(UNITS, name) for name in os.listdir(UNITS)
+                       if name.startswith("netcheck-"))
+        self.assertTrue(units)
+        for unit in units:
+            result = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True,
+                                    text=True)
+            self.assertEqual((result.returncode, result.stderr), (0, ""), unit)
+            if not unit.endswith(".service"):
+                continue
+            report = output("systemd-analyze", "security", "--offline=true", unit)
+            exposure = float(re.search(r"Overall exposure level for \S+: (\d+\.\d+)",
+                                       report).group(1))
+            print(f"{os.path.basename(unit)}: exposure {exposure}", file=sys.stderr)
+            self.assertLessEqual(exposure, MAX_EXPOSURE, report)
+
+    def test_password_made_once_and_kept(self):
+        said = self.install()
+        status = os.stat(PASSWORD)
+        self.assertEqual((status.st_mode & 0o777, status.st_uid, status.st_gid), (0o600, 0, 0))
+        password = self.read_password()
+        self.assertRegex(password, r"^[A-Za-z0-9]{24}\n$")
+        self.assertNotIn(password.strip(), said)
+        # Reinstalling and upgrading keep it; another installation makes
+        # another.
+        said = self.install()
+        self.assertEqual(self.read_password(), password)
+        self.assertNotIn(password.strip(), said)
+        self.dpkg("--purge", "netcheck-server")
+        self.install()
+        self.assertNotEqual(self.read_password(), password)
+
+    def credentials(self, user):
+        """A credentials directory as systemd makes one for the unit's
+        LoadCredential= lines: its own read-only file system, owned by the
+        service's user, each credential readable by that user alone."""
+        os.chmod(self.dir, 0o755)
+        directory = os.path.join(self.dir, "credentials")
+        os.makedirs(directory)
+        self.mount("-t tmpfs -o mode=0700 tmpfs", directory)
+        settings = unit_settings(os.path.join(UNITS, "netcheck-collector.service"))
+        for line in settings[("Service", "LoadCredential")]:
+            name, _, source = line.partition(":")
+            path = os.path.join(directory, name)
+            shutil.copyfile(source, path)
+            os.chown(path, user.pw_uid, user.pw_gid)
+            os.chmod(path, 0o400)
+        os.chown(directory, user.pw_uid, user.pw_gid)
+        os.chmod(directory, 0o500)
+        harness.sh(f"mount -o remount,ro,bind {directory}")
+        return directory
+
+    def start_service(self):
+        """netcheck-collector as its unit starts it: the unit's ExecStart line
+        with its EnvironmentFile, as its user, with its state folder and
+        credentials made as systemd makes them."""
+        settings = unit_settings(os.path.join(UNITS, "netcheck-collector.service"))
+        user = pwd.getpwnam(settings[("Service", "User")][0])
+        state = os.path.join("/var/lib", settings[("Service", "StateDirectory")][0])
+        os.makedirs(state, exist_ok=True)
+        os.chown(state, user.pw_uid, user.pw_gid)
+        os.chmod(state, int(settings[("Service", "StateDirectoryMode")][0], 8))
+        variables = {}
+        for path in settings[("Service", "EnvironmentFile")]:
+            variables.update(environment_file(path.lstrip("-")))
+        argv = command_line(settings[("Service", "ExecStart")][0], variables)
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin",
+               "CREDENTIALS_DIRECTORY": self.credentials(user), "STATE_DIRECTORY": state}
+        self.collector = harness.Collector(
+            "setpriv", [f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
+                        "--", *argv],
+            os.path.join(self.dir, "collector.log"), env=env)
+        return user, state
+
+    def test_collector_runs_as_its_service(self):
+        self.install()
+        user, state = self.start_service()
+        password = self.read_password().strip()
+        conn = harness.connection(8080)
+        # Behind nginx: the proxy's X-Real-IP is the client's address.
+        status, _, body = harness.request(conn, "GET", "/api/ip",
+                                          headers={"X-Real-IP": "203.0.113.7"})
+        self.assertEqual((status, json.loads(body)), (200, {"ip": "203.0.113.7"}))
+        status, _, _ = harness.request(conn, "POST", "/api/client_submit",
+                                       body=harness.record_body("北京市第一中学"),
+                                       headers={"Content-Type": "application/json"})
+        self.assertEqual(status, 200)
+        status, _, _ = harness.request(conn, "GET", "/")
+        self.assertEqual(status, 401)
+        status, _, _ = harness.request(conn, "GET", "/", headers=harness.basic_auth("wrong"))
+        self.assertEqual(status, 401)
+        status, _, page = harness.request(conn, "GET", "/", headers=harness.basic_auth(password))
+        self.assertEqual(status, 200)
+        self.assertIn("北京市第一中学", page.decode())
+        conn.close()
+
+        database = os.path.join(state, "records.db")
+        self.assertEqual(os.stat(database).st_uid, user.pw_uid)
+        self.assertEqual(self.collector.stop(), 0)
+        self.collector = None
+        with open(os.path.join(self.dir, "collector.log"), encoding="utf-8") as f:
+            self.assertNotIn(password, f.read())
+
+    def test_remove_keeps_data_and_purge_keeps_records(self):
+        self.install()
+        self.start_service()
+        self.assertEqual(self.collector.stop(), 0)
+        self.collector = None
+        database = os.path.join(STATE, "records.db")
+        self.assertTrue(os.path.isfile(database))
+        password = self.read_password()
+
+        self.dpkg("--remove", "netcheck-server")
+        self.assertFalse(os.path.exists("/usr/bin/netcheck-collector"))
+        self.assertEqual(self.read_password(), password)
+        for path in CONFFILES:
+            self.assertTrue(os.path.isfile(path), path)
+        self.assertTrue(os.path.isfile(database))
+
+        self.dpkg("--purge", "netcheck-server")
+        for path in [PASSWORD, *CONFFILES]:
+            self.assertFalse(os.path.exists(path), path)
+        self.assertFalse(os.path.exists("/etc/netcheck"))
+        self.assertTrue(os.path.isfile(database))
+
+
+if __name__ == "__main__":
+    DIST, VERSION = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[3:]])
