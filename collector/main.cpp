@@ -29,7 +29,11 @@ LoadedPassword loadPassword(const PasswordSource& source) {
   if (source.Path.empty()) return loaded;
   if (source.Optional && access(source.Path.c_str(), F_OK) != 0 && errno == ENOENT) return loaded;
   const auto text = netcheck::readFile(source.Path.c_str());
-  if (text) loaded.Password = parsePasswordFile(*text);
+  if (!text) {
+    loaded.error = "cannot read " + source.Path;
+    return loaded;
+  }
+  loaded.Password = parsePasswordFile(*text);
   if (!loaded.Password) loaded.error = "no password in " + source.Path;
   return loaded;
 }
