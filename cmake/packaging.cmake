@@ -2,10 +2,14 @@
 # - agent, netcheck: /usr/bin/netcheck, its manual page, copyright and
 #   changelog. Depends comes from dpkg-shlibdeps, with the libcurl that has
 #   the options the HTTPS client sets (deb_depends.cmake.in).
-# - server, netcheck-server: the collector and its systemd service, the
-#   nginx site and the maintainer scripts of release/server/. Depends comes
-#   from dpkg-shlibdeps, with Knot, its geoip module and the carrier
-#   database.
+# - server, netcheck-server: the collector and the probe-DNS generator with
+#   their systemd units, settings and manual pages, the nginx site and the
+#   maintainer scripts of release/server/. Depends comes from
+#   dpkg-shlibdeps, with Knot, its geoip module and the carrier database.
+#   release/server/netcheck-collector-relabel.service waits for the
+#   collector's --relabel: then it is installed beside the others, enabled
+#   by postinst as the collector's service is, and netcheck-probe-dns.service
+#   gets Wants=netcheck-collector-relabel.service.
 
 include(GNUInstallDirs)
 
@@ -17,9 +21,9 @@ set(docs ${CMAKE_BINARY_DIR}/package-docs)
 
 # Each manual page and changelog gzipped as Debian wants them.
 set(doc_sources ${PROJECT_SOURCE_DIR}/release/netcheck.1 ${PROJECT_SOURCE_DIR}/release/changelog
-                ${server}/netcheck-collector.8 ${server}/changelog)
+                ${server}/netcheck-collector.8 ${server}/netcheck-probe-dns.8 ${server}/changelog)
 set(doc_outputs ${docs}/netcheck.1.gz ${docs}/changelog.gz ${docs}/netcheck-collector.8.gz
-                ${docs}/server/changelog.gz)
+                ${docs}/netcheck-probe-dns.8.gz ${docs}/server/changelog.gz)
 set(doc_commands)
 foreach(source output IN ZIP_LISTS doc_sources doc_outputs)
   get_filename_component(dir ${output} DIRECTORY)
@@ -36,16 +40,17 @@ install(FILES ${docs}/changelog.gz ${PROJECT_SOURCE_DIR}/release/copyright
 
 # The server side, where the build has it (not in the static build).
 set(server_programs)
-if(TARGET netcheck-collector)
-  list(APPEND server_programs netcheck-collector)
-  install(TARGETS netcheck-collector RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
-  install(FILES ${docs}/netcheck-collector.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
-          COMPONENT server)
+if(TARGET netcheck-collector AND TARGET netcheck-probe-dns)
+  set(server_programs netcheck-collector netcheck-probe-dns)
+  install(TARGETS ${server_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+  install(FILES ${docs}/netcheck-collector.8.gz ${docs}/netcheck-probe-dns.8.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
   install(FILES ${docs}/server/changelog.gz ${server}/copyright
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/netcheck-server COMPONENT server)
   # Debian 12 keeps the units of its packages under /lib.
-  install(FILES ${server}/netcheck-collector.service DESTINATION /lib/systemd/system
-          COMPONENT server)
+  install(FILES ${server}/netcheck-collector.service ${server}/netcheck-probe-dns.service
+                ${server}/netcheck-probe-dns.path DESTINATION /lib/systemd/system COMPONENT server)
+  install(FILES ${server}/probe-dns.conf DESTINATION /etc/netcheck COMPONENT server)
   install(FILES ${server}/netcheck-collector.sysusers DESTINATION lib/sysusers.d
           RENAME netcheck-collector.conf COMPONENT server)
   install(FILES ${server}/netcheck-collector.default DESTINATION /etc/default
@@ -82,7 +87,9 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "nginx, location")
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "collection server of netcheck school network reports
 The server side of netcheck: netcheck-collector receives the records that
 netcheck runs at schools send, stores them in SQLite or PostgreSQL and
-shows them to the deployer, as a hardened systemd service behind nginx.")
+shows them to the deployer, as a hardened systemd service behind nginx;
+netcheck-probe-dns keeps Knot DNS answering the probe domain by carrier
+line from the IP location database, regenerated when it is updated.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${server}/conffiles ${server}/postinst ${server}/prerm ${server}/postrm)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -9,7 +9,10 @@ in dist/.
   exposure at 2.0 or less; postinst makes the admin password once and keeps
   it; the collector, started with its unit's own command line as the unit's
   user with a credentials directory made as systemd makes one, answers,
-  stores and guards the records page; remove and purge keep the records.
+  stores and guards the records page; the probe-DNS service's command,
+  run the same way, writes Knot's files, and Knot on them answers each
+  carrier line's resolvers with that line's address; remove and purge keep
+  the records.
 
 Runs as root inside `unshare --net --mount --uts`.
 
@@ -26,18 +29,35 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "collector"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "probe-dns"))
 import collector_harness as harness  # noqa: E402
+import dns_peers as peers  # noqa: E402
 
 DIST = VERSION = ""
 MAX_EXPOSURE = 2.0
 UNITS = "/lib/systemd/system"
 PASSWORD = "/etc/netcheck/admin-password"
 STATE = "/var/lib/netcheck-collector"
-CONFFILES = ["/etc/default/netcheck-collector", "/etc/nginx/sites-available/netcheck-collector"]
+PROBE_DNS_CONF = "/etc/netcheck/probe-dns.conf"
+KNOT_CONF = "/etc/knot/knot.conf"
+KNOT = "10.99.0.53"
+DOMAIN = "probe.netcheck.test"
+# Resolvers' source addresses, placed by the packaged location database, and
+# the answer each must get.
+SOURCES = [
+    ("202.96.128.86", "218.0.0.189"),     # Chinanet
+    ("202.106.0.20", "221.0.0.130"),      # China Unicom
+    ("211.136.192.6", "112.0.0.139"),     # China Mobile
+    ("166.111.8.28", "166.111.0.61"),     # CERNET
+    ("114.114.114.114", "192.0.2.1"),     # a public resolver: no line
+]
+CONFFILES = ["/etc/default/netcheck-collector", PROBE_DNS_CONF,
+             "/etc/nginx/sites-available/netcheck-collector"]
 
 
 def package():
@@ -112,7 +132,7 @@ class ServerPackage(unittest.TestCase):
         for name in ("knot", "knot-module-geoip", "libloc-database"):
             self.assertIn(name, depends)
         # What dpkg-shlibdeps finds for the programs.
-        for name in ("libc6", "libstdc++6", "libsqlite3-0", "libpqxx-6.4", "libssl3"):
+        for name in ("libc6", "libstdc++6", "libsqlite3-0", "libpqxx-6.4", "libssl3", "libloc1"):
             self.assertTrue(any(d.startswith(name + " ") for d in depends), (name, depends))
         self.assertEqual(len({d.split()[0] for d in depends}), len(depends), depends)
         files = sorted(line.split()[-1][1:] for line in
@@ -121,11 +141,15 @@ class ServerPackage(unittest.TestCase):
         self.assertEqual(files, sorted([
             *CONFFILES,
             "/lib/systemd/system/netcheck-collector.service",
+            "/lib/systemd/system/netcheck-probe-dns.path",
+            "/lib/systemd/system/netcheck-probe-dns.service",
             "/usr/bin/netcheck-collector",
+            "/usr/bin/netcheck-probe-dns",
             "/usr/lib/sysusers.d/netcheck-collector.conf",
             "/usr/share/doc/netcheck-server/changelog.gz",
             "/usr/share/doc/netcheck-server/copyright",
             "/usr/share/man/man8/netcheck-collector.8.gz",
+            "/usr/share/man/man8/netcheck-probe-dns.8.gz",
         ]))
 
     def test_conffiles_and_maintainer_scripts(self):
@@ -139,8 +163,8 @@ class ServerPackage(unittest.TestCase):
     def test_changelog_and_manual_name_the_version(self):
         self.assertTrue(member("/usr/share/doc/netcheck-server/changelog.gz").startswith(
             f"netcheck-server ({VERSION}) "))
-        self.assertIn(f'"netcheck {VERSION}"',
-                      member("/usr/share/man/man8/netcheck-collector.8.gz"))
+        for page in ("netcheck-collector.8.gz", "netcheck-probe-dns.8.gz"):
+            self.assertIn(f'"netcheck {VERSION}"', member("/usr/share/man/man8/" + page))
 
     def test_lintian_is_clean(self):
         result = subprocess.run(["lintian", "--fail-on", "error,warning", package()],
@@ -161,15 +185,18 @@ class InstalledServer(unittest.TestCase):
             os.makedirs(layer + "/work")
             self.mount(f"-t overlay overlay -o lowerdir={top},upperdir={layer}/upper,"
                        f"workdir={layer}/work", top)
-        # With no systemd state to find, the maintainer scripts start nothing
-        # on the host, whatever runs there.
-        if os.path.isdir("/run/systemd"):
-            self.mount("-t tmpfs tmpfs", "/run/systemd")
+        # A /run of this namespace's own: with no systemd state to find, the
+        # maintainer scripts start nothing on the host, whatever runs there,
+        # and Knot's runtime folder stays here.
+        self.mount("-t tmpfs tmpfs", "/run")
         self.collector = None
+        self.knot = None
 
     def tearDown(self):
         if self.collector is not None:
             self.collector.stop()
+        if self.knot is not None:
+            self.knot.stop()
         for target in reversed(self.mounts):
             subprocess.run(["umount", "-l", target], check=False)
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -243,26 +270,31 @@ class InstalledServer(unittest.TestCase):
         harness.sh(f"mount -o remount,ro,bind {directory}")
         return directory
 
-    def start_service(self):
-        """netcheck-collector as its unit starts it: the unit's ExecStart line
-        with its EnvironmentFile, as its user, with its state folder and
-        credentials made as systemd makes them."""
-        settings = unit_settings(os.path.join(UNITS, "netcheck-collector.service"))
+    def unit_command(self, unit):
+        """A unit's ExecStart line as systemd runs it, with its
+        EnvironmentFile, as its user, with its state folder made as systemd
+        makes it: (the user, the state folder, argv, environment)."""
+        settings = unit_settings(os.path.join(UNITS, unit))
         user = pwd.getpwnam(settings[("Service", "User")][0])
         state = os.path.join("/var/lib", settings[("Service", "StateDirectory")][0])
         os.makedirs(state, exist_ok=True)
         os.chown(state, user.pw_uid, user.pw_gid)
         os.chmod(state, int(settings[("Service", "StateDirectoryMode")][0], 8))
         variables = {}
-        for path in settings[("Service", "EnvironmentFile")]:
+        for path in settings.get(("Service", "EnvironmentFile"), []):
             variables.update(environment_file(path.lstrip("-")))
-        argv = command_line(settings[("Service", "ExecStart")][0], variables)
+        argv = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
+                "--", *command_line(settings[("Service", "ExecStart")][0], variables)]
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin",
-               "CREDENTIALS_DIRECTORY": self.credentials(user), "STATE_DIRECTORY": state}
-        self.collector = harness.Collector(
-            "setpriv", [f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
-                        "--", *argv],
-            os.path.join(self.dir, "collector.log"), env=env)
+               "STATE_DIRECTORY": state}
+        return user, state, argv, env
+
+    def start_service(self):
+        """netcheck-collector as its unit starts it, with its credentials."""
+        user, state, argv, env = self.unit_command("netcheck-collector.service")
+        env["CREDENTIALS_DIRECTORY"] = self.credentials(user)
+        self.collector = harness.Collector(argv[0], argv[1:],
+                                           os.path.join(self.dir, "collector.log"), env=env)
         return user, state
 
     def test_collector_runs_as_its_service(self):
@@ -293,6 +325,56 @@ class InstalledServer(unittest.TestCase):
         self.collector = None
         with open(os.path.join(self.dir, "collector.log"), encoding="utf-8") as f:
             self.assertNotIn(password, f.read())
+
+    def start_knot(self):
+        """Knot as its package runs it: Debian's configuration, given a
+        listen address, and its runtime folder."""
+        with open(KNOT_CONF, encoding="utf-8") as f:
+            text = f.read()
+        with open(KNOT_CONF, "w", encoding="utf-8") as f:
+            f.write(text.replace("server:\n", f"server:\n    listen: {KNOT}@53\n", 1))
+        knot = pwd.getpwnam("knot")
+        os.makedirs("/run/knot")
+        os.chown("/run/knot", knot.pw_uid, knot.pw_gid)
+        self.knot = peers.Server(["knotd", "-c", KNOT_CONF])
+        deadline = time.monotonic() + 20
+        while subprocess.run(["knotc", "status"], capture_output=True).returncode != 0:
+            if self.knot.process.poll() is not None or time.monotonic() > deadline:
+                self.fail("knotd did not start")
+            time.sleep(0.05)
+
+    def run_probe_dns(self):
+        _, state, argv, env = self.unit_command("netcheck-probe-dns.service")
+        result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return state, result.stdout
+
+    def test_probe_dns_service_feeds_knot(self):
+        self.install()
+        harness.sh(f"ip addr add {KNOT}/32 dev lo")
+        for source, _ in SOURCES:
+            harness.sh(f"ip addr add {source}/32 dev lo")
+        # The deployer's steps: the settings, the service, Knot's include.
+        with open(PROBE_DNS_CONF, "a", encoding="utf-8") as f:
+            f.write(f"domain {DOMAIN}\nns ns1.netcheck.test,ns2.netcheck.test\n")
+        self.start_knot()
+        state, said = self.run_probe_dns()
+        self.assertIn("4 files written", said)
+        files = sorted(os.listdir(state))
+        self.assertEqual(files, ["geoip.conf", "knot.conf", "probe.zone", "whoami.zone"])
+        with open(KNOT_CONF, "a", encoding="utf-8") as f:
+            f.write(f"include: {state}/knot.conf\n")
+        subprocess.run(["knotc", "reload"], check=True, capture_output=True)
+        peers.wait_for_answer(KNOT, DOMAIN)
+        for source, answer in SOURCES:
+            self.assertEqual(peers.kdig("-b", source, f"@{KNOT}", DOMAIN, "A"), [answer], source)
+
+        # Run again on the same data, it leaves Knot's files alone.
+        times = {name: os.stat(os.path.join(state, name)).st_mtime_ns for name in files}
+        _, said = self.run_probe_dns()
+        self.assertIn("unchanged", said)
+        self.assertEqual({name: os.stat(os.path.join(state, name)).st_mtime_ns
+                          for name in files}, times)
 
     def test_remove_keeps_data_and_purge_keeps_records(self):
         self.install()
