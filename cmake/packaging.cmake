@@ -95,7 +95,8 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(NETCHECK_MIN_LIBCURL 7.85.0)
-set(NETCHECK_SERVER_DEPENDS "knot, knot-module-geoip, libloc-database")
+# systemd-sysusers makes the collector's user in postinst.
+set(NETCHECK_SERVER_DEPENDS "knot, knot-module-geoip, libloc-database, systemd | systemd-sysusers")
 set(server_files)
 foreach(program IN LISTS server_programs)
   list(APPEND server_files "-e$<TARGET_FILE:${program}>")

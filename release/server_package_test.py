@@ -129,7 +129,8 @@ class ServerPackage(unittest.TestCase):
         self.assertEqual(self.field("Section"), "net")
         self.assertEqual(self.field("Recommends"), "nginx, location")
         depends = [d.strip() for d in self.field("Depends").split(",")]
-        for name in ("knot", "knot-module-geoip", "libloc-database"):
+        for name in ("knot", "knot-module-geoip", "libloc-database",
+                     "systemd | systemd-sysusers"):
             self.assertIn(name, depends)
         # What dpkg-shlibdeps finds for the programs.
         for name in ("libc6", "libstdc++6", "libsqlite3-0", "libpqxx-6.4", "libssl3", "libloc1"):
