@@ -29,6 +29,16 @@ TEST(OptionsTest, ReadsEveryOption) {
   EXPECT_EQ(options.AdminPasswordFile, "pw");
 }
 
+// The service appends the deployer's options to its own: the later wins.
+TEST(OptionsTest, LaterOptionsWin) {
+  const CollectorOptions options =
+      parseOptions({"--listen", "127.0.0.1:8080", "--db", "sqlite:/var/lib/r.db", "--db",
+                    "postgresql:///netcheck", "--listen", "127.0.0.1:8081"});
+  EXPECT_EQ(options.error, "");
+  EXPECT_EQ(options.Database, "postgresql:///netcheck");
+  EXPECT_EQ(options.Port, 8081);
+}
+
 TEST(OptionsTest, RefusesBadCommandLines) {
   struct Case {
     std::vector<std::string_view> args;
