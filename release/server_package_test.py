@@ -393,7 +393,12 @@ class InstalledServer(unittest.TestCase):
             self.assertTrue(os.path.isfile(path), path)
         self.assertTrue(os.path.isfile(database))
 
+        # The deployer's link to the site would point nowhere after purge.
+        os.makedirs("/etc/nginx/sites-enabled", exist_ok=True)
+        os.symlink("../sites-available/netcheck-collector",
+                   "/etc/nginx/sites-enabled/netcheck-collector")
         self.dpkg("--purge", "netcheck-server")
+        self.assertFalse(os.path.lexists("/etc/nginx/sites-enabled/netcheck-collector"))
         for path in [PASSWORD, *CONFFILES]:
             self.assertFalse(os.path.exists(path), path)
         self.assertFalse(os.path.exists("/etc/netcheck"))
