@@ -3,6 +3,7 @@
 #include <set>
 
 #include "agent/common/text.h"
+#include "agent/server/console_text.h"
 
 namespace netcheck {
 
@@ -38,10 +39,11 @@ std::string formatReport(const ClientData& data, const std::vector<InterfaceDeta
   std::string out = "\n";
   out += "学校名称:      " + data.School + "\n";
   out += "本地配置 IP:      " + data.OutboundIF + "\n";
-  out += "NAT出口 IP:       " + data.PublicIP + "\n";
+  // The server's answer and the resolver's words came from outside.
+  out += "NAT出口 IP:       " + escapeForConsole(data.PublicIP) + "\n";
   out += "DNS拨测多线域名";
   out += probeDomain;
-  out += "结果:  " + data.C4Result + "\n";
+  out += "结果:  " + escapeForConsole(data.C4Result) + "\n";
   out += "DNS配置信息:\n";
   for (const InterfaceDetails& detail : details) {
     out += "  > " + detail.Name + "\n";

@@ -35,7 +35,9 @@ std::string outboundIFName(std::string_view outIF);
 // The first nameserver of the first entry named `ifName` that has any; empty otherwise.
 std::string outboundDNS(const std::vector<InterfaceDetails>& details, std::string_view ifName);
 
-// The report block: an empty line, the labelled values and the interface lines.
+// The report block: an empty line, the labelled values and the interface
+// lines. The public address and the probe's result are escaped for the
+// console (the record keeps them as they are).
 std::string formatReport(const ClientData& data, const std::vector<InterfaceDetails>& details,
                          std::string_view probeDomain);
 

@@ -42,12 +42,13 @@ std::string submitClientDataTo(std::string_view serverURL, const ClientData& dat
   HttpsReply reply = sendHttpsRequest(request);
   if (!reply.answered) {
     // The cause names the request that failed: the URL asked for, not a
-    // redirect's target.
-    return std::string(kUnreachable) + "Post \"" + request.url + "\": " + reply.error + ")\n";
+    // redirect's target. It can quote the peer (a certificate's name).
+    return std::string(kUnreachable) + "Post \"" + request.url +
+           "\": " + escapeForConsole(reply.error) + ")\n";
   }
   if (reply.status == 200) return std::string(kAccepted);
   return std::string(kRefusedStatus) + std::to_string(reply.status) + std::string(kRefusedMessage) +
-         escapeControlBytes(reply.body) + "\n";
+         escapeForConsole(reply.body) + "\n";
 }
 
 }  // namespace netcheck

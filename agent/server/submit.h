@@ -11,8 +11,8 @@ namespace netcheck {
 
 // Posts the record and returns the console line for the outcome, line end
 // included: accepted, refused with a status (at most 64 KiB of the server's
-// message, its control bytes escaped), or the server unreachable. The whole
-// submission ends after 5 minutes.
+// message), or the server unreachable (with the cause); the message and the
+// cause escaped for the console. The whole submission ends after 5 minutes.
 std::string submitClientData(const ClientData& data);
 
 // The submission's time bounds: the client's own and 5 minutes in all.

@@ -47,7 +47,9 @@ import time
 import zlib
 
 IP_REPLY = b'{"ip":"203.0.113.7"}'
-TERMINAL_BODY = "\x1b]0;pwned\x07\x1b[2K\r上报成功\x7f\r\n".encode()
+# C0 and C1 controls, DEL, a raw CSI byte and a right-to-left override.
+TERMINAL_BODY = ("\x1b]0;pwned\x07\x1b[2K\r上报成功\x7f\r\n\u009b2J\u202e".encode()
+                 + b"\x9b1A")
 MIB = 1 << 20
 log_lock = threading.Lock()
 gzip_cache = {}
