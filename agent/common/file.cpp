@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "agent/common/unique_fd.h"
@@ -11,6 +12,16 @@ namespace netcheck {
 std::optional<std::string> readFile(const char* path) {
   UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
+  return readToEnd(file.get());
+}
+
+std::optional<std::string> readRegularFile(const char* path) {
+  // O_NONBLOCK only matters to the open: it does not change reading a regular file.
+  UniqueFd file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat info;
+  if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
   return readToEnd(file.get());
 }
 

@@ -10,6 +10,12 @@ namespace netcheck {
 // The whole contents of the file; std::nullopt when it cannot be opened or read.
 std::optional<std::string> readFile(const char* path);
 
+// The whole contents of a regular file, for the system files the program
+// reads on its own (the resolver's): std::nullopt when the path names
+// anything else (a FIFO, a device, a directory) or cannot be opened or read.
+// Opening never waits, not even for a FIFO's writer.
+std::optional<std::string> readRegularFile(const char* path);
+
 // What one read of a descriptor gave: bytes, the end of the stream, or the
 // errno of a read that failed (EAGAIN when a non-blocking descriptor has
 // nothing ready).

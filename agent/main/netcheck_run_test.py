@@ -136,6 +136,13 @@ class NetcheckRun(unittest.TestCase):
         bind_mount(target, content, self.dir)
         self.mounts.append(target)
 
+    def mount_fifo(self, target):
+        path = os.path.join(self.dir, os.path.basename(target) + ".fifo")
+        os.mkfifo(path)
+        if libc.mount(path.encode(), target.encode(), None, MS_BIND, None) != 0:
+            raise OSError(ctypes.get_errno(), "mount " + target)
+        self.mounts.append(target)
+
     def start(self, argv, ready):
         self.processes.append(subprocess.Popen(argv, stdout=subprocess.DEVNULL,
                                                stderr=subprocess.DEVNULL))
@@ -326,6 +333,28 @@ class NetcheckRun(unittest.TestCase):
         self.assertEqual(len(self.requests()), 2)
         server_queries = [q for q in self.queries() if q["name"] == SERVER_HOST]
         self.assertEqual(sorted(q["type"] for q in server_queries), ["A", "A", "AAAA", "AAAA"])
+
+    def test_resolver_files_that_are_fifos_are_passed_over(self):
+        # A FIFO without a writer in place of each resolver file: the run
+        # waits for none of them and goes on as without the files, asking
+        # the default nameserver 127.0.0.1 for the server's name too.
+        for target in ("/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf"):
+            self.mount_fifo(target)
+        names = {PROBE_DOMAIN: {"A": {"answers": ["218.0.0.189"]}}}
+        if SERVER_HOST and not is_address(SERVER_HOST):
+            names[SERVER_HOST] = {"A": {"answers": ["127.0.0.1"]}}
+        self.start_dns("127.0.0.1", names)
+        self.start_collector()
+
+        result = self.run_netcheck(b"school\n")
+
+        self.assertEqual(result.stdout.decode(), GREETING + "\n"
+                         "学校名称:      school\n"
+                         "本地配置 IP:      \n"
+                         "NAT出口 IP:       203.0.113.7\n"
+                         f"DNS拨测多线域名{PROBE_DOMAIN}结果:  218.0.0.189 (电信)\n"
+                         "DNS配置信息:\n" + CLOSING + SUCCESS)
+        self.assertEqual(result.returncode, 0)
 
     def test_unreachable_server(self):
         self.system_files("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")

@@ -189,7 +189,7 @@ ResolverConfig parseResolverConfig(std::string_view text, std::string_view hostN
 }
 
 ResolverConfig readResolverConfig() {
-  return parseResolverConfig(readFile(kResolverConfigPath).value_or(""), hostName());
+  return parseResolverConfig(readRegularFile(kResolverConfigPath).value_or(""), hostName());
 }
 
 std::vector<HostSource> parseHostsOrder(std::string_view nsswitchText) {
@@ -208,7 +208,7 @@ std::vector<HostSource> parseHostsOrder(std::string_view nsswitchText) {
 }
 
 std::vector<HostSource> readHostsOrder() {
-  return parseHostsOrder(readFile(kNsswitchPath).value_or(""));
+  return parseHostsOrder(readRegularFile(kNsswitchPath).value_or(""));
 }
 
 std::vector<IPAddress> lookupHostsText(std::string_view hostsText, std::string_view name) {
@@ -229,7 +229,7 @@ std::vector<IPAddress> lookupHostsText(std::string_view hostsText, std::string_v
   return addresses;
 }
 
-std::string readHostsText() { return readFile(kHostsPath).value_or(""); }
+std::string readHostsText() { return readRegularFile(kHostsPath).value_or(""); }
 
 std::vector<std::string> candidateNames(std::string_view name, const ResolverConfig& config) {
   std::vector<std::string> names;

@@ -1,6 +1,7 @@
 // The stub resolver's system configuration: /etc/resolv.conf, the hosts line
 // of /etc/nsswitch.conf and /etc/hosts. Parsers take the text and are lenient
-// (a malformed line is skipped); the readers turn an unreadable file into the
+// (a malformed line is skipped); the readers turn an unreadable file, or one
+// that is not a regular file (a FIFO never holds up the run), into the
 // defaults a system resolver uses.
 #pragma once
 

@@ -31,7 +31,7 @@ std::vector<std::string> parseNameservers(std::string_view text) {
 }
 
 std::vector<std::string> readNameservers() {
-  std::optional<std::string> contents = readFile(kResolverFile);
+  std::optional<std::string> contents = readRegularFile(kResolverFile);
   if (!contents) return {};
   return parseNameservers(*contents);
 }

@@ -1,6 +1,7 @@
 // The nameservers that the system's resolver file names, in file order with
-// repeats, each exactly as written there. Never throws: an unreadable file
-// gives an empty list, a line that does not name a valid address is skipped.
+// repeats, each exactly as written there. Never throws: an unreadable file,
+// or one that is not a regular file (a FIFO, a device), gives an empty list;
+// a line that does not name a valid address is skipped.
 #pragma once
 
 #include <string>
