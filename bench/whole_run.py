@@ -4,10 +4,12 @@
 Builds the same namespace network as the whole-program test (two links, a
 resolver file, the fake DNS server answering the probe domain, the test HTTPS
 collector) and runs the program RUNS times, printing the median, fastest and
-slowest wall time and the largest peak resident set size.
+slowest wall time and the largest peak resident set size. With NAME_MIB, the
+run whose memory is measured is given a school's name line of that many MiB
+without a line feed, as a pasted file would be.
 
 Run as root; the script enters a network, mount and UTS namespace of its own:
-  bench/whole_run.py [BUILD_DIR] [RUNS]
+  bench/whole_run.py [BUILD_DIR] [RUNS] [NAME_MIB]
 """
 
 import os
@@ -50,6 +52,7 @@ def whole_run_harness(build):
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    name_mib = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     enter_namespace()
     harness = whole_run_harness(build)
     case = harness.NetcheckRun("test_full_run_reports_every_finding")
@@ -67,14 +70,17 @@ def main():
             if "上报成功" not in out.decode():
                 raise SystemExit("a run did not submit:\n" + out.decode())
         # Peak memory of one more run, measured by the kernel for that child alone.
+        name_file = os.path.join(case.dir, "name")
+        with open(name_file, "wb") as f:
+            for _ in range(name_mib):
+                f.write(b"x" * (1 << 20))
+            if not name_mib:
+                f.write(b"bench\n")
         pid = os.fork()
         if pid == 0:
             fd = os.open(os.devnull, os.O_RDWR)
             os.dup2(fd, 1)
-            read, write = os.pipe()
-            os.write(write, b"bench\n")
-            os.close(write)
-            os.dup2(read, 0)
+            os.dup2(os.open(name_file, os.O_RDONLY), 0)
             os.execve(harness.NETCHECK, [harness.NETCHECK], env)
         _, _, usage = os.wait4(pid, 0)
         peak = usage.ru_maxrss
@@ -84,7 +90,8 @@ def main():
     ms = [t * 1000 for t in times]
     print(f"whole run, {runs} runs: median {statistics.median(ms):.1f} ms, "
           f"fastest {min(ms):.1f} ms, slowest {max(ms):.1f} ms")
-    print(f"peak resident memory: {peak / 1024:.1f} MiB")
+    name = f" (a {name_mib} MiB name line)" if name_mib else ""
+    print(f"peak resident memory{name}: {peak / 1024:.1f} MiB")
 
 
 if __name__ == "__main__":

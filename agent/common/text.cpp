@@ -128,6 +128,17 @@ std::string_view trimWhiteSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view cutAtCharacter(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  // Back from the first byte left out to the start of its character, at most
+  // three continuation bytes away.
+  size_t end = limit;
+  while (end > 0 && limit - end < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {

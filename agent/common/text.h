@@ -1,6 +1,6 @@
 // Text helpers shared by the whole program: trimming of Unicode white space,
-// joining of lists, ASCII case folding and the texts of system error numbers.
-// Pure functions over UTF-8 text; they never fail.
+// cutting at a character, joining of lists, ASCII case folding and the texts
+// of system error numbers. Pure functions over UTF-8 text; they never fail.
 #pragma once
 
 #include <string>
@@ -15,6 +15,11 @@ namespace netcheck {
 // U+3000). White space inside the text stays. Bytes that are not valid UTF-8
 // are never white space.
 std::string_view trimWhiteSpace(std::string_view text);
+
+// The longest beginning of `text` of at most `limit` bytes that does not end
+// inside a UTF-8 character: a character the limit would cut is left out
+// whole. The byte after the limit tells, so `text` may run past it.
+std::string_view cutAtCharacter(std::string_view text, size_t limit);
 
 // Joins the items with the separator; an empty list gives empty text.
 std::string join(const std::vector<std::string>& items, std::string_view separator);

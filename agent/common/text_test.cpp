@@ -33,6 +33,29 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+TEST(CutAtCharacter, NeverEndsInsideACharacter) {
+  struct Case {
+    std::string_view input;
+    size_t limit;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd"},
+      {"abc中", 4, "abc"},  // 中 is three bytes: cut after its first
+      {"ab中", 4, "ab"},    // and after its second
+      {"a中b", 4, "a中"},   // a character ending at the limit stays
+      {"abc\n", 3, "abc"},
+      {"😀😀", 6, "😀"},                       // four bytes: cut after two of the second
+      {"a😀", 4, "a"},                       // and after three
+      {"\x80\x80\x80\x80\x80", 4, "\x80"},  // stray continuation bytes: at most three go
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cutAtCharacter(c.input, c.limit), c.want) << c.input << " at " << c.limit;
+  }
+}
+
 TEST(EqualIgnoringASCIICase, FoldsASCIICapitalsOnly) {
   EXPECT_TRUE(equalIgnoringASCIICase("Probe.NetCheck.TEST", "probe.netcheck.test"));
   EXPECT_TRUE(equalIgnoringASCIICase("", ""));

@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -25,16 +24,22 @@ namespace {
 // Console output: a closed or broken standard output is not the run's concern.
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-// One line of standard input, line feed included, of any length; a read
-// error or the end of input ends it with what was read.
-std::string readLine() {
+// The school's name is kept to this many bytes of its line: the rest of the
+// line is read and dropped, so that a line without end cannot fill memory.
+constexpr size_t kSchoolNameLimit = 64 * 1024;
+
+// One line of standard input, up to its line feed or the end of input (a
+// read error ends it too), of which at most `limit` bytes are kept, never
+// ending inside a character.
+std::string readLine(size_t limit) {
   std::string line;
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t n = getline(&buffer, &capacity, stdin);
-  if (n > 0) line.assign(buffer, static_cast<size_t>(n));
-  std::free(buffer);
-  return line;
+  int c;
+  while ((c = getc_unlocked(stdin)) != EOF) {
+    // One byte past the limit shows whether the limit cuts a character.
+    if (line.size() <= limit) line += static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  return std::string(netcheck::cutAtCharacter(line, limit));
 }
 
 // A standard descriptor that was closed is opened on /dev/null, so that no
@@ -60,7 +65,7 @@ int main() {
   print(kGreeting);
   print(kPrompt);
   std::fflush(stdout);
-  std::string schoolName = schoolNameFrom(readLine());
+  std::string schoolName = schoolNameFrom(readLine(kSchoolNameLimit));
 
   print(kCollecting);
   std::fflush(stdout);

@@ -286,6 +286,21 @@ class NetcheckRun(unittest.TestCase):
                   "outbound_if": "", "c4_result": "64:ff9b::c612:5 (移动)"}
         self.assertEqual(post["body"].encode("utf-8"), expected_json(record))
 
+    def test_school_name_is_kept_to_64_kib(self):
+        # A line of 8 MiB: its first 64 KiB are the name, less the character
+        # they would cut; the rest of the line is read and dropped.
+        self.system_files("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        self.start_dns("127.0.0.1", {PROBE_DOMAIN: {"A": {"answers": ["218.0.0.189"]}}})
+        self.start_collector()
+        name = "a" * 65535
+
+        result = self.run_netcheck((name + "中" + "x" * (8 << 20) + "\n").encode())
+
+        out = result.stdout.decode()
+        self.assertIn("\n学校名称:      " + name + "\n本地配置 IP:", out)
+        self.assertTrue(out.endswith(SUCCESS), out[-200:])
+        self.assertEqual(json.loads(self.requests()[1]["body"])["school"], name)
+
     def test_route_commands_inherit_only_the_standard_descriptors(self):
         # A fake "ip" first on PATH records the descriptors it was started
         # with and those the program holds without close-on-exec, then runs
