@@ -15,6 +15,7 @@ import ipaddress
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -75,6 +76,24 @@ with open("{log}", "a", encoding="utf-8") as f:
 os.execv("{ip}", ["ip"] + sys.argv[1:])
 """
 
+# Writes its pid to a file (once whole), then waits. Sent SIGINT or SIGTERM,
+# it either ignores it or takes a moment to clean up, logs the signal's name
+# and exits.
+SIGNALLED_IP = """#!{python}
+import os, signal, sys, time
+def stop(number, frame):
+    time.sleep(0.3)
+    with open("{log}", "a") as f:
+        f.write(signal.Signals(number).name + "\\n")
+    sys.exit(1)
+for number in (signal.SIGINT, signal.SIGTERM):
+    signal.signal(number, signal.SIG_IGN if {ignores} else stop)
+with open("{pid}.new", "w") as f:
+    f.write(str(os.getpid()))
+os.rename("{pid}.new", "{pid}")
+time.sleep(60)
+"""
+
 libc = ctypes.CDLL(None, use_errno=True)
 MS_BIND = 4096
 
@@ -85,6 +104,13 @@ def is_address(host):
         return True
     except ValueError:
         return False
+
+
+def kill_if_running(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def sh(command):
@@ -195,6 +221,18 @@ class NetcheckRun(unittest.TestCase):
             f.write(FAKE_IP.format(python=sys.executable, log=self.ip_log, ip=shutil.which("ip")))
         os.chmod(os.path.join(bin_dir, "ip"), 0o755)
         return {"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")}
+
+    def signalled_ip(self, name, ignores):
+        """Puts SIGNALLED_IP first on PATH; returns the environment that does
+        and the files of its pid and its log."""
+        bin_dir = os.path.join(self.dir, name)
+        os.mkdir(bin_dir)
+        pid, log = os.path.join(bin_dir, "pid"), os.path.join(bin_dir, "log")
+        with open(os.path.join(bin_dir, "ip"), "w", encoding="utf-8") as f:
+            f.write(SIGNALLED_IP.format(python=sys.executable, log=log, pid=pid, ignores=ignores))
+        os.chmod(os.path.join(bin_dir, "ip"), 0o755)
+        path = bin_dir + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+        return {"PATH": path}, pid, log
 
     def ip_runs(self):
         with open(self.ip_log, encoding="utf-8") as f:
@@ -321,6 +359,36 @@ class NetcheckRun(unittest.TestCase):
             self.assertLessEqual(set(run["inheritable"]), {"0", "1", "2"}, run)
         self.assertTrue(runs[1]["own"]["1"].startswith("pipe:"), runs[1])
         self.assertFalse(os.path.exists(key_log))
+
+    def test_signal_during_a_route_command_is_passed_on(self):
+        # The route command leads a process group of its own, which a
+        # terminal's Ctrl-C does not reach. A signal sent to the program is
+        # passed on to it; the program ends as the signal asks only once the
+        # command has ended (after cleaning up, or killed when it ignores the
+        # signal) and been reaped.
+        self.system_files("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        for number in (signal.SIGINT, signal.SIGTERM):
+            for ignores in (False, True):
+                with self.subTest(signal=number.name, ignores=ignores):
+                    env, pid_file, log = self.signalled_ip(f"{number.name}-{ignores}", ignores)
+                    netcheck = subprocess.Popen([NETCHECK], stdin=subprocess.DEVNULL,
+                                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                                env=env)
+                    wait_for(pid_file, 60)
+                    with open(pid_file, encoding="utf-8") as f:
+                        ip_pid = int(f.read())
+                    self.addCleanup(kill_if_running, ip_pid)
+
+                    netcheck.send_signal(number)
+                    out, err = netcheck.communicate(timeout=60)
+
+                    self.assertEqual(netcheck.returncode, -number)
+                    self.assertEqual((out.decode(), err), (GREETING, b""))
+                    if not ignores:
+                        with open(log, encoding="utf-8") as f:
+                            self.assertEqual(f.read(), number.name + "\n")
+                    with self.assertRaises(ProcessLookupError):
+                        os.kill(ip_pid, 0)
 
     def test_server_name_found_by_the_programs_own_resolver(self):
         # The collection server's name is only in DNS, and the hosts line of

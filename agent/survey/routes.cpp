@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -74,13 +75,79 @@ struct CommandResult {
   std::string output;      // standard output, when captured
 };
 
+// The signals by which a terminal or a user ends the program. A command leads
+// a process group of its own, which the terminal's signals do not reach, so
+// while one runs these are held back and read from a descriptor: the program
+// passes the signal on to the command's group, reaps the command, and then
+// ends as the signal asks.
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// How long a command that was passed a signal has to end before its group is
+// killed (within its own time limit).
+constexpr std::chrono::seconds kSignalGrace{2};
+
+// The ending signals at their default action (an ignored one stays ignored),
+// blocked while the owner lives and readable from `fd`. The program's mask
+// comes back when the owner goes; a signal held until then takes its default
+// action at that moment. The program runs its commands from its only thread.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigemptyset(&held_);
+    for (int signal : kEndingSignals) {
+      struct sigaction action;
+      if (sigaction(signal, nullptr, &action) == 0 && !(action.sa_flags & SA_SIGINFO) &&
+          action.sa_handler == SIG_DFL) {
+        sigaddset(&held_, signal);
+      }
+    }
+    pthread_sigmask(SIG_BLOCK, &held_, &previous_);
+    fd_ = UniqueFd(signalfd(-1, &held_, SFD_CLOEXEC | SFD_NONBLOCK));
+  }
+  ~HeldSignals() {
+    fd_.reset();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+  // -1 when no descriptor could be had: the signals then wait for the owner to go.
+  int fd() const { return fd_.get(); }
+  // The mask the program had, for a command to start with.
+  const sigset_t& previousMask() const { return previous_; }
+  // The number of a signal that arrived, or 0.
+  int take() {
+    signalfd_siginfo info;
+    if (read(fd_.get(), &info, sizeof info) != sizeof info) return 0;
+    return static_cast<int>(info.ssi_signo);
+  }
+
+ private:
+  sigset_t held_;
+  sigset_t previous_;
+  UniqueFd fd_;
+};
+
+// Ends the program as `signal` asks, by the default action it was held from.
+[[noreturn]] void endBy(int signal) {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  raise(signal);                                 // pending while it is held
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);  // taken here
+  _exit(128 + signal);                           // not reached
+}
+
 // A started command, the leader of a process group of its own. Until it is
 // reaped, the owner going kills the whole group and reaps the leader, so that
 // no path out of a run leaves a command behind.
 class SpawnedCommand {
  public:
   explicit SpawnedCommand(pid_t pid) : pid_(pid) {}
-  ~SpawnedCommand() {
+  ~SpawnedCommand() { stop(); }
+
+  // Kills the whole group and reaps the leader, unless it was reaped.
+  void stop() {
     if (pid_ <= 0) return;
     kill(-pid_, SIGKILL);  // the leader is not reaped yet: its group id is still its own
     reap();
@@ -129,21 +196,25 @@ int addDescriptorActions(posix_spawn_file_actions_t& actions, int outputFd) {
   return setup;
 }
 
-// A command leads a process group of its own and gets SIGPIPE at its
-// default (the program ignores it for itself). 0 when every attribute was set.
-int setCommandAttributes(posix_spawnattr_t& attributes) {
+// A command leads a process group of its own, gets SIGPIPE at its default
+// (the program ignores it for itself) and starts with the signal mask
+// `mask`. 0 when every attribute was set.
+int setCommandAttributes(posix_spawnattr_t& attributes, const sigset_t& mask) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   int setup = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  setup |= posix_spawnattr_setsigmask(&attributes, &mask);
   setup |= posix_spawnattr_setpgroup(&attributes, 0);
-  setup |= posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  setup |= posix_spawnattr_setflags(
+      &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   return setup;
 }
 
 // Starts the program at `path` with `argument` (no shell), its descriptors
 // and attributes as above. -1 when it cannot be started.
-pid_t spawnCommand(const std::string& path, const char* name, const char* argument, int outputFd) {
+pid_t spawnCommand(const std::string& path, const char* name, const char* argument, int outputFd,
+                   const sigset_t& mask) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
   posix_spawnattr_t attributes;
@@ -151,7 +222,7 @@ pid_t spawnCommand(const std::string& path, const char* name, const char* argume
     posix_spawn_file_actions_destroy(&actions);
     return -1;
   }
-  int setup = addDescriptorActions(actions, outputFd) | setCommandAttributes(attributes);
+  int setup = addDescriptorActions(actions, outputFd) | setCommandAttributes(attributes, mask);
   char* argv[] = {const_cast<char*>(name), const_cast<char*>(argument), nullptr};
   pid_t child = -1;
   bool started =
@@ -175,14 +246,25 @@ bool hasEnded(pid_t child) {
 // always close-on-exec); -1 on kernels before 5.3.
 int openEndDescriptor(pid_t child) { return static_cast<int>(syscall(SYS_pidfd_open, child, 0)); }
 
+// The wait of one poll: what is `left`, at most kEndPollMilliseconds when
+// the end of a command is only seen by checking it.
+int pollTimeout(Clock::duration left, bool checkingForTheEnd) {
+  auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  int timeout = static_cast<int>(std::min<decltype(milliseconds)>(milliseconds, INT_MAX));
+  return checkingForTheEnd ? std::min(timeout, kEndPollMilliseconds) : timeout;
+}
+
 struct Collected {
   bool complete = false;  // the command ended and its output was read to its end
+  int signal = 0;         // an ending signal that came first
   std::string output;
 };
 
 // Reads `readEnd` (when valid) to its end and waits for `child` to end, both
-// by `deadline`. The child is left unreaped.
-Collected collectUntilEnd(pid_t child, UniqueFd readEnd, Clock::time_point deadline) {
+// by `deadline`, unless `signals` (when given) has one first. The child is
+// left unreaped.
+Collected collectUntilEnd(pid_t child, UniqueFd readEnd, HeldSignals* signals,
+                          Clock::time_point deadline) {
   Collected result;
   UniqueFd endFd(openEndDescriptor(child));
   bool ended = false;
@@ -195,15 +277,18 @@ Collected collectUntilEnd(pid_t child, UniqueFd readEnd, Clock::time_point deadl
     Clock::duration left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return result;
 
-    pollfd watched[2];
+    pollfd watched[3];
     nfds_t count = 0;
     if (readEnd.valid()) watched[count++] = {readEnd.get(), POLLIN, 0};
     if (!ended && endFd.valid()) watched[count++] = {endFd.get(), POLLIN, 0};
-    auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    int timeout = static_cast<int>(std::min<decltype(milliseconds)>(milliseconds, INT_MAX));
-    if (!ended && !endFd.valid()) timeout = std::min(timeout, kEndPollMilliseconds);
-    int ready = poll(watched, count, timeout);
+    const nfds_t signalSlot = count;
+    if (signals != nullptr && signals->fd() >= 0) watched[count++] = {signals->fd(), POLLIN, 0};
+    int ready = poll(watched, count, pollTimeout(left, !ended && !endFd.valid()));
     if (ready < 0 && errno != EINTR) return result;
+    if (ready > 0 && signalSlot < count && watched[signalSlot].revents != 0) {
+      result.signal = signals->take();
+      if (result.signal != 0) return result;
+    }
     if (ready <= 0 || !readEnd.valid() || watched[0].revents == 0) continue;
 
     ReadResult read = readAvailable(readEnd.get());
@@ -211,6 +296,20 @@ Collected collectUntilEnd(pid_t child, UniqueFd readEnd, Clock::time_point deadl
     if (read.ended) readEnd.reset();
     result.output += read.bytes;
   }
+}
+
+// Passes `signal` on to the command's group, gives the command until
+// `deadline` and kSignalGrace to end, kills the group if it has not, reaps
+// the command and ends the program as the signal asks.
+[[noreturn]] void passOnAndEnd(SpawnedCommand& command, int signal, Clock::time_point deadline) {
+  kill(-command.pid(), signal);
+  Clock::time_point graceEnd = std::min(deadline, Clock::now() + kSignalGrace);
+  if (collectUntilEnd(command.pid(), UniqueFd(), nullptr, graceEnd).complete) {
+    command.reap();
+  } else {
+    command.stop();
+  }
+  endBy(signal);
 }
 
 // Runs the program at `path` with `argument` and waits for it, at most
@@ -223,11 +322,14 @@ CommandResult runCommand(const std::string& path, const char* name, const char* 
   UniqueFd readEnd(pipeEnds[0]);
   UniqueFd writeEnd(pipeEnds[1]);
 
-  SpawnedCommand command(spawnCommand(path, name, argument, writeEnd.get()));
+  HeldSignals signals;  // from before the start, so that none slips past the command
+  SpawnedCommand command(
+      spawnCommand(path, name, argument, writeEnd.get(), signals.previousMask()));
   writeEnd.reset();  // the child holds its own copy; the end of output comes when it is done
   if (!command.started()) return {};
 
-  Collected collected = collectUntilEnd(command.pid(), std::move(readEnd), deadline);
+  Collected collected = collectUntilEnd(command.pid(), std::move(readEnd), &signals, deadline);
+  if (collected.signal != 0) passOnAndEnd(command, collected.signal, deadline);
   if (!collected.complete) return {};  // `command` kills and reaps it
   std::optional<int> status = command.reap();
   CommandResult result;
