@@ -277,6 +277,12 @@ OpenedStore openSQLiteStore(const std::string& path) {
   }
   auto [checkpointDb, checkpointError] = openDatabase(path);
   if (!checkpointError.empty()) return {nullptr, checkpointError};
+  // A connection learns that the database is in WAL mode when it first reads
+  // it; until then its checkpoints do nothing, and the WAL grows without end.
+  if (sqlite3_exec(checkpointDb.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    return {nullptr, std::string("sqlite: ") + sqlite3_errmsg(checkpointDb.get())};
+  }
   return {std::make_unique<SQLiteStore>(std::move(db), std::move(checkpointDb)), {}};
 }
 
