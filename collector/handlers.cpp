@@ -96,13 +96,14 @@ Response recordsPage(const Request& request, RecordStore& store) {
   page.Query.School = queryValue(request.Query, "school");
   page.Query.Line = queryValue(request.Query, "line");
   // Only the known labels filter; anything else lists every line.
-  if (std::find(kLines.begin(), kLines.end(), page.Query.Line) == kLines.end())
+  const std::vector<std::string_view> labels = lineLabels();
+  if (std::find(labels.begin(), labels.end(), page.Query.Line) == labels.end())
     page.Query.Line.clear();
   page.Query.Limit = kPageSize;
   page.Query.Offset = (pageNumber(request.Query) - 1) * kPageSize;
   page.List = store.list(page.Query);
   if (!page.List.error.empty()) return storeFailed(page.List.error);
-  for (std::string_view line : kLines) {
+  for (std::string_view line : labels) {
     RecordQuery byLine;
     byLine.Line = std::string(line);
     const CountResult count = store.countSchools(byLine);

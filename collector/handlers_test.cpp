@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/server/client_data.h"
 #include "collector/test_store.h"
+#include "record/client_data.h"
 
 namespace netcheck::collector {
 namespace {

@@ -1,5 +1,6 @@
 #include "collector/pages.h"
 
+#include "carrier/line.h"
 #include "collector/text.h"
 
 namespace netcheck::collector {
@@ -22,23 +23,6 @@ constexpr std::string_view kPrevious = "上一页";
 constexpr std::string_view kNext = "下一页";
 constexpr std::string_view kExport = "导出 CSV";
 constexpr std::string_view kBack = "返回列表";
-
-struct Field {
-  std::string_view label;
-  std::string_view key;
-  std::string ClientData::*member;
-};
-
-constexpr std::array<Field, 8> kFields = {{
-    {"学校", "school", &ClientData::School},
-    {"本地 IP", "local_ip", &ClientData::LocalIP},
-    {"NAT出口 IP", "public_ip", &ClientData::PublicIP},
-    {"DNS 配置", "configured_dns", &ClientData::ConfiguredDNS},
-    {"网卡", "interfaces_info", &ClientData::InterfacesInfo},
-    {"路由表", "routes", &ClientData::Routes},
-    {"出网网卡", "outbound_if", &ClientData::OutboundIF},
-    {"DNS 拨测结果", "c4_result", &ClientData::C4Result},
-}};
 
 std::string pageStart(std::string_view title) {
   std::string html = "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>";
@@ -71,7 +55,7 @@ std::string filterForm(const RecordQuery& query) {
   html += " <select name=\"line\"><option value=\"\">";
   html += kAllLines;
   html += "</option>";
-  for (std::string_view line : kLines) {
+  for (std::string_view line : lineLabels()) {
     html += "<option";
     if (query.Line == line) html += " selected";
     html += '>';
@@ -98,7 +82,7 @@ std::string lineCounts(const std::vector<LineSchools>& lines) {
 std::string recordsTable(const RecordList& list) {
   if (list.Records.empty()) return "<p id=\"empty\">" + std::string(kNoRecords) + "</p>\n";
   std::string html = "<table id=\"records\"><tr><th>#</th><th>时间 (UTC)</th><th>客户端地址</th>";
-  for (const Field& field : kFields) {
+  for (const RecordField& field : kRecordFields) {
     if (field.member == &ClientData::Routes || field.member == &ClientData::InterfacesInfo)
       continue;
     html += "<th>" + htmlEscape(field.label) + "</th>";
@@ -108,7 +92,7 @@ std::string recordsTable(const RecordList& list) {
     const std::string id = std::to_string(record.Id);
     html += "<tr class=\"record\"><td><a href=\"/record/" + id + "\">" + id + "</a></td>";
     html += cell(record.ReceivedAt) + cell(record.ClientIP);
-    for (const Field& field : kFields) {
+    for (const RecordField& field : kRecordFields) {
       if (field.member == &ClientData::Routes || field.member == &ClientData::InterfacesInfo)
         continue;
       html += cell(record.Data.*field.member);
@@ -157,6 +141,13 @@ std::string interfacesTable(std::string_view summary) {
 
 }  // namespace
 
+std::vector<std::string_view> lineLabels() {
+  std::vector<std::string_view> labels;
+  for (const LineInfo& info : kLines) labels.push_back(info.label);
+  labels.push_back(kUnknownLineLabel);
+  return labels;
+}
+
 std::string renderRecordsPage(const RecordsPage& page) {
   std::string html = pageStart(kTitle);
   html += filterForm(page.Query);
@@ -172,7 +163,7 @@ std::string renderRecordPage(const StoredRecord& record) {
   html += "<p><a href=\"/\">" + std::string(kBack) + "</a></p>\n<table id=\"record\">";
   html += "<tr><th>时间 (UTC)</th>" + cell(record.ReceivedAt) + "</tr>";
   html += "<tr><th>客户端地址</th>" + cell(record.ClientIP) + "</tr>";
-  for (const Field& field : kFields) {
+  for (const RecordField& field : kRecordFields) {
     const std::string& value = record.Data.*field.member;
     html += "<tr><th>" + htmlEscape(field.label) + "</th>";
     if (field.member == &ClientData::InterfacesInfo) {
@@ -194,7 +185,7 @@ std::string csvHeader() {
   std::string csv =
       "\xEF\xBB\xBF"
       "id,received_at,client_ip";
-  for (const Field& field : kFields) {
+  for (const RecordField& field : kRecordFields) {
     csv += ',';
     csv += field.key;
   }
@@ -205,7 +196,7 @@ std::string csvHeader() {
 std::string csvRow(const StoredRecord& record) {
   std::string csv = std::to_string(record.Id) + "," + csvField(record.ReceivedAt) + "," +
                     csvField(record.ClientIP);
-  for (const Field& field : kFields) {
+  for (const RecordField& field : kRecordFields) {
     csv += ',';
     csv += csvField(record.Data.*field.member);
   }

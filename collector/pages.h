@@ -3,7 +3,6 @@
 // the way out (HTML entities, RFC 4180 quoting) and shown as UTF-8.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,9 +12,9 @@
 
 namespace netcheck::collector {
 
-// The carrier-line labels the filter and the counts offer, in display order.
-inline constexpr std::array<std::string_view, 5> kLines = {"移动", "电信", "联通", "教育网",
-                                                           "未知"};
+// The carrier-line labels the filter and the counts offer, in display
+// order: the lines, then "未知".
+std::vector<std::string_view> lineLabels();
 
 inline constexpr std::int64_t kPageSize = 50;
 

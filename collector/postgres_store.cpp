@@ -32,24 +32,42 @@ constexpr const char* kSchema =
     " body BYTEA NOT NULL);"
     "CREATE INDEX IF NOT EXISTS records_school ON records (school);";
 
-// The body travels as hex text so that any bytes survive the text protocol.
-constexpr const char* kInsert =
-    "INSERT INTO records (received_at, client_ip, school, local_ip, public_ip, configured_dns,"
-    " interfaces_info, routes, outbound_if, c4_result, body)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, decode($11, 'hex')) RETURNING id";
+// The statements, built once from the record's field table. Columns come
+// back as id, received_at, client_ip, the members in field order, body; the
+// body travels as hex text so that any bytes survive the text protocol.
+struct Statements {
+  std::string Insert, List, Count, CountSchools, Find, All;
+};
 
-#define RECORD_COLUMNS                                                                        \
-  "id, received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info," \
-  " routes, outbound_if, c4_result, encode(body, 'hex')"
-#define RECORD_FILTER \
-  " WHERE ($1 = '' OR strpos(school, $1) > 0) AND ($2 = '' OR strpos(c4_result, $2) > 0)"
+constexpr int kFirstMemberColumn = 3;
+constexpr int kBodyColumn = kFirstMemberColumn + static_cast<int>(kRecordFields.size());
 
-constexpr const char* kList =
-    "SELECT " RECORD_COLUMNS " FROM records" RECORD_FILTER " ORDER BY id DESC LIMIT $3 OFFSET $4";
-constexpr const char* kCount = "SELECT count(*) FROM records" RECORD_FILTER;
-constexpr const char* kCountSchools = "SELECT count(DISTINCT school) FROM records" RECORD_FILTER;
-constexpr const char* kFind = "SELECT " RECORD_COLUMNS " FROM records WHERE id = $1";
-constexpr const char* kAll = "SELECT " RECORD_COLUMNS " FROM records ORDER BY id";
+Statements buildStatements() {
+  const std::string members = memberColumns();
+  const std::string columns = "id, received_at, client_ip, " + members + ", encode(body, 'hex')";
+  const std::string filter =
+      " WHERE ($1 = '' OR strpos(school, $1) > 0) AND ($2 = '' OR strpos(c4_result, $2) > 0)";
+  std::string values = "$1, $2";
+  int parameter = 3;
+  for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
+    values += ", $" + std::to_string(parameter++);
+  }
+  values += ", decode($" + std::to_string(parameter) + ", 'hex')";
+  Statements s;
+  s.Insert = "INSERT INTO records (received_at, client_ip, " + members + ", body) VALUES (" +
+             values + ") RETURNING id";
+  s.List = "SELECT " + columns + " FROM records" + filter + " ORDER BY id DESC LIMIT $3 OFFSET $4";
+  s.Count = "SELECT count(*) FROM records" + filter;
+  s.CountSchools = "SELECT count(DISTINCT school) FROM records" + filter;
+  s.Find = "SELECT " + columns + " FROM records WHERE id = $1";
+  s.All = "SELECT " + columns + " FROM records ORDER BY id";
+  return s;
+}
+
+const Statements& statements() {
+  static const Statements built = buildStatements();
+  return built;
+}
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -85,16 +103,20 @@ StoredRecord readRecord(const pqxx::row& row) {
   record.Id = row[0].as<std::int64_t>();
   record.ReceivedAt = row[1].as<std::string>();
   record.ClientIP = row[2].as<std::string>();
-  record.Data.School = row[3].as<std::string>();
-  record.Data.LocalIP = row[4].as<std::string>();
-  record.Data.PublicIP = row[5].as<std::string>();
-  record.Data.ConfiguredDNS = row[6].as<std::string>();
-  record.Data.InterfacesInfo = row[7].as<std::string>();
-  record.Data.Routes = row[8].as<std::string>();
-  record.Data.OutboundIF = row[9].as<std::string>();
-  record.Data.C4Result = row[10].as<std::string>();
-  record.Body = fromHex(row[11].c_str());
+  int column = kFirstMemberColumn;
+  for (const RecordField& field : kRecordFields) {
+    record.Data.*field.member = row[column++].as<std::string>();
+  }
+  record.Body = fromHex(row[kBodyColumn].c_str());
   return record;
+}
+
+// The insert's parameters in the statement's order.
+std::vector<std::string> insertParameters(const StoredRecord& record) {
+  std::vector<std::string> parameters = {record.ReceivedAt, record.ClientIP};
+  for (const RecordField& field : kRecordFields) parameters.push_back(record.Data.*field.member);
+  parameters.push_back(toHex(record.Body));
+  return parameters;
 }
 
 std::string failure(const std::exception& e) {
@@ -114,11 +136,8 @@ class PostgresStore : public RecordStore {
     AddResult result;
     result.error = run([&](pqxx::connection& c) {
       pqxx::work work(c);
-      const ClientData& d = record.Data;
-      const pqxx::row row =
-          work.exec_params1(kInsert, record.ReceivedAt, record.ClientIP, d.School, d.LocalIP,
-                            d.PublicIP, d.ConfiguredDNS, d.InterfacesInfo, d.Routes, d.OutboundIF,
-                            d.C4Result, toHex(record.Body));
+      const pqxx::row row = work.exec_params1(
+          statements().Insert, pqxx::prepare::make_dynamic_params(insertParameters(record)));
       work.commit();
       result.Id = row[0].as<std::int64_t>();
     });
@@ -132,10 +151,11 @@ class PostgresStore : public RecordStore {
       pqxx::read_transaction work(c);
       const std::string marker = lineMarker(query.Line);
       for (const auto& row :
-           work.exec_params(kList, query.School, marker, query.Limit, query.Offset)) {
+           work.exec_params(statements().List, query.School, marker, query.Limit, query.Offset)) {
         result.Records.push_back(readRecord(row));
       }
-      result.Total = work.exec_params1(kCount, query.School, marker)[0].as<std::int64_t>();
+      result.Total =
+          work.exec_params1(statements().Count, query.School, marker)[0].as<std::int64_t>();
     });
     if (!result.error.empty()) return {{}, 0, result.error};
     return result;
@@ -145,7 +165,7 @@ class PostgresStore : public RecordStore {
     FindResult result;
     result.error = run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
-      const pqxx::result rows = work.exec_params(kFind, id);
+      const pqxx::result rows = work.exec_params(statements().Find, id);
       if (!rows.empty()) result.Record = readRecord(rows[0]);
     });
     return result;
@@ -156,7 +176,8 @@ class PostgresStore : public RecordStore {
     result.error = run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       const std::string marker = lineMarker(query.Line);
-      result.Count = work.exec_params1(kCountSchools, query.School, marker)[0].as<std::int64_t>();
+      result.Count =
+          work.exec_params1(statements().CountSchools, query.School, marker)[0].as<std::int64_t>();
     });
     return result;
   }
@@ -164,7 +185,7 @@ class PostgresStore : public RecordStore {
   std::string forEach(const std::function<void(const StoredRecord&)>& visit) override {
     return run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
-      for (const auto& row : work.exec(kAll)) visit(readRecord(row));
+      for (const auto& row : work.exec(statements().All)) visit(readRecord(row));
     });
   }
 

@@ -31,23 +31,37 @@ constexpr const char* kSchema =
     " body BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS records_school ON records (school);";
 
-constexpr const char* kInsert =
-    "INSERT INTO records (received_at, client_ip, school, local_ip, public_ip, configured_dns,"
-    " interfaces_info, routes, outbound_if, c4_result, body)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The statements, built once from the record's field table. Columns come
+// back as id, received_at, client_ip, the members in field order, body.
+struct Statements {
+  std::string Insert, List, Count, CountSchools, Find, All;
+};
 
-#define RECORD_COLUMNS                                                                        \
-  "id, received_at, client_ip, school, local_ip, public_ip, configured_dns, interfaces_info," \
-  " routes, outbound_if, c4_result, body"
-#define RECORD_FILTER \
-  " WHERE (?1 = '' OR instr(school, ?1) > 0) AND (?2 = '' OR instr(c4_result, ?2) > 0)"
+constexpr int kFirstMemberColumn = 3;
+constexpr int kBodyColumn = kFirstMemberColumn + static_cast<int>(kRecordFields.size());
 
-constexpr const char* kList =
-    "SELECT " RECORD_COLUMNS " FROM records" RECORD_FILTER " ORDER BY id DESC LIMIT ?3 OFFSET ?4";
-constexpr const char* kCount = "SELECT count(*) FROM records" RECORD_FILTER;
-constexpr const char* kCountSchools = "SELECT count(DISTINCT school) FROM records" RECORD_FILTER;
-constexpr const char* kFind = "SELECT " RECORD_COLUMNS " FROM records WHERE id = ?1";
-constexpr const char* kAll = "SELECT " RECORD_COLUMNS " FROM records ORDER BY id";
+Statements buildStatements() {
+  const std::string members = memberColumns();
+  const std::string columns = "id, received_at, client_ip, " + members + ", body";
+  const std::string filter =
+      " WHERE (?1 = '' OR instr(school, ?1) > 0) AND (?2 = '' OR instr(c4_result, ?2) > 0)";
+  std::string values = "?, ?";
+  for (std::size_t i = 0; i <= kRecordFields.size(); ++i) values += ", ?";
+  Statements s;
+  s.Insert =
+      "INSERT INTO records (received_at, client_ip, " + members + ", body) VALUES (" + values + ")";
+  s.List = "SELECT " + columns + " FROM records" + filter + " ORDER BY id DESC LIMIT ?3 OFFSET ?4";
+  s.Count = "SELECT count(*) FROM records" + filter;
+  s.CountSchools = "SELECT count(DISTINCT school) FROM records" + filter;
+  s.Find = "SELECT " + columns + " FROM records WHERE id = ?1";
+  s.All = "SELECT " + columns + " FROM records ORDER BY id";
+  return s;
+}
+
+const Statements& statements() {
+  static const Statements built = buildStatements();
+  return built;
+}
 
 struct CloseDatabase {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -75,15 +89,11 @@ StoredRecord readRecord(sqlite3_stmt* statement) {
   record.Id = sqlite3_column_int64(statement, 0);
   record.ReceivedAt = columnText(statement, 1);
   record.ClientIP = columnText(statement, 2);
-  record.Data.School = columnText(statement, 3);
-  record.Data.LocalIP = columnText(statement, 4);
-  record.Data.PublicIP = columnText(statement, 5);
-  record.Data.ConfiguredDNS = columnText(statement, 6);
-  record.Data.InterfacesInfo = columnText(statement, 7);
-  record.Data.Routes = columnText(statement, 8);
-  record.Data.OutboundIF = columnText(statement, 9);
-  record.Data.C4Result = columnText(statement, 10);
-  record.Body = columnBlob(statement, 11);
+  int column = kFirstMemberColumn;
+  for (const RecordField& field : kRecordFields) {
+    record.Data.*field.member = columnText(statement, column++);
+  }
+  record.Body = columnBlob(statement, kBodyColumn);
   return record;
 }
 
@@ -150,14 +160,14 @@ class SQLiteStore : public RecordStore {
   RecordList list(const RecordQuery& query) override {
     std::lock_guard lock(mutex_);
     RecordList result;
-    auto [statement, error] = prepareFiltered(kList, query);
+    auto [statement, error] = prepareFiltered(statements().List, query);
     if (!error.empty()) return {{}, 0, error};
     sqlite3_bind_int64(statement.get(), 3, query.Limit);
     sqlite3_bind_int64(statement.get(), 4, query.Offset);
     result.error =
         collect(statement.get(), [&](const StoredRecord& r) { result.Records.push_back(r); });
     if (!result.error.empty()) return {{}, 0, result.error};
-    const CountResult total = countWith(kCount, query);
+    const CountResult total = countWith(statements().Count, query);
     result.Total = total.Count;
     result.error = total.error;
     return result;
@@ -165,7 +175,7 @@ class SQLiteStore : public RecordStore {
 
   FindResult find(std::int64_t id) override {
     std::lock_guard lock(mutex_);
-    auto [statement, error] = prepare(kFind);
+    auto [statement, error] = prepare(statements().Find);
     if (!error.empty()) return {std::nullopt, error};
     sqlite3_bind_int64(statement.get(), 1, id);
     FindResult result;
@@ -175,12 +185,12 @@ class SQLiteStore : public RecordStore {
 
   CountResult countSchools(const RecordQuery& query) override {
     std::lock_guard lock(mutex_);
-    return countWith(kCountSchools, query);
+    return countWith(statements().CountSchools, query);
   }
 
   std::string forEach(const std::function<void(const StoredRecord&)>& visit) override {
     std::lock_guard lock(mutex_);
-    auto [statement, error] = prepare(kAll);
+    auto [statement, error] = prepare(statements().All);
     if (!error.empty()) return error;
     return collect(statement.get(), visit);
   }
@@ -197,15 +207,17 @@ class SQLiteStore : public RecordStore {
     return {};
   }
 
-  std::pair<Statement, std::string> prepare(const char* sql) {
+  std::pair<Statement, std::string> prepare(const std::string& sql) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
       return {Statement(raw), lastError()};
     }
     return {Statement(raw), std::string()};
   }
 
-  std::pair<Statement, std::string> prepareFiltered(const char* sql, const RecordQuery& query) {
+  std::pair<Statement, std::string> prepareFiltered(const std::string& sql,
+                                                    const RecordQuery& query) {
     auto prepared = prepare(sql);
     if (!prepared.second.empty()) return prepared;
     bindText(prepared.first.get(), 1, query.School);
@@ -214,16 +226,14 @@ class SQLiteStore : public RecordStore {
   }
 
   std::string insert(const StoredRecord& record) {
-    auto [statement, error] = prepare(kInsert);
+    auto [statement, error] = prepare(statements().Insert);
     if (!error.empty()) return error;
     sqlite3_stmt* s = statement.get();
-    const ClientData& d = record.Data;
-    int rc = SQLITE_OK;
-    int index = 1;
-    for (const std::string* text :
-         {&record.ReceivedAt, &record.ClientIP, &d.School, &d.LocalIP, &d.PublicIP,
-          &d.ConfiguredDNS, &d.InterfacesInfo, &d.Routes, &d.OutboundIF, &d.C4Result}) {
-      if (rc == SQLITE_OK) rc = bindText(s, index++, *text);
+    int rc = bindText(s, 1, record.ReceivedAt);
+    if (rc == SQLITE_OK) rc = bindText(s, 2, record.ClientIP);
+    int index = 3;
+    for (const RecordField& field : kRecordFields) {
+      if (rc == SQLITE_OK) rc = bindText(s, index++, record.Data.*field.member);
     }
     if (rc == SQLITE_OK) {
       rc = sqlite3_bind_blob64(s, index, record.Body.data(), record.Body.size(), SQLITE_TRANSIENT);
@@ -239,7 +249,7 @@ class SQLiteStore : public RecordStore {
     return rc == SQLITE_DONE ? std::string() : lastError();
   }
 
-  CountResult countWith(const char* sql, const RecordQuery& query) {
+  CountResult countWith(const std::string& sql, const RecordQuery& query) {
     auto [statement, error] = prepareFiltered(sql, query);
     if (!error.empty()) return {0, error};
     if (sqlite3_step(statement.get()) != SQLITE_ROW) return {0, lastError()};

@@ -21,6 +21,15 @@ OpenedStore openStore(std::string_view url) {
   return {nullptr, std::string(kUnknownScheme)};
 }
 
+std::string memberColumns() {
+  std::string columns;
+  for (const RecordField& field : kRecordFields) {
+    if (!columns.empty()) columns += ", ";
+    columns += field.key;
+  }
+  return columns;
+}
+
 std::string lineMarker(std::string_view line) {
   if (line.empty()) return "";
   std::string marker = "(";

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/server/client_data.h"
+#include "record/client_data.h"
 
 namespace netcheck::collector {
 
@@ -78,6 +78,10 @@ OpenedStore openStore(std::string_view url);
 
 OpenedStore openSQLiteStore(const std::string& path);
 OpenedStore openPostgresStore(const std::string& url);
+
+// The record's member columns in field order, "school, local_ip, ...": the
+// stores' statements list them from here and read them back in this order.
+std::string memberColumns();
 
 // The marker of a carrier line inside c4_result: "(label)"; empty text for
 // no line, which every record matches.

@@ -15,22 +15,6 @@ constexpr std::string_view kNotObject = "body is not a JSON object";
 constexpr std::string_view kMissing = "member missing: ";
 constexpr std::string_view kNotString = "member is not a string: ";
 
-struct Member {
-  std::string_view key;
-  std::string ClientData::*field;
-};
-
-constexpr std::array<Member, 8> kMembers = {{
-    {"school", &ClientData::School},
-    {"local_ip", &ClientData::LocalIP},
-    {"public_ip", &ClientData::PublicIP},
-    {"configured_dns", &ClientData::ConfiguredDNS},
-    {"interfaces_info", &ClientData::InterfacesInfo},
-    {"routes", &ClientData::Routes},
-    {"outbound_if", &ClientData::OutboundIF},
-    {"c4_result", &ClientData::C4Result},
-}};
-
 // SAX events of one JSON value. Only the members of the outermost object are
 // looked at; everything deeper is counted, never kept. A member given twice
 // counts with its last value.
@@ -39,8 +23,8 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
   using json = nlohmann::json;
 
   ClientData data;
-  std::array<bool, kMembers.size()> seen{};
-  std::array<bool, kMembers.size()> isString{};
+  std::array<bool, kRecordFields.size()> seen{};
+  std::array<bool, kRecordFields.size()> isString{};
   bool topIsObject = false;
 
   bool null() override { return scalar(nullptr); }
@@ -68,8 +52,8 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
   bool key(std::string& name) override {
     current_ = -1;
     if (depth_ != 1) return true;
-    for (std::size_t i = 0; i < kMembers.size(); ++i) {
-      if (kMembers[i].key == name) current_ = static_cast<int>(i);
+    for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
+      if (kRecordFields[i].key == name) current_ = static_cast<int>(i);
     }
     return true;
   }
@@ -95,7 +79,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1 && current_ >= 0) {
       seen[current_] = true;
       isString[current_] = text != nullptr;
-      if (text != nullptr) data.*kMembers[current_].field = toValidUTF8(*text);
+      if (text != nullptr) data.*kRecordFields[current_].member = toValidUTF8(*text);
     }
     current_ = -1;
     return true;
@@ -126,13 +110,13 @@ Submission parseSubmission(std::string_view body) {
     result.error = kNotObject;
     return result;
   }
-  for (std::size_t i = 0; i < kMembers.size(); ++i) {
+  for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
     if (!reader.seen[i]) {
-      result.error = std::string(kMissing) + std::string(kMembers[i].key);
+      result.error = std::string(kMissing) + std::string(kRecordFields[i].key);
       return result;
     }
     if (!reader.isString[i]) {
-      result.error = std::string(kNotString) + std::string(kMembers[i].key);
+      result.error = std::string(kNotString) + std::string(kRecordFields[i].key);
       return result;
     }
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/server/client_data.h"
+#include "record/client_data.h"
 
 namespace netcheck::collector {
 

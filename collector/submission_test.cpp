@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/server/client_data.h"
+#include "record/client_data.h"
 
 namespace netcheck::collector {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <pqxx/pqxx>
 
-#include "agent/server/client_data.h"
+#include "record/client_data.h"
 
 namespace netcheck::collector {
 namespace {

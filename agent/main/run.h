@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/server/client_data.h"
 #include "agent/survey/interfaces.h"
+#include "record/client_data.h"
 
 namespace netcheck {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "agent/server/utf8.h"
+#include "record/utf8.h"
 
 namespace netcheck {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/server/client_data.h"
 #include "agent/server/https_client.h"
+#include "record/client_data.h"
 
 namespace netcheck {
 

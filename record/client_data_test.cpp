@@ -1,4 +1,4 @@
-#include "agent/server/client_data.h"
+#include "record/client_data.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/server/utf8.h"
+#include "record/utf8.h"
 
 namespace netcheck {
 namespace {

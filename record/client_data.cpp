@@ -1,22 +1,12 @@
-#include "agent/server/client_data.h"
+#include "record/client_data.h"
 
 #include <cstddef>
 #include <string_view>
 
-#include "agent/server/utf8.h"
+#include "record/utf8.h"
 
 namespace netcheck {
 namespace {
-
-// The record's wire keys, in the order the members are written.
-constexpr std::string_view kKeySchool = "school";
-constexpr std::string_view kKeyLocalIP = "local_ip";
-constexpr std::string_view kKeyPublicIP = "public_ip";
-constexpr std::string_view kKeyConfiguredDNS = "configured_dns";
-constexpr std::string_view kKeyInterfacesInfo = "interfaces_info";
-constexpr std::string_view kKeyRoutes = "routes";
-constexpr std::string_view kKeyOutboundIF = "outbound_if";
-constexpr std::string_view kKeyC4Result = "c4_result";
 
 // Written in place of each byte that is not part of a valid UTF-8 sequence.
 constexpr std::string_view kReplacementEscape = "\\ufffd";
@@ -112,19 +102,13 @@ void appendMember(std::string& out, std::string_view key, std::string_view value
 }  // namespace
 
 std::string encodeClientData(const ClientData& data) {
+  std::size_t size = 2;
+  for (const RecordField& field : kRecordFields)
+    size += field.key.size() + 6 + (data.*field.member).size();
   std::string out;
-  out.reserve(160 + data.School.size() + data.LocalIP.size() + data.PublicIP.size() +
-              data.ConfiguredDNS.size() + data.InterfacesInfo.size() + data.Routes.size() +
-              data.OutboundIF.size() + data.C4Result.size());
+  out.reserve(size);
   out += '{';
-  appendMember(out, kKeySchool, data.School);
-  appendMember(out, kKeyLocalIP, data.LocalIP);
-  appendMember(out, kKeyPublicIP, data.PublicIP);
-  appendMember(out, kKeyConfiguredDNS, data.ConfiguredDNS);
-  appendMember(out, kKeyInterfacesInfo, data.InterfacesInfo);
-  appendMember(out, kKeyRoutes, data.Routes);
-  appendMember(out, kKeyOutboundIF, data.OutboundIF);
-  appendMember(out, kKeyC4Result, data.C4Result);
+  for (const RecordField& field : kRecordFields) appendMember(out, field.key, data.*field.member);
   out += '}';
   return out;
 }

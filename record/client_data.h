@@ -1,0 +1,47 @@
+// The report record that netcheck sends and the collector stores: its eight
+// members, their wire keys and display labels in one table, and its JSON
+// form. Encoding is a pure function and cannot fail: bytes that are not
+// valid UTF-8 become \ufffd escapes.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace netcheck {
+
+struct ClientData {
+  std::string School;
+  std::string LocalIP;
+  std::string PublicIP;
+  std::string ConfiguredDNS;
+  std::string InterfacesInfo;
+  std::string Routes;
+  std::string OutboundIF;
+  std::string C4Result;
+};
+
+// One member of the record: its JSON key (also its column and CSV header),
+// the label the pages show and where it lives in ClientData.
+struct RecordField {
+  std::string_view key;
+  std::string_view label;
+  std::string ClientData::*member;
+};
+
+// Every member, in wire order.
+inline constexpr std::array<RecordField, 8> kRecordFields = {{
+    {"school", "学校", &ClientData::School},
+    {"local_ip", "本地 IP", &ClientData::LocalIP},
+    {"public_ip", "NAT出口 IP", &ClientData::PublicIP},
+    {"configured_dns", "DNS 配置", &ClientData::ConfiguredDNS},
+    {"interfaces_info", "网卡", &ClientData::InterfacesInfo},
+    {"routes", "路由表", &ClientData::Routes},
+    {"outbound_if", "出网网卡", &ClientData::OutboundIF},
+    {"c4_result", "DNS 拨测结果", &ClientData::C4Result},
+}};
+
+// Compact JSON object, members in field order, no line end after it.
+std::string encodeClientData(const ClientData& data);
+
+}  // namespace netcheck
