@@ -15,7 +15,11 @@
 namespace netcheck::collector {
 namespace {
 
-constexpr const char* kSchema =
+// The schema's history: migration N brings a database from version N-1 to
+// N. A released migration never changes; a new layout is a new entry.
+constexpr const char* kMigrations[] = {
+    // 1: the records as received. IF NOT EXISTS: collectors before the
+    // numbering left user_version at 0 with this table in place.
     "CREATE TABLE IF NOT EXISTS records ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " received_at TEXT NOT NULL,"
@@ -29,32 +33,72 @@ constexpr const char* kSchema =
     " outbound_if TEXT NOT NULL,"
     " c4_result TEXT NOT NULL,"
     " body BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS records_school ON records (school);";
+    "CREATE INDEX IF NOT EXISTS records_school ON records (school);",
+    // 2: the findings of each record (empty until labelled) and the latest
+    // record of each school.
+    "ALTER TABLE records ADD COLUMN egress_line TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN egress_as INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE records ADD COLUMN egress_as_name TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN location_date TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN dns_line TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN finding TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN public_dns INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX records_unlabelled ON records (id) WHERE finding = '';"
+    "CREATE TABLE schools ("
+    " school TEXT PRIMARY KEY,"
+    " record_id INTEGER NOT NULL,"
+    " received_at TEXT NOT NULL,"
+    " egress_line TEXT NOT NULL,"
+    " dns_line TEXT NOT NULL,"
+    " finding TEXT NOT NULL,"
+    " public_dns INTEGER NOT NULL);"
+    "CREATE INDEX schools_record ON schools (record_id);"
+    "INSERT INTO schools"
+    " SELECT r.school, r.id, r.received_at, r.egress_line, r.dns_line, r.finding, r.public_dns"
+    " FROM records r JOIN (SELECT max(id) AS id FROM records GROUP BY school) m ON r.id = m.id;",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+constexpr std::string_view kNewerSchema = "sqlite: the database is of a newer collector (schema ";
 
 // The statements, built once from the record's field table. Columns come
-// back as id, received_at, client_ip, the members in field order, body.
+// back as id, received_at, client_ip, the members in field order, body, the
+// findings.
 struct Statements {
-  std::string Insert, List, Count, CountSchools, Find, All;
+  std::string Columns, Insert, UpsertSchool, Range, UnlabelledRange, UpdateRecord, UpdateSchool;
 };
 
 constexpr int kFirstMemberColumn = 3;
 constexpr int kBodyColumn = kFirstMemberColumn + static_cast<int>(kRecordFields.size());
+constexpr int kFirstFindingColumn = kBodyColumn + 1;
 
 Statements buildStatements() {
   const std::string members = memberColumns();
-  const std::string columns = "id, received_at, client_ip, " + members + ", body";
-  const std::string filter =
-      " WHERE (?1 = '' OR instr(school, ?1) > 0) AND (?2 = '' OR instr(c4_result, ?2) > 0)";
   std::string values = "?, ?";
   for (std::size_t i = 0; i <= kRecordFields.size(); ++i) values += ", ?";
+  values += ", ?, ?, ?, ?, ?, ?, ?";
   Statements s;
-  s.Insert =
-      "INSERT INTO records (received_at, client_ip, " + members + ", body) VALUES (" + values + ")";
-  s.List = "SELECT " + columns + " FROM records" + filter + " ORDER BY id DESC LIMIT ?3 OFFSET ?4";
-  s.Count = "SELECT count(*) FROM records" + filter;
-  s.CountSchools = "SELECT count(DISTINCT school) FROM records" + filter;
-  s.Find = "SELECT " + columns + " FROM records WHERE id = ?1";
-  s.All = "SELECT " + columns + " FROM records ORDER BY id";
+  s.Columns = "id, received_at, client_ip, " + members + ", body, " + findingColumns();
+  s.Insert = "INSERT INTO records (received_at, client_ip, " + members + ", body, " +
+             findingColumns() + ") VALUES (" + values + ")";
+  // The school's row follows its newest record, whatever order inserts
+  // commit in.
+  s.UpsertSchool =
+      "INSERT INTO schools (school, record_id, received_at, egress_line, dns_line, finding,"
+      " public_dns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (school) DO UPDATE SET"
+      " record_id = excluded.record_id, received_at = excluded.received_at,"
+      " egress_line = excluded.egress_line, dns_line = excluded.dns_line,"
+      " finding = excluded.finding, public_dns = excluded.public_dns"
+      " WHERE excluded.record_id > schools.record_id";
+  s.Range = "SELECT " + s.Columns + " FROM records WHERE id > ?1 ORDER BY id LIMIT ?2";
+  s.UnlabelledRange =
+      "SELECT " + s.Columns + " FROM records WHERE id > ?1 AND finding = '' ORDER BY id LIMIT ?2";
+  s.UpdateRecord =
+      "UPDATE records SET egress_line = ?2, egress_as = ?3, egress_as_name = ?4,"
+      " location_date = ?5, dns_line = ?6, finding = ?7, public_dns = ?8 WHERE id = ?1";
+  s.UpdateSchool =
+      "UPDATE schools SET egress_line = ?2, dns_line = ?3, finding = ?4, public_dns = ?5"
+      " WHERE record_id = ?1";
   return s;
 }
 
@@ -94,6 +138,15 @@ StoredRecord readRecord(sqlite3_stmt* statement) {
     record.Data.*field.member = columnText(statement, column++);
   }
   record.Body = columnBlob(statement, kBodyColumn);
+  Findings& f = record.Findings;
+  column = kFirstFindingColumn;
+  f.EgressLine = columnText(statement, column++);
+  f.EgressAS = sqlite3_column_int64(statement, column++);
+  f.EgressASName = columnText(statement, column++);
+  f.LocationDate = columnText(statement, column++);
+  f.DNSLine = columnText(statement, column++);
+  f.Finding = columnText(statement, column++);
+  f.PublicDNS = sqlite3_column_int64(statement, column++) != 0;
   return record;
 }
 
@@ -142,32 +195,31 @@ class SQLiteStore : public RecordStore {
 
   AddResult add(const StoredRecord& record) override {
     std::lock_guard lock(mutex_);
-    if (std::string error = execute("BEGIN IMMEDIATE"); !error.empty()) return {0, error};
     AddResult result;
-    result.error = insert(record);
-    if (!result.error.empty()) {
-      execute("ROLLBACK");
-      return result;
-    }
-    result.Id = sqlite3_last_insert_rowid(db_.get());
-    if (std::string error = execute("COMMIT"); !error.empty()) {
-      execute("ROLLBACK");
-      return {0, error};
-    }
+    result.error = inTransaction([&] {
+      std::string error = insert(record);
+      if (error.empty()) result.Id = sqlite3_last_insert_rowid(db_.get());
+      if (error.empty()) error = upsertSchool(record, result.Id);
+      return error;
+    });
+    if (!result.error.empty()) result.Id = 0;
     return result;
   }
 
   RecordList list(const RecordQuery& query) override {
     std::lock_guard lock(mutex_);
+    const RecordFilter filter = recordFilter(query, '?', "instr");
     RecordList result;
-    auto [statement, error] = prepareFiltered(statements().List, query);
+    auto [statement, error] =
+        prepare("SELECT " + statements().Columns + " FROM records" + filter.Where +
+                " ORDER BY id DESC LIMIT " + std::to_string(query.Limit) + " OFFSET " +
+                std::to_string(query.Offset));
     if (!error.empty()) return {{}, 0, error};
-    sqlite3_bind_int64(statement.get(), 3, query.Limit);
-    sqlite3_bind_int64(statement.get(), 4, query.Offset);
+    bindAll(statement.get(), filter.Parameters);
     result.error =
         collect(statement.get(), [&](const StoredRecord& r) { result.Records.push_back(r); });
     if (!result.error.empty()) return {{}, 0, result.error};
-    const CountResult total = countWith(statements().Count, query);
+    const CountResult total = count("SELECT count(*) FROM records", filter);
     result.Total = total.Count;
     result.error = total.error;
     return result;
@@ -175,7 +227,8 @@ class SQLiteStore : public RecordStore {
 
   FindResult find(std::int64_t id) override {
     std::lock_guard lock(mutex_);
-    auto [statement, error] = prepare(statements().Find);
+    auto [statement, error] =
+        prepare("SELECT " + statements().Columns + " FROM records WHERE id = ?1");
     if (!error.empty()) return {std::nullopt, error};
     sqlite3_bind_int64(statement.get(), 1, id);
     FindResult result;
@@ -185,14 +238,44 @@ class SQLiteStore : public RecordStore {
 
   CountResult countSchools(const RecordQuery& query) override {
     std::lock_guard lock(mutex_);
-    return countWith(statements().CountSchools, query);
+    return count("SELECT count(DISTINCT school) FROM records", recordFilter(query, '?', "instr"));
   }
 
   std::string forEach(const std::function<void(const StoredRecord&)>& visit) override {
     std::lock_guard lock(mutex_);
-    auto [statement, error] = prepare(statements().All);
+    auto [statement, error] =
+        prepare("SELECT " + statements().Columns + " FROM records ORDER BY id");
     if (!error.empty()) return error;
     return collect(statement.get(), visit);
+  }
+
+  RecordList range(const RecordRange& range) override {
+    std::lock_guard lock(mutex_);
+    auto [statement, error] =
+        prepare(range.UnlabelledOnly ? statements().UnlabelledRange : statements().Range);
+    if (!error.empty()) return {{}, 0, error};
+    sqlite3_bind_int64(statement.get(), 1, range.AfterId);
+    sqlite3_bind_int64(statement.get(), 2, range.Limit);
+    RecordList result;
+    result.error =
+        collect(statement.get(), [&](const StoredRecord& r) { result.Records.push_back(r); });
+    if (!result.error.empty()) result.Records.clear();
+    return result;
+  }
+
+  std::string updateFindings(const std::vector<FindingsUpdate>& updates) override {
+    std::lock_guard lock(mutex_);
+    return inTransaction([&] {
+      auto [record, error] = prepare(statements().UpdateRecord);
+      if (!error.empty()) return error;
+      auto [school, schoolError] = prepare(statements().UpdateSchool);
+      if (!schoolError.empty()) return schoolError;
+      for (const FindingsUpdate& update : updates) {
+        if (std::string failed = updateOne(record.get(), school.get(), update); !failed.empty())
+          return failed;
+      }
+      return std::string();
+    });
   }
 
  private:
@@ -207,6 +290,15 @@ class SQLiteStore : public RecordStore {
     return {};
   }
 
+  // Runs the work between BEGIN IMMEDIATE and COMMIT; any error rolls back.
+  std::string inTransaction(const std::function<std::string()>& work) {
+    if (std::string error = execute("BEGIN IMMEDIATE"); !error.empty()) return error;
+    std::string error = work();
+    if (error.empty()) error = execute("COMMIT");
+    if (!error.empty()) execute("ROLLBACK");
+    return error;
+  }
+
   std::pair<Statement, std::string> prepare(const std::string& sql) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
@@ -216,13 +308,22 @@ class SQLiteStore : public RecordStore {
     return {Statement(raw), std::string()};
   }
 
-  std::pair<Statement, std::string> prepareFiltered(const std::string& sql,
-                                                    const RecordQuery& query) {
-    auto prepared = prepare(sql);
-    if (!prepared.second.empty()) return prepared;
-    bindText(prepared.first.get(), 1, query.School);
-    bindText(prepared.first.get(), 2, lineMarker(query.Line));
-    return prepared;
+  void bindAll(sqlite3_stmt* statement, const std::vector<std::string>& parameters) {
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+      bindText(statement, static_cast<int>(i + 1), parameters[i]);
+    }
+  }
+
+  // Binds the findings to the parameters from `first` on, in column order.
+  int bindFindings(sqlite3_stmt* s, int first, const Findings& f) {
+    int rc = bindText(s, first, f.EgressLine);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, first + 1, f.EgressAS);
+    if (rc == SQLITE_OK) rc = bindText(s, first + 2, f.EgressASName);
+    if (rc == SQLITE_OK) rc = bindText(s, first + 3, f.LocationDate);
+    if (rc == SQLITE_OK) rc = bindText(s, first + 4, f.DNSLine);
+    if (rc == SQLITE_OK) rc = bindText(s, first + 5, f.Finding);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, first + 6, f.PublicDNS ? 1 : 0);
+    return rc;
   }
 
   std::string insert(const StoredRecord& record) {
@@ -236,9 +337,43 @@ class SQLiteStore : public RecordStore {
       if (rc == SQLITE_OK) rc = bindText(s, index++, record.Data.*field.member);
     }
     if (rc == SQLITE_OK) {
-      rc = sqlite3_bind_blob64(s, index, record.Body.data(), record.Body.size(), SQLITE_TRANSIENT);
+      rc =
+          sqlite3_bind_blob64(s, index++, record.Body.data(), record.Body.size(), SQLITE_TRANSIENT);
     }
+    if (rc == SQLITE_OK) rc = bindFindings(s, index, record.Findings);
     if (rc != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE) return lastError();
+    return {};
+  }
+
+  std::string upsertSchool(const StoredRecord& record, std::int64_t id) {
+    auto [statement, error] = prepare(statements().UpsertSchool);
+    if (!error.empty()) return error;
+    sqlite3_stmt* s = statement.get();
+    const Findings& f = record.Findings;
+    int rc = bindText(s, 1, record.Data.School);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 2, id);
+    if (rc == SQLITE_OK) rc = bindText(s, 3, record.ReceivedAt);
+    if (rc == SQLITE_OK) rc = bindText(s, 4, f.EgressLine);
+    if (rc == SQLITE_OK) rc = bindText(s, 5, f.DNSLine);
+    if (rc == SQLITE_OK) rc = bindText(s, 6, f.Finding);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 7, f.PublicDNS ? 1 : 0);
+    if (rc != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE) return lastError();
+    return {};
+  }
+
+  std::string updateOne(sqlite3_stmt* record, sqlite3_stmt* school, const FindingsUpdate& update) {
+    const Findings& f = update.Findings;
+    sqlite3_reset(record);
+    sqlite3_reset(school);
+    int rc = sqlite3_bind_int64(record, 1, update.Id);
+    if (rc == SQLITE_OK) rc = bindFindings(record, 2, f);
+    if (rc != SQLITE_OK || sqlite3_step(record) != SQLITE_DONE) return lastError();
+    rc = sqlite3_bind_int64(school, 1, update.Id);
+    if (rc == SQLITE_OK) rc = bindText(school, 2, f.EgressLine);
+    if (rc == SQLITE_OK) rc = bindText(school, 3, f.DNSLine);
+    if (rc == SQLITE_OK) rc = bindText(school, 4, f.Finding);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(school, 5, f.PublicDNS ? 1 : 0);
+    if (rc != SQLITE_OK || sqlite3_step(school) != SQLITE_DONE) return lastError();
     return {};
   }
 
@@ -249,9 +384,10 @@ class SQLiteStore : public RecordStore {
     return rc == SQLITE_DONE ? std::string() : lastError();
   }
 
-  CountResult countWith(const std::string& sql, const RecordQuery& query) {
-    auto [statement, error] = prepareFiltered(sql, query);
+  CountResult count(const std::string& select, const RecordFilter& filter) {
+    auto [statement, error] = prepare(select + filter.Where);
     if (!error.empty()) return {0, error};
+    bindAll(statement.get(), filter.Parameters);
     if (sqlite3_step(statement.get()) != SQLITE_ROW) return {0, lastError()};
     return {sqlite3_column_int64(statement.get(), 0), {}};
   }
@@ -270,6 +406,41 @@ std::pair<Database, std::string> openDatabase(const std::string& path) {
   return {std::move(db), std::string()};
 }
 
+std::string sqliteError(sqlite3* db) { return std::string("sqlite: ") + sqlite3_errmsg(db); }
+
+// The migrations the database lacks, and its new user_version, in one
+// transaction: a failure leaves the database as it was.
+std::string migrate(sqlite3* db) {
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return sqliteError(db);
+  int version = 0;
+  std::string error;
+  {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &raw, nullptr) == SQLITE_OK &&
+        sqlite3_step(raw) == SQLITE_ROW) {
+      version = sqlite3_column_int(raw, 0);
+    } else {
+      error = sqliteError(db);
+    }
+    sqlite3_finalize(raw);
+  }
+  if (error.empty() && version > kSchemaVersion) {
+    error = std::string(kNewerSchema) + std::to_string(version) + ")";
+  }
+  for (int next = version; error.empty() && next < kSchemaVersion; ++next) {
+    if (sqlite3_exec(db, kMigrations[next], nullptr, nullptr, nullptr) != SQLITE_OK)
+      error = sqliteError(db);
+  }
+  const std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+  if (error.empty() && sqlite3_exec(db, setVersion.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    error = sqliteError(db);
+  if (error.empty() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    error = sqliteError(db);
+  if (!error.empty()) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return error;
+}
+
 }  // namespace
 
 OpenedStore openSQLiteStore(const std::string& path) {
@@ -279,12 +450,13 @@ OpenedStore openSQLiteStore(const std::string& path) {
   // synced on its own: the file stays sound after a power cut, which may take
   // the last commits with it; a crash of the collector loses nothing. The
   // writer leaves checkpoints to the checkpointer.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                          "PRAGMA wal_autocheckpoint=0", kSchema}) {
+  for (const char* sql :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA wal_autocheckpoint=0"}) {
     if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return {nullptr, std::string("sqlite: ") + sqlite3_errmsg(db.get())};
+      return {nullptr, sqliteError(db.get())};
     }
   }
+  if (std::string failed = migrate(db.get()); !failed.empty()) return {nullptr, failed};
   auto [checkpointDb, checkpointError] = openDatabase(path);
   if (!checkpointError.empty()) return {nullptr, checkpointError};
   // A connection learns that the database is in WAL mode when it first reads

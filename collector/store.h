@@ -1,8 +1,10 @@
 // The record store: every submission the collector accepted, with the time
-// it arrived, the client's address and the body as received. One interface,
-// one implementation per database (SQLite, PostgreSQL), the same schema in
-// both, created when missing. Never throws: a failed call gives an error
-// text, and a failed insert stores nothing.
+// it arrived, the client's address, the body as received and the findings
+// made of it, and beside them the latest record of each school. One
+// interface, one implementation per database (SQLite, PostgreSQL), the same
+// schema in both, brought to the current version by numbered migrations
+// when the store opens. Never throws: a failed call gives an error text,
+// and a failed insert or update changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/findings.h"
 #include "record/client_data.h"
 
 namespace netcheck::collector {
@@ -23,14 +26,36 @@ struct StoredRecord {
   std::string ClientIP;
   ClientData Data;
   std::string Body;  // the request body, byte for byte
+  collector::Findings Findings;
 };
 
-// Which records a listing or count covers. Empty texts match everything.
+// Which records a listing or count covers. Empty texts and std::nullopt
+// match everything.
 struct RecordQuery {
   std::string School;  // part of the school name
   std::string Line;    // a carrier-line label that c4_result carries as "(label)"
+  std::optional<std::string> EgressLine;  // the findings' line label; "" for none
+  std::optional<std::string> DNSLine;
+  std::string Finding;     // one of kFindingNames
+  bool PublicDNS = false;  // only records whose DNS list has a public resolver
+  bool Latest = false;     // only each school's latest record
+  std::string Since;       // received at or after this UTC time text
+  std::string Before;      // received before this UTC time text
   std::int64_t Offset = 0;
   std::int64_t Limit = 50;
+};
+
+// A stretch of the records in id order, for the API and relabelling.
+struct RecordRange {
+  std::int64_t AfterId = 0;
+  std::int64_t Limit = 1000;
+  bool UnlabelledOnly = false;  // only records whose Finding is empty
+};
+
+// A record's new findings, for updateFindings.
+struct FindingsUpdate {
+  std::int64_t Id = 0;
+  collector::Findings Findings;
 };
 
 struct AddResult {
@@ -65,6 +90,12 @@ class RecordStore {
   virtual CountResult countSchools(const RecordQuery& query) = 0;
   // Every record, oldest first.
   virtual std::string forEach(const std::function<void(const StoredRecord&)>& visit) = 0;
+  // The records after range.AfterId in id order, at most range.Limit (Total
+  // unused).
+  virtual RecordList range(const RecordRange& range) = 0;
+  // Sets the findings of the given records and of the schools whose latest
+  // record they are, in one transaction.
+  virtual std::string updateFindings(const std::vector<FindingsUpdate>& updates) = 0;
 };
 
 struct OpenedStore {
@@ -73,15 +104,35 @@ struct OpenedStore {
 };
 
 // Opens "sqlite:PATH" or a "postgresql://" (or "postgres://") URL and
-// creates the schema when it is missing.
+// brings its schema to kSchemaVersion in one transaction: a new database
+// gets every migration, a database of an older collector the ones it lacks
+// (its records keep empty findings until they are labelled), and one of a
+// newer collector is refused.
 OpenedStore openStore(std::string_view url);
 
 OpenedStore openSQLiteStore(const std::string& path);
 OpenedStore openPostgresStore(const std::string& url);
 
+// The schema version this collector writes (SQLite's user_version, the
+// schema_version table in PostgreSQL).
+inline constexpr int kSchemaVersion = 2;
+
 // The record's member columns in field order, "school, local_ip, ...": the
 // stores' statements list them from here and read them back in this order.
 std::string memberColumns();
+
+// The findings' columns, in the order the stores list and read them.
+std::string findingColumns();
+
+// A query's WHERE clause ("" when it matches everything) and the texts for
+// its parameters, numbered from 1 with the placeholder character ('?' for
+// SQLite, '$' for PostgreSQL); `contains` is the database's substring test
+// (instr, strpos).
+struct RecordFilter {
+  std::string Where;
+  std::vector<std::string> Parameters;
+};
+RecordFilter recordFilter(const RecordQuery& query, char placeholder, std::string_view contains);
 
 // The marker of a carrier line inside c4_result: "(label)"; empty text for
 // no line, which every record matches.

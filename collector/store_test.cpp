@@ -42,6 +42,17 @@ void expectSameRecord(const StoredRecord& got, const StoredRecord& want) {
   EXPECT_EQ(got.Data.OutboundIF, want.Data.OutboundIF);
   EXPECT_EQ(got.Data.C4Result, want.Data.C4Result);
   EXPECT_EQ(got.Body, want.Body);
+  EXPECT_EQ(got.Findings, want.Findings);
+}
+
+RecordQuery query(std::string school, std::string line = "", std::int64_t offset = 0,
+                  std::int64_t limit = 50) {
+  RecordQuery q;
+  q.School = std::move(school);
+  q.Line = std::move(line);
+  q.Offset = offset;
+  q.Limit = limit;
+  return q;
 }
 
 TEST_P(StoreTest, KeepsEveryByteOfTheBody) {
@@ -81,14 +92,10 @@ TEST_P(StoreTest, ListsNewestFirstWithFiltersCountsAndPages) {
     std::int64_t total;
   };
   const Case cases[] = {
-      {{"一中", "", 0, 50}, {2, 0}, 2},
-      {{"中", "电信", 0, 50}, {1, 0}, 2},
-      {{"", "移动", 0, 50}, {2}, 1},
-      {{"%", "", 0, 50}, {3}, 1},  // no pattern characters in a school filter
-      {{"_", "", 0, 50}, {3}, 1},
-      {{"", "", 1, 2}, {3, 2}, 5},
-      {{"", "", 4, 2}, {0}, 5},
-      {{"none", "", 0, 50}, {}, 0},
+      {query("一中"), {2, 0}, 2}, {query("中", "电信"), {1, 0}, 2}, {query("", "移动"), {2}, 1},
+      {query("%"), {3}, 1},  // no pattern characters in a school filter
+      {query("_"), {3}, 1},       {query("", "", 1, 2), {3, 2}, 5}, {query("", "", 4, 2), {0}, 5},
+      {query("none"), {}, 0},
   };
   for (const Case& c : cases) {
     const RecordList got = store_->list(c.query);
@@ -110,6 +117,114 @@ TEST_P(StoreTest, ListsNewestFirstWithFiltersCountsAndPages) {
   const std::vector<StoredRecord> everything = all();
   ASSERT_EQ(everything.size(), 5u);
   for (std::size_t i = 0; i < everything.size(); ++i) EXPECT_EQ(everything[i].Id, ids[i]);
+}
+
+Findings findings(std::string egress, std::string dns, std::string_view finding,
+                  bool publicDNS = false) {
+  Findings f;
+  f.EgressLine = std::move(egress);
+  f.EgressAS = 4134;
+  f.EgressASName = "CHINANET-BACKBONE";
+  f.LocationDate = "2022-10-29";
+  f.DNSLine = std::move(dns);
+  f.Finding = std::string(finding);
+  f.PublicDNS = publicDNS;
+  return f;
+}
+
+std::vector<std::int64_t> idsOf(const RecordList& list) {
+  EXPECT_EQ(list.error, "");
+  std::vector<std::int64_t> ids;
+  for (const StoredRecord& r : list.Records) ids.push_back(r.Id);
+  return ids;
+}
+
+TEST_P(StoreTest, FindingsFiltersAndTheLatestRecordOfEachSchool) {
+  struct Row {
+    std::string school;
+    std::string receivedAt;
+    Findings found;
+  };
+  const Row rows[] = {
+      {"一中", "2026-12-01T08:00:00.000Z", findings("电信", "联通", kCrossLine)},
+      {"二中", "2026-12-02T08:00:00.000Z", findings("联通", "联通", kSameLine)},
+      {"一中", "2026-12-03T08:00:00.000Z", findings("电信", "电信", kSameLine, true)},
+      {"三中", "2026-12-03T23:59:59.999Z", findings("", "", kProbeFailed)},
+      {"四中", "2026-12-04T00:00:00.000Z", Findings{}},  // not labelled yet
+  };
+  std::vector<std::int64_t> ids;
+  for (const Row& row : rows) {
+    StoredRecord record = sampleRecord(row.school);
+    record.ReceivedAt = row.receivedAt;
+    record.Findings = row.found;
+    const AddResult added = store_->add(record);
+    ASSERT_EQ(added.error, "");
+    ids.push_back(added.Id);
+    expectSameRecord(*store_->find(added.Id).Record, record);
+  }
+
+  auto where = [](auto set) {
+    RecordQuery q;
+    set(q);
+    return q;
+  };
+  struct Case {
+    std::string_view name;
+    RecordQuery query;
+    std::vector<int> want;  // indexes into ids, newest first
+  };
+  const Case cases[] = {
+      {"latest", where([](RecordQuery& q) { q.Latest = true; }), {4, 3, 2, 1}},
+      {"finding", where([](RecordQuery& q) { q.Finding = kCrossLine; }), {0}},
+      {"finding of the latest",
+       where([](RecordQuery& q) {
+         q.Finding = kCrossLine;
+         q.Latest = true;
+       }),
+       {}},
+      {"egress and DNS line",
+       where([](RecordQuery& q) {
+         q.EgressLine = "电信";
+         q.DNSLine = "联通";
+       }),
+       {0}},
+      {"no egress line", where([](RecordQuery& q) { q.EgressLine = ""; }), {4, 3}},
+      {"public DNS", where([](RecordQuery& q) { q.PublicDNS = true; }), {2}},
+      {"time range",
+       where([](RecordQuery& q) {
+         q.Since = "2026-12-02";
+         q.Before = "2026-12-04";
+       }),
+       {3, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> want;
+    for (int i : c.want) want.push_back(ids[i]);
+    const RecordList got = store_->list(c.query);
+    EXPECT_EQ(idsOf(got), want) << c.name;
+    EXPECT_EQ(got.Total, static_cast<std::int64_t>(want.size())) << c.name;
+  }
+
+  // Ranges in id order, for the API and relabelling.
+  EXPECT_EQ(idsOf(store_->range({0, 2, false})), (std::vector{ids[0], ids[1]}));
+  EXPECT_EQ(idsOf(store_->range({ids[1], 1000, false})), (std::vector{ids[2], ids[3], ids[4]}));
+  EXPECT_EQ(idsOf(store_->range({0, 1000, true})), (std::vector{ids[4]}));
+
+  // New findings reach the record, and the school's row only where the
+  // record is the school's latest.
+  ASSERT_EQ(store_->updateFindings({{ids[0], findings("电信", "电信", kSameLine)},
+                                    {ids[2], findings("电信", "移动", kCrossLine)},
+                                    {ids[4], findings("移动", "", kLineUnknown)}}),
+            "");
+  EXPECT_EQ(store_->find(ids[0]).Record->Findings, findings("电信", "电信", kSameLine));
+  RecordQuery latestCross;
+  latestCross.Latest = true;
+  latestCross.Finding = kCrossLine;
+  EXPECT_EQ(idsOf(store_->list(latestCross)), (std::vector{ids[2]}));
+  RecordQuery latestSame = latestCross;
+  latestSame.Finding = kSameLine;
+  EXPECT_EQ(idsOf(store_->list(latestSame)), (std::vector{ids[1]}));
+  EXPECT_EQ(idsOf(store_->range({0, 1000, true})), std::vector<std::int64_t>{});
 }
 
 TEST_P(StoreTest, ConcurrentAddsLoseAndDoubleNothing) {
@@ -134,6 +249,21 @@ TEST_P(StoreTest, ConcurrentAddsLoseAndDoubleNothing) {
   for (const StoredRecord& r : all()) schools.insert(r.Data.School);
   EXPECT_EQ(schools.size(), std::size_t{kThreads * kEach});
   EXPECT_EQ(store_->list({}).Total, kThreads * kEach);
+}
+
+TEST_P(StoreTest, ConcurrentReportsOfOneSchoolLeaveTheNewestAsItsLatest) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) EXPECT_EQ(store_->add(sampleRecord("一中")).error, "");
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  RecordQuery latest;
+  latest.Latest = true;
+  EXPECT_EQ(idsOf(store_->list(latest)), (std::vector{store_->list({}).Records.front().Id}));
 }
 
 // The checkpointer copies the write-ahead log into the database file while

@@ -25,9 +25,8 @@ std::vector<std::string> storeKinds() {
   return kinds;
 }
 
-TestStore openTestStore(const std::string& kind) {
+TestStore makeTestDatabase(const std::string& kind) {
   TestStore test;
-  std::string url;
   if (kind == "sqlite") {
     char pattern[] = "/tmp/collector-store-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
@@ -35,22 +34,27 @@ TestStore openTestStore(const std::string& kind) {
       return test;
     }
     test.Dir = pattern;
-    url = "sqlite:" + test.Dir + "/records.db";
-  } else {
-    url = postgresURL();
-    try {
-      pqxx::connection connection(url);
-      pqxx::work work(connection);
-      work.exec("DROP TABLE IF EXISTS records");
-      work.commit();
-    } catch (const std::exception& e) {
-      test.error = e.what();
-      return test;
-    }
+    test.URL = "sqlite:" + test.Dir + "/records.db";
+    return test;
   }
-  OpenedStore opened = openStore(url);
+  test.URL = postgresURL();
+  try {
+    pqxx::connection connection(test.URL);
+    pqxx::work work(connection);
+    work.exec("DROP TABLE IF EXISTS records, schools, schema_version");
+    work.commit();
+  } catch (const std::exception& e) {
+    test.error = e.what();
+  }
+  return test;
+}
+
+TestStore openTestStore(const std::string& kind) {
+  TestStore test = makeTestDatabase(kind);
+  if (!test.error.empty()) return test;
+  OpenedStore opened = openStore(test.URL);
   // Opening once more finds the schema in place.
-  if (opened.error.empty()) opened.error = openStore(url).error;
+  if (opened.error.empty()) opened.error = openStore(test.URL).error;
   test.Store = std::move(opened.Store);
   test.error = opened.error;
   return test;

@@ -15,6 +15,7 @@ namespace netcheck::collector {
 struct TestStore {
   std::unique_ptr<RecordStore> Store;
   std::string Dir;  // removed with the store
+  std::string URL;  // what openStore took
   std::string error;
 
   TestStore() = default;
@@ -26,6 +27,13 @@ struct TestStore {
 // "sqlite", and "postgresql" when NETCHECK_TEST_POSTGRES_URL is set.
 std::vector<std::string> storeKinds();
 
+// A place for a store of this kind, not opened yet: a fresh directory for
+// SQLite (its file not made), the PostgreSQL database with the store's
+// tables dropped.
+TestStore makeTestDatabase(const std::string& kind);
+
+// makeTestDatabase's place, opened (twice: the second open finds the schema
+// in place).
 TestStore openTestStore(const std::string& kind);
 
 // A record as netcheck would send it.
