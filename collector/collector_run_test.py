@@ -250,6 +250,37 @@ class CollectorRun(unittest.TestCase):
         conn.close()
         self.assertEqual((status, body), (200, b'{"ip":"203.0.113.9"}'))
 
+    def test_findings_at_receipt_and_relabel(self):
+        self.collector.stop()
+        self.collector = self.start_collector("--trust-proxy")
+        conn = self.conn()
+        for school, egress, c4 in [("一中", "202.96.128.86", "218.0.0.189 (电信)"),
+                                   ("二中", "202.106.0.20", "218.0.0.189 (电信)"),
+                                   ("三中", "192.0.2.1", "解析失败: timeout")]:
+            status, _, _ = h.request(conn, "POST", "/api/client_submit", h.record_body(school, c4),
+                                     {"X-Real-IP": egress})
+            self.assertEqual(status, 200)
+        conn.close()
+        self.collector.stop()
+        found = [(r["school"], r["egress_line"], r["egress_as"], r["dns_line"], r["finding"])
+                 for r in self.rows()]
+        self.assertEqual(found, [("一中", "电信", 4134, "电信", "同网"),
+                                 ("二中", "联通", 4808, "电信", "跨网"),
+                                 ("三中", "", 0, "", "拨测失败")])
+
+        # The deployer puts a Telecom prefix on the education line.
+        overrides = os.path.join(self.dir, "overrides.txt")
+        with open(overrides, "w", encoding="utf-8") as f:
+            f.write("# a school network\n202.96.128.0/24 教育网\n")
+        run = subprocess.run([COLLECTOR, "--db", f"sqlite:{self.db}", "--override", overrides,
+                              "--relabel"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout, r"^relabelled 3 records with the location database of "
+                                     r"\d{4}-\d\d-\d\d: 1 changed\n$")
+        self.assertEqual([(r["egress_line"], r["finding"]) for r in self.rows()][0],
+                         ("教育网", "跨网"))
+        self.collector = self.start_collector()
+
     def test_behind_nginx_with_the_shipped_site(self):
         # The site file as shipped, with this test's addresses and paths.
         d = self.dir

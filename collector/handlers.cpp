@@ -53,7 +53,7 @@ Response publicAddress(const Request& request) {
   return {200, std::string(kJSON), nlohmann::json({{"ip", request.ClientIP}}).dump(), {}, {}};
 }
 
-Response submit(const Request& request, RecordStore& store) {
+Response submit(const Request& request, Collector& collector) {
   if (request.Method != "POST") return methodNotAllowed("POST");
   if (request.Body.size() > kMaxBodySize) return text(413, kTooLarge);
   Submission submission = parseSubmission(request.Body);
@@ -63,7 +63,8 @@ Response submit(const Request& request, RecordStore& store) {
   record.ClientIP = request.ClientIP;
   record.Data = std::move(submission.Data);
   record.Body = request.Body;
-  const AddResult added = store.add(record);
+  if (collector.Label) record.Findings = collector.Label(record);
+  const AddResult added = collector.Store.add(record);
   if (!added.error.empty()) {
     Response response = text(500, kNotStored);
     response.Note = added.error;
@@ -170,7 +171,7 @@ Response admin(const Request& request, Collector& collector) {
 
 Response handleRequest(const Request& request, Collector& collector) {
   if (request.Path == kPathIP) return publicAddress(request);
-  if (request.Path == kPathSubmit) return submit(request, collector.Store);
+  if (request.Path == kPathSubmit) return submit(request, collector);
   if (isAdminPath(request.Path)) return admin(request, collector);
   return text(404, kNotFound);
 }

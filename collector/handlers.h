@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/labelling.h"
 #include "collector/store.h"
 
 namespace netcheck::collector {
@@ -38,6 +39,7 @@ struct Response {
 struct Collector {
   RecordStore& Store;
   std::optional<std::string> AdminPassword;  // no records page or export without it
+  LabelFunction Label = {};  // a record's findings at receipt; unset: left unlabelled
 };
 
 Response handleRequest(const Request& request, Collector& collector);

@@ -115,6 +115,23 @@ TEST_P(HandlersTest, SubmissionsAndTheirStoredRows) {
   }
 }
 
+TEST_P(HandlersTest, SubmissionGetsItsFindingsAtReceipt) {
+  LabellerResult labeller = openLabeller(std::string(kDefaultLocationDatabase), "");
+  ASSERT_EQ(labeller.error, "");
+  Collector collector{*test_.Store, std::nullopt,
+                      [&](const StoredRecord& r) { return labelRecord(labeller.Labels, r); }};
+  Request submission =
+      request("POST", "/api/client_submit", sampleRecord("一中", "221.0.0.130 (联通)").Body);
+  submission.ClientIP = "202.96.128.86";
+  ASSERT_EQ(handleRequest(submission, collector).Status, 200);
+  const Findings got = test_.Store->list({}).Records.front().Findings;
+  EXPECT_EQ(got.EgressLine, "电信");
+  EXPECT_EQ(got.EgressAS, 4134);
+  EXPECT_EQ(got.DNSLine, "联通");
+  EXPECT_EQ(got.Finding, kCrossLine);
+  EXPECT_EQ(got.LocationDate, labeller.Labels.Date);
+}
+
 TEST_P(HandlersTest, AdminPagesNeedThePassword) {
   Collector collector{*test_.Store, std::string(kPassword)};
   ASSERT_EQ(

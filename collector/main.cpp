@@ -10,6 +10,7 @@
 
 #include "agent/common/file.h"
 #include "collector/access.h"
+#include "collector/labelling.h"
 #include "collector/options.h"
 #include "collector/server.h"
 #include "collector/store.h"
@@ -69,6 +70,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Collector collector{*opened.Store, password.Password};
+  LabellerResult labeller = openLabeller(options.LocationDatabase, options.OverrideFile);
+  if (!labeller.error.empty()) {
+    std::fprintf(stderr, "netcheck-collector: %s\n", labeller.error.c_str());
+    return 1;
+  }
+  const LabelFunction label = [&](const StoredRecord& r) {
+    return labelRecord(labeller.Labels, r);
+  };
+  // Records of an older collector get their findings first; --relabel
+  // gives every record its findings again, with the current database.
+  const RelabelResult relabelled = relabelRecords(*opened.Store, label, !options.Relabel);
+  if (!relabelled.error.empty()) {
+    std::fprintf(stderr, "netcheck-collector: cannot label the records: %s\n",
+                 relabelled.error.c_str());
+    return 1;
+  }
+  if (options.Relabel) {
+    std::printf("relabelled %lld records with the location database of %s: %lld changed\n",
+                static_cast<long long>(relabelled.Examined), labeller.Labels.Date.c_str(),
+                static_cast<long long>(relabelled.Changed));
+    return 0;
+  }
+  if (relabelled.Examined > 0) {
+    std::fprintf(stderr, "netcheck-collector: labelled %lld records stored without findings\n",
+                 static_cast<long long>(relabelled.Examined));
+  }
+
+  Collector collector{*opened.Store, password.Password, label};
   return serve(options, collector);
 }

@@ -7,6 +7,7 @@
 
 #include <pqxx/pqxx>
 
+#include "collector/labelling.h"
 #include "collector/test_store.h"
 
 namespace netcheck::collector {
@@ -36,10 +37,14 @@ constexpr const char* kFirstPostgresInsert =
     " interfaces_info, routes, outbound_if, c4_result, body)"
     " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
 
+// Two schools, one of them with two reports: on a Telecom egress, first
+// with DNS on its line, then on Mobile's.
 std::vector<StoredRecord> firstReleaseRecords() {
   std::vector<StoredRecord> records = {sampleRecord("一中", "218.0.0.189 (电信)"),
                                        sampleRecord("二中", "221.0.0.130 (联通)"),
                                        sampleRecord("一中", "112.0.0.139 (移动)")};
+  records[0].ClientIP = records[2].ClientIP = "202.96.128.86";
+  records[1].ClientIP = "202.106.0.20";
   records[1].Body += std::string("\0\xFF", 2);  // the body's bytes as sent
   return records;
 }
@@ -157,6 +162,21 @@ TEST_P(MigrationTest, FirstReleaseDatabaseKeepsItsRecordsAndGetsTheCurrentSchema
   ASSERT_EQ(schools.Records.size(), 2u);
   EXPECT_EQ(schools.Records[0].Id, 3);
   EXPECT_EQ(schools.Records[1].Id, 2);
+
+  // The collector labels them at start.
+  LabellerResult labeller = openLabeller(std::string(kDefaultLocationDatabase), "");
+  ASSERT_EQ(labeller.error, "");
+  const RelabelResult labelled = relabelRecords(
+      *opened.Store, [&](const StoredRecord& r) { return labelRecord(labeller.Labels, r); }, true);
+  EXPECT_EQ(labelled.error, "");
+  EXPECT_EQ(labelled.Changed, 3);
+  latest.Finding = kCrossLine;
+  const RecordList cross = opened.Store->list(latest);
+  ASSERT_EQ(cross.Records.size(), 1u);
+  EXPECT_EQ(cross.Records[0].Id, 3);
+  EXPECT_EQ(cross.Records[0].Findings.EgressLine, "电信");
+  EXPECT_EQ(cross.Records[0].Findings.DNSLine, "移动");
+  EXPECT_EQ(opened.Store->find(2).Record->Findings.Finding, kSameLine);
 
   // New records go on from the old ids; opening again changes nothing.
   EXPECT_EQ(opened.Store->add(sampleRecord("三中")).Id, 4);

@@ -10,6 +10,7 @@ constexpr std::string_view kUsage =
     "usage: netcheck-collector [--listen HOST:PORT] [--db sqlite:PATH|postgresql://...]\n"
     "                          [--tls-cert FILE --tls-key FILE] [--trust-proxy]\n"
     "                          [--admin-password-file FILE]\n"
+    "                          [--location-db FILE] [--override FILE] [--relabel]\n"
     "  --listen               address to listen on (default 127.0.0.1:8080)\n"
     "  --db                   record store (default sqlite:netcheck-records.db)\n"
     "  --tls-cert, --tls-key  serve HTTPS with this certificate chain and key\n"
@@ -17,7 +18,12 @@ constexpr std::string_view kUsage =
     "                         X-Forwarded-For when the peer is on loopback\n"
     "  --admin-password-file  password of the records page and export (user admin);\n"
     "                         without it, the credential admin-password when run\n"
-    "                         by systemd with one\n";
+    "                         by systemd with one\n"
+    "  --location-db          the IP location database for egress lines\n"
+    "                         (default /var/lib/location/database.db)\n"
+    "  --override             \"PREFIX LINE\" lines that win over the location database\n"
+    "  --relabel              recompute every stored record's findings, say how many\n"
+    "                         changed, and exit\n";
 
 // The name of the systemd credential that holds the admin password.
 constexpr std::string_view kPasswordCredential = "admin-password";
@@ -28,7 +34,7 @@ constexpr std::string_view kNeedsValue = " needs a value";                 // af
 constexpr std::string_view kBadListen = "--listen needs HOST:PORT, not ";  // followed by the value
 constexpr std::string_view kCertWithoutKey = "--tls-cert and --tls-key go together";
 constexpr std::string_view kNoDatabase = "--db needs a value";
-constexpr std::string_view kFlagWithValue = "--trust-proxy takes no value";
+constexpr std::string_view kFlagWithValue = " takes no value";  // after the flag
 
 }  // namespace
 
@@ -68,6 +74,15 @@ std::string* textOption(CollectorOptions& options, std::string_view name) {
   if (name == "--tls-cert") return &options.TLSCert;
   if (name == "--tls-key") return &options.TLSKey;
   if (name == "--admin-password-file") return &options.AdminPasswordFile;
+  if (name == "--location-db") return &options.LocationDatabase;
+  if (name == "--override") return &options.OverrideFile;
+  return nullptr;
+}
+
+// Where an option that takes no value goes; null for the others.
+bool* flagOption(CollectorOptions& options, std::string_view name) {
+  if (name == "--trust-proxy") return &options.TrustProxy;
+  if (name == "--relabel") return &options.Relabel;
   return nullptr;
 }
 
@@ -96,9 +111,9 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
       options.Help = true;
       continue;
     }
-    if (name == "--trust-proxy") {
-      if (inlineValue) options.error = kFlagWithValue;
-      options.TrustProxy = true;
+    if (bool* flag = flagOption(options, name)) {
+      if (inlineValue) options.error = std::string(name) + std::string(kFlagWithValue);
+      *flag = true;
       continue;
     }
     std::string* target = textOption(options, name);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "carrier/carrier.h"
+
 namespace netcheck::collector {
 
 struct CollectorOptions {
@@ -16,6 +18,9 @@ struct CollectorOptions {
   std::string TLSKey;
   bool TrustProxy = false;        // X-Real-IP / X-Forwarded-For from loopback peers
   std::string AdminPasswordFile;  // empty: no records page, no export
+  std::string LocationDatabase = std::string(kDefaultLocationDatabase);  // for egress lines
+  std::string OverrideFile;  // "PREFIX LINE" lines that win over it; empty: none
+  bool Relabel = false;      // relabel every stored record, then exit
   bool Help = false;
   std::string error;
 };

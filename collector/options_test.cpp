@@ -13,12 +13,15 @@ TEST(OptionsTest, DefaultsNeedNoOptions) {
   EXPECT_EQ(options.Database, "sqlite:netcheck-records.db");
   EXPECT_FALSE(options.TrustProxy);
   EXPECT_EQ(options.AdminPasswordFile, "");
+  EXPECT_EQ(options.LocationDatabase, "/var/lib/location/database.db");
+  EXPECT_FALSE(options.Relabel);
 }
 
 TEST(OptionsTest, ReadsEveryOption) {
   const CollectorOptions options =
       parseOptions({"--listen", "[::1]:8443", "--db=postgresql://db/netcheck", "--tls-cert",
-                    "c.pem", "--tls-key=k.pem", "--trust-proxy", "--admin-password-file", "pw"});
+                    "c.pem", "--tls-key=k.pem", "--trust-proxy", "--admin-password-file", "pw",
+                    "--location-db", "loc.db", "--override=lines.txt", "--relabel"});
   EXPECT_EQ(options.error, "");
   EXPECT_EQ(options.Host, "::1");
   EXPECT_EQ(options.Port, 8443);
@@ -27,6 +30,9 @@ TEST(OptionsTest, ReadsEveryOption) {
   EXPECT_EQ(options.TLSKey, "k.pem");
   EXPECT_TRUE(options.TrustProxy);
   EXPECT_EQ(options.AdminPasswordFile, "pw");
+  EXPECT_EQ(options.LocationDatabase, "loc.db");
+  EXPECT_EQ(options.OverrideFile, "lines.txt");
+  EXPECT_TRUE(options.Relabel);
 }
 
 // The service appends the deployer's options to its own: the later wins.
@@ -53,6 +59,7 @@ TEST(OptionsTest, RefusesBadCommandLines) {
       {{"--listen", "0.0.0.0:"}, "--listen needs HOST:PORT, not 0.0.0.0:"},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"--trust-proxy=yes"}, "--trust-proxy takes no value"},
+      {{"--relabel=all"}, "--relabel takes no value"},
   };
   for (const Case& c : cases) EXPECT_EQ(parseOptions(c.args).error, c.want) << c.want;
 }
