@@ -209,7 +209,7 @@ class CollectorRun(unittest.TestCase):
         self.assertEqual(rows[0]["client_ip"], "127.0.0.1")
         self.assertIn(b"bad\xff", bytes(rows[1]["body"]))
 
-        status, _, page = h.request(conn, "GET", "/", None, h.basic_auth(PASSWORD))
+        status, _, page = h.request(conn, "GET", "/records", None, h.basic_auth(PASSWORD))
         self.assertEqual(status, 200)
         self.assertIn("&lt;script&gt;alert(1)&lt;/script&gt;".encode(), page)
         self.assertNotIn(b"<script>", page)

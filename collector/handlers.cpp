@@ -4,15 +4,18 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/access.h"
+#include "collector/overview_page.h"
 #include "collector/pages.h"
 #include "collector/submission.h"
+#include "collector/text.h"
 
 namespace netcheck::collector {
 namespace {
 
 constexpr std::string_view kPathIP = "/api/ip";
 constexpr std::string_view kPathSubmit = "/api/client_submit";
-constexpr std::string_view kPathRecords = "/";
+constexpr std::string_view kPathOverview = "/";
+constexpr std::string_view kPathList = "/records";
 constexpr std::string_view kPathExport = "/export.csv";
 constexpr std::string_view kPathRecord = "/record/";
 
@@ -23,6 +26,7 @@ constexpr std::string_view kCSV = "text/csv; charset=utf-8";
 
 // The reasons sent with refusals, one line each.
 constexpr std::string_view kNotFound = "not found\n";
+constexpr std::string_view kMoved = "moved to /records\n";
 constexpr std::string_view kMethodNotAllowed = "method not allowed\n";
 constexpr std::string_view kTooLarge = "body larger than 1 MiB\n";
 constexpr std::string_view kNotStored = "record not stored\n";
@@ -87,30 +91,44 @@ std::int64_t pageNumber(const std::map<std::string, std::string>& query) {
   return page;
 }
 
-std::string queryValue(const std::map<std::string, std::string>& query, const std::string& name) {
-  const auto it = query.find(name);
-  return it == query.end() ? std::string() : it->second;
+// The list lived at "/" before the overview took its place; its links
+// ("/?page=2&school=...") lead to the same list at "/records".
+bool isOldListLink(const Request& request) {
+  for (const char* name : {"page", "school", "line"}) {
+    if (request.Query.contains(name)) return true;
+  }
+  return false;
+}
+
+Response redirectToList(const Request& request) {
+  std::string location(kPathList);
+  char separator = '?';
+  for (const auto& [name, value] : request.Query) {
+    location += separator + urlEncode(name) + "=" + urlEncode(value);
+    separator = '&';
+  }
+  Response response = text(301, kMoved);
+  response.Headers.emplace_back("Location", location);
+  return response;
+}
+
+Response overviewPage(const Request& request, RecordStore& store) {
+  OverviewPage page;
+  page.Filter = parseListFilter(request.Query);
+  const SchoolQuery query = schoolQueryOf(page.Filter);
+  page.ListLimit = query.ListLimit;
+  const SchoolSummary summary = store.summarize(query);
+  if (!summary.error.empty()) return storeFailed(summary.error);
+  page.View = overviewOf(summary);
+  return {200, std::string(kHTML), renderOverviewPage(page), {}, {}};
 }
 
 Response recordsPage(const Request& request, RecordStore& store) {
   RecordsPage page;
-  page.Query.School = queryValue(request.Query, "school");
-  page.Query.Line = queryValue(request.Query, "line");
-  // Only the known labels filter; anything else lists every line.
-  const std::vector<std::string_view> labels = lineLabels();
-  if (std::find(labels.begin(), labels.end(), page.Query.Line) == labels.end())
-    page.Query.Line.clear();
-  page.Query.Limit = kPageSize;
-  page.Query.Offset = (pageNumber(request.Query) - 1) * kPageSize;
-  page.List = store.list(page.Query);
+  page.Filter = parseListFilter(request.Query);
+  page.Page = pageNumber(request.Query);
+  page.List = store.list(recordQueryOf(page.Filter, page.Page, kPageSize));
   if (!page.List.error.empty()) return storeFailed(page.List.error);
-  for (std::string_view line : labels) {
-    RecordQuery byLine;
-    byLine.Line = std::string(line);
-    const CountResult count = store.countSchools(byLine);
-    if (!count.error.empty()) return storeFailed(count.error);
-    page.Lines.push_back({line, count.Count});
-  }
   return {200, std::string(kHTML), renderRecordsPage(page), {}, {}};
 }
 
@@ -138,7 +156,8 @@ Response exportCSV(RecordStore& store) {
 }
 
 bool isAdminPath(std::string_view path) {
-  return path == kPathRecords || path == kPathExport || path.starts_with(kPathRecord);
+  return path == kPathOverview || path == kPathList || path == kPathExport ||
+         path.starts_with(kPathRecord);
 }
 
 // The records page, a record's page and the export: they exist only when a
@@ -152,7 +171,10 @@ Response admin(const Request& request, Collector& collector) {
   }
   if (!isGet(request)) return methodNotAllowed("GET, HEAD");
   Response response;
-  if (request.Path == kPathRecords) {
+  if (request.Path == kPathOverview) {
+    response =
+        isOldListLink(request) ? redirectToList(request) : overviewPage(request, collector.Store);
+  } else if (request.Path == kPathList) {
     response = recordsPage(request, collector.Store);
   } else if (request.Path == kPathExport) {
     response = exportCSV(collector.Store);

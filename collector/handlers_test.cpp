@@ -147,17 +147,25 @@ TEST_P(HandlersTest, AdminPagesNeedThePassword) {
     int status;
     std::string_view contains;
   };
-  Request telecom = request("GET", "/", "", kGoodLogin);
+  Request telecom = request("GET", "/records", "", kGoodLogin);
   telecom.Query = {{"line", "电信"}, {"school", "一中"}};
-  Request bogusLine = request("GET", "/", "", kGoodLogin);
+  Request bogusLine = request("GET", "/records", "", kGoodLogin);
   bogusLine.Query = {{"line", "' OR 1=1 --"}, {"page", "-3"}};
+  Request oldLink = request("GET", "/", "", kGoodLogin);
+  oldLink.Query = {{"page", "2"}, {"school", "一 中"}};
+  Request range = request("GET", "/", "", kGoodLogin);
+  range.Query = {{"since", "2026-12-17"}};
   const Case cases[] = {
       {request("GET", "/"), 401, "login needed"},
       {request("GET", "/", "", kBadLogin), 401, "login needed"},
       {request("GET", "/export.csv", "", kBadLogin), 401, "login needed"},
       {request("GET", "/record/1", "", "Basic YWRtaW46"), 401, "login needed"},
       {request("POST", "/", "", kGoodLogin), 405, "method not allowed"},
-      {request("GET", "/", "", kGoodLogin), 200, "<td>&lt;b&gt;一中&lt;/b&gt;</td>"},
+      {request("GET", "/records", "", kBadLogin), 401, "login needed"},
+      {request("GET", "/", "", kGoodLogin), 200, "共 <strong>2</strong>"},
+      {range, 200, "共 <strong>0</strong>"},
+      {oldLink, 301, "moved to /records"},
+      {request("GET", "/records", "", kGoodLogin), 200, "<td>&lt;b&gt;一中&lt;/b&gt;</td>"},
       {telecom, 200, "1 / 1 (1)"},
       {bogusLine, 200, "1 / 1 (2)"},
       {request("GET", "/record/2", "", kGoodLogin), 200, "<td>二中</td>"},
@@ -179,6 +187,8 @@ TEST_P(HandlersTest, AdminPagesNeedThePassword) {
       EXPECT_EQ(header(got, "Cache-Control"), "no-store");
     }
   }
+  EXPECT_EQ(header(handleRequest(oldLink, collector), "Location"),
+            "/records?page=2&school=%E4%B8%80%20%E4%B8%AD");
   const Response csv = handleRequest(request("GET", "/export.csv", "", kGoodLogin), collector);
   EXPECT_TRUE(csv.Body.starts_with("\xEF\xBB\xBFid,"));
   EXPECT_EQ(csv.ContentType, "text/csv; charset=utf-8");

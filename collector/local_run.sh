@@ -101,7 +101,8 @@ print(f"Records stored in {sys.argv[1]} (SQLite): {count}")
 if last:
     print(f"  newest: #{last[0]} at {last[1]} UTC, school {last[2]!r}")
 PY
-  echo "Records page: $server_url/ (user admin; the password is in $local_dir/admin-password;"
+  echo "Overview: $server_url/, records: $server_url/records (user admin; the password is in"
+  echo "  $local_dir/admin-password;"
   echo "  the browser must trust $local_dir/ca.pem). The collector has stopped; to open the"
   echo "  page, start it again with:"
   echo "  $build/netcheck-collector $(collector_args)"

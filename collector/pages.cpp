@@ -6,97 +6,107 @@
 namespace netcheck::collector {
 namespace {
 
-// The page's fixed texts.
+// The pages' fixed texts.
 constexpr std::string_view kTitle = "netcheck 上报记录";
 constexpr std::string_view kStyle =
-    "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse}"
+    "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse;margin-bottom:1em}"
     "td,th{border:1px solid #bbb;padding:.25em .5em;vertical-align:top;text-align:left}"
     "pre{margin:0;white-space:pre-wrap}nav a{margin-right:1em}#records "
-    "td:nth-child(2){white-space:nowrap}";
-constexpr std::string_view kSchoolLabel = "学校";
-constexpr std::string_view kLineLabel = "运营商线路";
-constexpr std::string_view kAllLines = "全部";
+    "td:nth-child(2){white-space:nowrap}form label{margin-right:.75em}"
+    ".charts{display:flex;flex-wrap:wrap;gap:2em}figure{margin:0}"
+    "figcaption{font-weight:bold;margin-bottom:.25em}td.count{text-align:right}";
+constexpr std::string_view kNavigation =
+    "<nav><a href=\"/\">概览</a><a href=\"/records\">记录列表</a>"
+    "<a href=\"/export.csv\">导出 CSV</a></nav>\n";
+constexpr std::string_view kAny = "全部";
 constexpr std::string_view kFilterButton = "筛选";
-constexpr std::string_view kSchoolsPerLine = "各线路学校数";
 constexpr std::string_view kNoRecords = "没有记录";
 constexpr std::string_view kPrevious = "上一页";
 constexpr std::string_view kNext = "下一页";
-constexpr std::string_view kExport = "导出 CSV";
 constexpr std::string_view kBack = "返回列表";
+constexpr std::string_view kReceivedAt = "时间 (UTC)";
+constexpr std::string_view kClientIP = "客户端地址";
 
-std::string pageStart(std::string_view title) {
-  std::string html = "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>";
-  html += htmlEscape(title);
-  html += "</title><style>";
-  html += kStyle;
-  html += "</style></head><body>\n<h1>";
-  html += htmlEscape(title);
-  html += "</h1>\n";
-  return html;
-}
+// The findings' labels, in the order the record page and the CSV give them.
+constexpr std::string_view kEgressLine = "出口线路";
+constexpr std::string_view kEgressAS = "出口 AS";
+constexpr std::string_view kLocationDate = "地址库日期";
+constexpr std::string_view kDNSLine = "DNS 线路";
+constexpr std::string_view kFinding = "结论";
+constexpr std::string_view kPublicDNS = "公共DNS";
+constexpr std::string_view kYes = "是";
+constexpr std::string_view kNo = "否";
+constexpr std::string_view kCSVFindingColumns =
+    ",egress_line,egress_as,egress_as_name,location_date,dns_line,finding,public_dns";
 
 constexpr std::string_view kPageEnd = "</body></html>\n";
 
 std::string cell(std::string_view text) { return "<td>" + htmlEscape(text) + "</td>"; }
 
-// The address of a listing page with the same filter.
-std::string listLink(const RecordQuery& query, std::int64_t page) {
-  std::string link = "/?page=" + std::to_string(page);
-  if (!query.School.empty()) link += "&school=" + urlEncode(query.School);
-  if (!query.Line.empty()) link += "&line=" + urlEncode(query.Line);
-  return link;
+bool shownInList(const RecordField& field) {
+  return field.member != &ClientData::Routes && field.member != &ClientData::InterfacesInfo;
 }
 
-std::string filterForm(const RecordQuery& query) {
-  std::string html = "<form method=\"get\" action=\"/\" id=\"filter\"><label>";
-  html += kSchoolLabel;
-  html += " <input name=\"school\" value=\"" + htmlEscape(query.School) + "\"></label> <label>";
-  html += kLineLabel;
-  html += " <select name=\"line\"><option value=\"\">";
-  html += kAllLines;
-  html += "</option>";
-  for (std::string_view line : lineLabels()) {
-    html += "<option";
-    if (query.Line == line) html += " selected";
-    html += '>';
-    html += htmlEscape(line);
-    html += "</option>";
+// A <select> of the given values with "全部" first.
+std::string selectField(std::string_view label, std::string_view name,
+                        const std::vector<std::string_view>& values, std::string_view chosen) {
+  std::string html = "<label>" + htmlEscape(label) + " <select name=\"" + std::string(name) +
+                     "\"><option value=\"\">" + std::string(kAny) + "</option>";
+  for (std::string_view value : values) {
+    html += chosen == value ? "<option selected>" : "<option>";
+    html += htmlEscape(value) + "</option>";
   }
-  html += "</select></label> <button type=\"submit\">";
-  html += kFilterButton;
-  html += "</button></form>\n";
-  return html;
+  return html + "</select></label>";
 }
 
-std::string lineCounts(const std::vector<LineSchools>& lines) {
-  std::string html = "<h2>";
-  html += kSchoolsPerLine;
-  html += "</h2>\n<table id=\"lines\"><tr>";
-  for (const LineSchools& line : lines) html += "<th>" + htmlEscape(line.Line) + "</th>";
-  html += "</tr><tr>";
-  for (const LineSchools& line : lines) html += cell(std::to_string(line.Schools));
-  html += "</tr></table>\n";
+std::string checkbox(std::string_view label, std::string_view name, bool checked) {
+  return "<label><input type=\"checkbox\" name=\"" + std::string(name) + "\" value=\"1\"" +
+         (checked ? " checked" : "") + "> " + htmlEscape(label) + "</label>";
+}
+
+std::string dateField(std::string_view label, std::string_view name, std::string_view value) {
+  return "<label>" + htmlEscape(label) + " <input type=\"date\" name=\"" + std::string(name) +
+         "\" value=\"" + htmlEscape(value) + "\"></label>";
+}
+
+std::string filterForm(const ListFilter& filter) {
+  const std::vector<std::string_view> lines = lineLabels();
+  const std::vector<std::string_view> findings(std::begin(kFindingNames), std::end(kFindingNames));
+  std::string html =
+      "<form method=\"get\" action=\"/records\" id=\"filter\"><label>学校 <input "
+      "name=\"school\" value=\"" +
+      htmlEscape(filter.School) + "\"></label>";
+  html += selectField("运营商线路", "line", lines, filter.Line);
+  html += selectField(kEgressLine, "egress", lines, filter.Egress);
+  html += selectField(kDNSLine, "dns", lines, filter.DNS);
+  html += selectField(kFinding, "finding", findings, filter.Finding);
+  html += checkbox(kPublicDNS, "public_dns", filter.PublicDNS);
+  html += checkbox("每校最新一条", "latest", filter.Latest);
+  html += dateField("起", "since", filter.Since);
+  html += dateField("止", "until", filter.Until);
+  html += " <button type=\"submit\">" + std::string(kFilterButton) + "</button></form>\n";
   return html;
 }
 
 std::string recordsTable(const RecordList& list) {
   if (list.Records.empty()) return "<p id=\"empty\">" + std::string(kNoRecords) + "</p>\n";
-  std::string html = "<table id=\"records\"><tr><th>#</th><th>时间 (UTC)</th><th>客户端地址</th>";
+  std::string html = "<table id=\"records\"><tr><th>#</th><th>" + std::string(kReceivedAt) +
+                     "</th><th>" + std::string(kClientIP) + "</th>";
   for (const RecordField& field : kRecordFields) {
-    if (field.member == &ClientData::Routes || field.member == &ClientData::InterfacesInfo)
-      continue;
-    html += "<th>" + htmlEscape(field.label) + "</th>";
+    if (shownInList(field)) html += "<th>" + htmlEscape(field.label) + "</th>";
   }
-  html += "</tr>\n";
+  html += "<th>" + std::string(kEgressLine) + "</th><th>" + std::string(kDNSLine) + "</th><th>" +
+          std::string(kFinding) + "</th></tr>\n";
   for (const StoredRecord& record : list.Records) {
     const std::string id = std::to_string(record.Id);
     html += "<tr class=\"record\"><td><a href=\"/record/" + id + "\">" + id + "</a></td>";
     html += cell(record.ReceivedAt) + cell(record.ClientIP);
     for (const RecordField& field : kRecordFields) {
-      if (field.member == &ClientData::Routes || field.member == &ClientData::InterfacesInfo)
-        continue;
-      html += cell(record.Data.*field.member);
+      if (shownInList(field)) html += cell(record.Data.*field.member);
     }
+    const Findings& f = record.Findings;
+    html += cell(f.Finding.empty() ? "" : shownLine(f.EgressLine)) +
+            cell(f.Finding.empty() ? "" : shownLine(f.DNSLine)) + cell(f.Finding);
     html += "</tr>\n";
   }
   html += "</table>\n";
@@ -104,19 +114,20 @@ std::string recordsTable(const RecordList& list) {
 }
 
 std::string pager(const RecordsPage& page) {
-  const std::int64_t current = page.Query.Offset / kPageSize + 1;
   const std::int64_t last =
       page.List.Total == 0 ? 1 : (page.List.Total + kPageSize - 1) / kPageSize;
-  std::string html = "<nav>";
-  if (current > 1)
-    html += "<a href=\"" + htmlEscape(listLink(page.Query, current - 1)) + "\">" +
+  std::string html = "<nav id=\"pager\">";
+  if (page.Page > 1) {
+    html += "<a href=\"" + htmlEscape(listLink(page.Filter, page.Page - 1)) + "\">" +
             std::string(kPrevious) + "</a>";
-  html += "<span>" + std::to_string(current) + " / " + std::to_string(last) + " (" +
+  }
+  html += "<span>" + std::to_string(page.Page) + " / " + std::to_string(last) + " (" +
           std::to_string(page.List.Total) + ")</span> ";
-  if (current < last)
-    html += "<a href=\"" + htmlEscape(listLink(page.Query, current + 1)) + "\">" +
+  if (page.Page < last) {
+    html += "<a href=\"" + htmlEscape(listLink(page.Filter, page.Page + 1)) + "\">" +
             std::string(kNext) + "</a>";
-  html += "<a href=\"/export.csv\">" + std::string(kExport) + "</a></nav>\n";
+  }
+  html += "</nav>\n";
   return html;
 }
 
@@ -139,6 +150,22 @@ std::string interfacesTable(std::string_view summary) {
   return html;
 }
 
+std::string row(std::string_view label, std::string_view value, std::string_view id = {}) {
+  std::string html = "<tr";
+  if (!id.empty()) html += " id=\"" + std::string(id) + "\"";
+  return html + "><th>" + htmlEscape(label) + "</th>" + cell(value) + "</tr>";
+}
+
+// The findings' rows of the record page.
+std::string findingRows(const Findings& f) {
+  if (f.Finding.empty()) return row(kFinding, "尚未标注", "finding");
+  std::string as;
+  if (f.EgressAS != 0) as = "AS" + std::to_string(f.EgressAS) + " " + f.EgressASName;
+  return row(kFinding, f.Finding, "finding") + row(kEgressLine, shownLine(f.EgressLine)) +
+         row(kEgressAS, as) + row(kLocationDate, f.LocationDate) +
+         row(kDNSLine, shownLine(f.DNSLine)) + row(kPublicDNS, f.PublicDNS ? kYes : kNo) + "\n";
+}
+
 }  // namespace
 
 std::vector<std::string_view> lineLabels() {
@@ -148,10 +175,23 @@ std::vector<std::string_view> lineLabels() {
   return labels;
 }
 
+std::string pageStart(std::string_view title) {
+  std::string html = "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>";
+  html += htmlEscape(title);
+  html += "</title><style>";
+  html += kStyle;
+  html += "</style></head><body>\n<h1>";
+  html += htmlEscape(title);
+  html += "</h1>\n";
+  html += kNavigation;
+  return html;
+}
+
+std::string_view pageEnd() { return kPageEnd; }
+
 std::string renderRecordsPage(const RecordsPage& page) {
   std::string html = pageStart(kTitle);
-  html += filterForm(page.Query);
-  html += lineCounts(page.Lines);
+  html += filterForm(page.Filter);
   html += pager(page);
   html += recordsTable(page.List);
   html += kPageEnd;
@@ -160,9 +200,9 @@ std::string renderRecordsPage(const RecordsPage& page) {
 
 std::string renderRecordPage(const StoredRecord& record) {
   std::string html = pageStart(std::string(kTitle) + " #" + std::to_string(record.Id));
-  html += "<p><a href=\"/\">" + std::string(kBack) + "</a></p>\n<table id=\"record\">";
-  html += "<tr><th>时间 (UTC)</th>" + cell(record.ReceivedAt) + "</tr>";
-  html += "<tr><th>客户端地址</th>" + cell(record.ClientIP) + "</tr>";
+  html += "<p><a href=\"/records\">" + std::string(kBack) + "</a></p>\n<table id=\"record\">";
+  html += row(kReceivedAt, record.ReceivedAt) + row(kClientIP, record.ClientIP) + "\n";
+  html += findingRows(record.Findings);
   for (const RecordField& field : kRecordFields) {
     const std::string& value = record.Data.*field.member;
     html += "<tr><th>" + htmlEscape(field.label) + "</th>";
@@ -189,6 +229,7 @@ std::string csvHeader() {
     csv += ',';
     csv += field.key;
   }
+  csv += kCSVFindingColumns;
   csv += "\r\n";
   return csv;
 }
@@ -200,6 +241,13 @@ std::string csvRow(const StoredRecord& record) {
     csv += ',';
     csv += csvField(record.Data.*field.member);
   }
+  const Findings& f = record.Findings;
+  for (const std::string& text : {f.EgressLine, std::to_string(f.EgressAS), f.EgressASName,
+                                  f.LocationDate, f.DNSLine, f.Finding}) {
+    csv += ',';
+    csv += csvField(text);
+  }
+  csv += f.PublicDNS ? ",1" : ",0";
   csv += "\r\n";
   return csv;
 }

@@ -1,6 +1,7 @@
-// What the admin sees: the records page, one record's detail page and the
-// CSV export. Pure formatters of stored records; every value is escaped on
-// the way out (HTML entities, RFC 4180 quoting) and shown as UTF-8.
+// What the admin sees: the records list, one record's detail page and the
+// CSV export, and the frame every page shares. Pure formatters of stored
+// records; every value is escaped on the way out (HTML entities, RFC 4180
+// quoting, a leading ' against spreadsheet formulas) and shown as UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -8,29 +9,29 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/list_filter.h"
 #include "collector/store.h"
 
 namespace netcheck::collector {
 
-// The carrier-line labels the filter and the counts offer, in display
-// order: the lines, then "未知".
+// The carrier-line labels the filters offer, in display order: the lines,
+// then "未知".
 std::vector<std::string_view> lineLabels();
 
 inline constexpr std::int64_t kPageSize = 50;
 
-struct LineSchools {
-  std::string_view Line;
-  std::int64_t Schools = 0;
-};
-
 struct RecordsPage {
-  RecordList List;                 // this page's records, newest first
-  RecordQuery Query;               // the filter and the page's position
-  std::vector<LineSchools> Lines;  // schools per carrier line, all records
+  RecordList List;    // this page's records, newest first
+  ListFilter Filter;  // what the address asked for
+  std::int64_t Page = 1;
 };
 
 std::string renderRecordsPage(const RecordsPage& page);
 std::string renderRecordPage(const StoredRecord& record);
+
+// The start of every page up to its heading and navigation, and its end.
+std::string pageStart(std::string_view title);
+std::string_view pageEnd();
 
 // The CSV export's first bytes: the UTF-8 byte-order mark and the header row.
 std::string csvHeader();

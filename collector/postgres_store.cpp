@@ -274,18 +274,6 @@ class PostgresStore : public RecordStore {
     return result;
   }
 
-  CountResult countSchools(const RecordQuery& query) override {
-    CountResult result;
-    const RecordFilter filter = recordFilter(query, '$', "strpos");
-    result.error = run([&](pqxx::connection& c) {
-      pqxx::read_transaction work(c);
-      result.Count = work.exec_params1("SELECT count(DISTINCT school) FROM records" + filter.Where,
-                                       pqxx::prepare::make_dynamic_params(filter.Parameters))[0]
-                         .as<std::int64_t>();
-    });
-    return result;
-  }
-
   std::string forEach(const std::function<void(const StoredRecord&)>& visit) override {
     return run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
@@ -325,8 +313,47 @@ class PostgresStore : public RecordStore {
     });
   }
 
+  SchoolSummary summarize(const SchoolQuery& query) override {
+    SchoolSummary summary;
+    summary.error = run([&](pqxx::connection& c) {
+      pqxx::read_transaction work(c);
+      const RecordFilter all = schoolFilter(query, '$', "");
+      for (const auto& row : work.exec_params(schoolGroupsSelect(all),
+                                              pqxx::prepare::make_dynamic_params(all.Parameters))) {
+        summary.Groups.push_back({row[0].as<std::string>(), row[1].as<std::string>(),
+                                  row[2].as<std::string>(), row[3].as<int>() != 0,
+                                  row[4].as<std::int64_t>()});
+      }
+      listSchools(work, schoolFilter(query, '$', crossLineCondition()), query.ListLimit,
+                  summary.CrossLine);
+      listSchools(work, schoolFilter(query, '$', kPublicDNSCondition), query.ListLimit,
+                  summary.PublicDNS);
+    });
+    if (!summary.error.empty()) return {{}, {}, {}, summary.error};
+    return summary;
+  }
+
+  CountResult countRecords() override {
+    CountResult result;
+    result.error = run([&](pqxx::connection& c) {
+      pqxx::read_transaction work(c);
+      result.Count = work.exec1("SELECT count(*) FROM records")[0].as<std::int64_t>();
+    });
+    return result;
+  }
+
  private:
   std::string url_;
+
+  static void listSchools(pqxx::read_transaction& work, const RecordFilter& filter,
+                          std::int64_t limit, std::vector<SchoolEntry>& out) {
+    for (const auto& row :
+         work.exec_params(schoolListSelect(filter, limit),
+                          pqxx::prepare::make_dynamic_params(filter.Parameters))) {
+      out.push_back({row[0].as<std::string>(), row[1].as<std::int64_t>(), row[2].as<std::string>(),
+                     row[3].as<std::string>(), row[4].as<std::string>()});
+    }
+  }
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<pqxx::connection>> idle_;

@@ -236,11 +236,6 @@ class SQLiteStore : public RecordStore {
     return result;
   }
 
-  CountResult countSchools(const RecordQuery& query) override {
-    std::lock_guard lock(mutex_);
-    return count("SELECT count(DISTINCT school) FROM records", recordFilter(query, '?', "instr"));
-  }
-
   std::string forEach(const std::function<void(const StoredRecord&)>& visit) override {
     std::lock_guard lock(mutex_);
     auto [statement, error] =
@@ -276,6 +271,34 @@ class SQLiteStore : public RecordStore {
       }
       return std::string();
     });
+  }
+
+  SchoolSummary summarize(const SchoolQuery& query) override {
+    std::lock_guard lock(mutex_);
+    SchoolSummary summary;
+    const RecordFilter all = schoolFilter(query, '?', "");
+    auto [groups, error] = prepare(schoolGroupsSelect(all));
+    if (!error.empty()) return {{}, {}, {}, error};
+    bindAll(groups.get(), all.Parameters);
+    int rc;
+    while ((rc = sqlite3_step(groups.get())) == SQLITE_ROW) {
+      summary.Groups.push_back(
+          {columnText(groups.get(), 0), columnText(groups.get(), 1), columnText(groups.get(), 2),
+           sqlite3_column_int64(groups.get(), 3) != 0, sqlite3_column_int64(groups.get(), 4)});
+    }
+    if (rc != SQLITE_DONE) return {{}, {}, {}, lastError()};
+    summary.error = listSchools(schoolFilter(query, '?', crossLineCondition()), query.ListLimit,
+                                summary.CrossLine);
+    if (summary.error.empty()) {
+      summary.error = listSchools(schoolFilter(query, '?', kPublicDNSCondition), query.ListLimit,
+                                  summary.PublicDNS);
+    }
+    return summary;
+  }
+
+  CountResult countRecords() override {
+    std::lock_guard lock(mutex_);
+    return count("SELECT count(*) FROM records", {});
   }
 
  private:
@@ -375,6 +398,20 @@ class SQLiteStore : public RecordStore {
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(school, 5, f.PublicDNS ? 1 : 0);
     if (rc != SQLITE_OK || sqlite3_step(school) != SQLITE_DONE) return lastError();
     return {};
+  }
+
+  std::string listSchools(const RecordFilter& filter, std::int64_t limit,
+                          std::vector<SchoolEntry>& out) {
+    auto [statement, error] = prepare(schoolListSelect(filter, limit));
+    if (!error.empty()) return error;
+    bindAll(statement.get(), filter.Parameters);
+    sqlite3_stmt* s = statement.get();
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      out.push_back({columnText(s, 0), sqlite3_column_int64(s, 1), columnText(s, 2),
+                     columnText(s, 3), columnText(s, 4)});
+    }
+    return rc == SQLITE_DONE ? std::string() : lastError();
   }
 
   std::string collect(sqlite3_stmt* statement,

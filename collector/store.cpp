@@ -74,6 +74,26 @@ RecordFilter recordFilter(const RecordQuery& query, char placeholder, std::strin
   return filter;
 }
 
+RecordFilter schoolFilter(const SchoolQuery& query, char placeholder, std::string_view condition) {
+  RecordFilter filter;
+  if (!query.Since.empty()) addCondition(filter, placeholder, "received_at >= ?", query.Since);
+  if (!query.Before.empty()) addCondition(filter, placeholder, "received_at < ?", query.Before);
+  if (!condition.empty()) addCondition(filter, placeholder, condition);
+  return filter;
+}
+
+std::string crossLineCondition() { return "finding = '" + std::string(kCrossLine) + "'"; }
+
+std::string schoolGroupsSelect(const RecordFilter& filter) {
+  return "SELECT egress_line, dns_line, finding, public_dns, count(*) FROM schools" + filter.Where +
+         " GROUP BY egress_line, dns_line, finding, public_dns";
+}
+
+std::string schoolListSelect(const RecordFilter& filter, std::int64_t limit) {
+  return "SELECT school, record_id, received_at, egress_line, dns_line FROM schools" +
+         filter.Where + " ORDER BY school LIMIT " + std::to_string(limit);
+}
+
 std::string lineMarker(std::string_view line) {
   if (line.empty()) return "";
   std::string marker = "(";

@@ -79,6 +79,39 @@ struct CountResult {
   std::string error;
 };
 
+// Which schools a summary covers: those whose latest record was received in
+// [Since, Before) (empty texts: no bound).
+struct SchoolQuery {
+  std::string Since;
+  std::string Before;
+  std::int64_t ListLimit = 200;  // schools listed per list, by name
+};
+
+// The schools whose latest record has these findings.
+struct SchoolGroup {
+  std::string EgressLine;
+  std::string DNSLine;
+  std::string Finding;
+  bool PublicDNS = false;
+  std::int64_t Schools = 0;
+};
+
+// One school by its latest record.
+struct SchoolEntry {
+  std::string School;
+  std::int64_t RecordId = 0;
+  std::string ReceivedAt;
+  std::string EgressLine;
+  std::string DNSLine;
+};
+
+struct SchoolSummary {
+  std::vector<SchoolGroup> Groups;     // every school counted once
+  std::vector<SchoolEntry> CrossLine;  // finding 跨网, by name, at most ListLimit
+  std::vector<SchoolEntry> PublicDNS;  // public resolver listed, likewise
+  std::string error;
+};
+
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
@@ -86,8 +119,6 @@ class RecordStore {
   virtual AddResult add(const StoredRecord& record) = 0;
   virtual RecordList list(const RecordQuery& query) = 0;
   virtual FindResult find(std::int64_t id) = 0;
-  // Distinct school names among the matching records (Offset, Limit unused).
-  virtual CountResult countSchools(const RecordQuery& query) = 0;
   // Every record, oldest first.
   virtual std::string forEach(const std::function<void(const StoredRecord&)>& visit) = 0;
   // The records after range.AfterId in id order, at most range.Limit (Total
@@ -96,6 +127,11 @@ class RecordStore {
   // Sets the findings of the given records and of the schools whose latest
   // record they are, in one transaction.
   virtual std::string updateFindings(const std::vector<FindingsUpdate>& updates) = 0;
+  // The schools by their latest records: costs the number of schools, not
+  // of records.
+  virtual SchoolSummary summarize(const SchoolQuery& query) = 0;
+  // All records stored.
+  virtual CountResult countRecords() = 0;
 };
 
 struct OpenedStore {
@@ -133,6 +169,18 @@ struct RecordFilter {
   std::vector<std::string> Parameters;
 };
 RecordFilter recordFilter(const RecordQuery& query, char placeholder, std::string_view contains);
+
+// The same for the schools table: the time bounds, then `condition` (with
+// no parameters) when it is not empty.
+RecordFilter schoolFilter(const SchoolQuery& query, char placeholder, std::string_view condition);
+
+// The conditions of the summary's two lists.
+std::string crossLineCondition();
+inline constexpr std::string_view kPublicDNSCondition = "public_dns = 1";
+
+// The summary's statements over the schools table, with the filter's WHERE.
+std::string schoolGroupsSelect(const RecordFilter& filter);
+std::string schoolListSelect(const RecordFilter& filter, std::int64_t limit);
 
 // The marker of a carrier line inside c4_result: "(label)"; empty text for
 // no line, which every record matches.

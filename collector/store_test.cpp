@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "collector/test_store.h"
 
@@ -107,12 +109,6 @@ TEST_P(StoreTest, ListsNewestFirstWithFiltersCountsAndPages) {
     for (std::int64_t i : c.want) wantIds.push_back(ids[i]);
     EXPECT_EQ(gotIds, wantIds) << c.query.School << " " << c.query.Line << " " << c.query.Offset;
   }
-
-  // Schools, not records: the two reports of 一中 count once.
-  RecordQuery telecom;
-  telecom.Line = "电信";
-  EXPECT_EQ(store_->countSchools(telecom).Count, 2);
-  EXPECT_EQ(store_->countSchools({}).Count, 4);
 
   const std::vector<StoredRecord> everything = all();
   ASSERT_EQ(everything.size(), 5u);
@@ -225,6 +221,61 @@ TEST_P(StoreTest, FindingsFiltersAndTheLatestRecordOfEachSchool) {
   latestSame.Finding = kSameLine;
   EXPECT_EQ(idsOf(store_->list(latestSame)), (std::vector{ids[1]}));
   EXPECT_EQ(idsOf(store_->range({0, 1000, true})), std::vector<std::int64_t>{});
+}
+
+TEST_P(StoreTest, SummaryCountsEachSchoolOnceByItsLatestRecord) {
+  struct Row {
+    std::string school;
+    std::string receivedAt;
+    Findings found;
+  };
+  const Row rows[] = {
+      {"一中", "2026-12-01T08:00:00.000Z", findings("电信", "联通", kCrossLine)},
+      {"二中", "2026-12-02T08:00:00.000Z", findings("联通", "电信", kCrossLine, true)},
+      {"一中", "2026-12-03T08:00:00.000Z", findings("电信", "电信", kSameLine)},
+      {"三中", "2026-12-03T09:00:00.000Z", findings("电信", "电信", kSameLine, true)},
+      {"四中", "2026-12-04T09:00:00.000Z", findings("移动", "联通", kCrossLine)},
+  };
+  std::vector<std::int64_t> ids;
+  for (const Row& row : rows) {
+    StoredRecord record = sampleRecord(row.school);
+    record.ReceivedAt = row.receivedAt;
+    record.Findings = row.found;
+    ids.push_back(store_->add(record).Id);
+  }
+  SchoolQuery query;
+  query.ListLimit = 1;
+  SchoolSummary got = store_->summarize(query);
+  ASSERT_EQ(got.error, "");
+  std::map<std::tuple<std::string, std::string, std::string, bool>, std::int64_t> groups;
+  for (const SchoolGroup& g : got.Groups) {
+    groups[{g.EgressLine, g.DNSLine, g.Finding, g.PublicDNS}] = g.Schools;
+  }
+  const decltype(groups) want = {
+      {{"电信", "电信", std::string(kSameLine), false}, 1},
+      {{"电信", "电信", std::string(kSameLine), true}, 1},
+      {{"联通", "电信", std::string(kCrossLine), true}, 1},
+      {{"移动", "联通", std::string(kCrossLine), false}, 1},
+  };
+  EXPECT_EQ(groups, want);
+  // Lists by name, at most ListLimit: 二中 before 四中.
+  ASSERT_EQ(got.CrossLine.size(), 1u);
+  EXPECT_EQ(got.CrossLine[0].School, "二中");
+  EXPECT_EQ(got.CrossLine[0].RecordId, ids[1]);
+  EXPECT_EQ(got.CrossLine[0].EgressLine, "联通");
+  ASSERT_EQ(got.PublicDNS.size(), 1u);
+  EXPECT_EQ(got.PublicDNS[0].School, "三中");
+
+  // The time range applies to each school's latest record.
+  query.Since = "2026-12-03";
+  query.Before = "2026-12-04";
+  query.ListLimit = 10;
+  got = store_->summarize(query);
+  std::int64_t schools = 0;
+  for (const SchoolGroup& g : got.Groups) schools += g.Schools;
+  EXPECT_EQ(schools, 2);  // 一中 and 三中
+  EXPECT_TRUE(got.CrossLine.empty());
+  EXPECT_EQ(store_->countRecords().Count, 5);
 }
 
 TEST_P(StoreTest, ConcurrentAddsLoseAndDoubleNothing) {

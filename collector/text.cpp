@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+// What a spreadsheet reads as the start of a formula.
+constexpr std::string_view kFormulaStarts = "=+-@\t\r";
 
 void appendHexEscape(std::string& out, unsigned char byte) {
   out += "\\x";
@@ -79,6 +81,11 @@ std::string urlEncode(std::string_view text) {
 }
 
 std::string csvField(std::string_view text) {
+  std::string guarded;
+  if (!text.empty() && kFormulaStarts.find(text.front()) != std::string_view::npos) {
+    guarded = "'" + std::string(text);
+    text = guarded;
+  }
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
   std::string out = "\"";
   for (char c : text) {

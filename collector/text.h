@@ -18,7 +18,9 @@ std::string htmlEscape(std::string_view text);
 std::string urlEncode(std::string_view text);
 
 // One CSV field after RFC 4180: quoted when it holds a comma, a quotation
-// mark, a carriage return or a line feed, with quotation marks doubled.
+// mark, a carriage return or a line feed, with quotation marks doubled. A
+// text that begins with =, +, -, @, tab or carriage return gets a leading '
+// first, so that a spreadsheet shows it as text, not as a formula.
 std::string csvField(std::string_view text);
 
 // The text for a single log line: bytes below 0x20, 0x7F and the backslash

@@ -34,8 +34,21 @@ TEST(TextTest, EscapesForEachOutput) {
 
 TEST(TextTest, CsvFieldQuotesOnlyWhenNeeded) {
   const Case cases[] = {
-      {"plain 北京", "plain 北京"},     {"a,b", "\"a,b\""},   {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"line\nnext", "\"line\nnext\""}, {"cr\r", "\"cr\r\""}, {"", ""},
+      {"plain 北京", "plain 北京"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"line\nnext", "\"line\nnext\""},
+      {"cr\r", "\"cr\r\""},
+      {"", ""},
+      // What a spreadsheet would take for a formula stays text.
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+1", "'+1"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tx", "'\tx"},
+      {"\rx", "\"'\rx\""},
+      {"a=b", "a=b"},
+      {"1-2", "1-2"},
   };
   for (const Case& c : cases) EXPECT_EQ(csvField(c.input), c.want) << c.input;
 }
