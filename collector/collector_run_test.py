@@ -260,6 +260,13 @@ class CollectorRun(unittest.TestCase):
             status, _, _ = h.request(conn, "POST", "/api/client_submit", h.record_body(school, c4),
                                      {"X-Real-IP": egress})
             self.assertEqual(status, 200)
+        # The server counts each request it answered.
+        status, headers, metrics = h.request(conn, "GET", "/metrics", None,
+                                             h.basic_auth(PASSWORD))
+        self.assertEqual(status, 200)
+        self.assertIn(b'netcheck_http_requests_total{path="/api/client_submit",status="200"} 3\n',
+                      metrics)
+        self.assertIn(b'netcheck_schools{finding="\xe8\xb7\xa8\xe7\xbd\x91"} 1\n', metrics)
         conn.close()
         self.collector.stop()
         found = [(r["school"], r["egress_line"], r["egress_as"], r["dns_line"], r["finding"])

@@ -1,9 +1,12 @@
 #include "collector/handlers.h"
 
 #include <charconv>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "collector/access.h"
+#include "collector/api.h"
 #include "collector/overview_page.h"
 #include "collector/pages.h"
 #include "collector/submission.h"
@@ -18,15 +21,21 @@ constexpr std::string_view kPathOverview = "/";
 constexpr std::string_view kPathList = "/records";
 constexpr std::string_view kPathExport = "/export.csv";
 constexpr std::string_view kPathRecord = "/record/";
+constexpr std::string_view kPathAPIRecords = "/api/records";
+constexpr std::string_view kPathAPISummary = "/api/summary";
+constexpr std::string_view kPathMetrics = "/metrics";
 
 constexpr std::string_view kJSON = "application/json";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kCSV = "text/csv; charset=utf-8";
+constexpr std::string_view kPrometheus = "text/plain; version=0.0.4; charset=utf-8";
 
 // The reasons sent with refusals, one line each.
 constexpr std::string_view kNotFound = "not found\n";
 constexpr std::string_view kMoved = "moved to /records\n";
+constexpr std::string_view kBadAfterId = "after_id must be a whole number of 0 or more\n";
+constexpr std::string_view kBadLimit = "limit must be a whole number from 1 to 1000\n";
 constexpr std::string_view kMethodNotAllowed = "method not allowed\n";
 constexpr std::string_view kTooLarge = "body larger than 1 MiB\n";
 constexpr std::string_view kNotStored = "record not stored\n";
@@ -78,6 +87,59 @@ Response submit(const Request& request, Collector& collector) {
       200, std::string(kJSON), nlohmann::json({{"status", "ok"}, {"id", added.Id}}).dump(), {}, {}};
 }
 
+// A whole number of the query, or `absent` when the parameter is missing;
+// std::nullopt when it is there but not a number in [low, high].
+std::optional<std::int64_t> queryNumber(const std::map<std::string, std::string>& query,
+                                        const std::string& name, std::int64_t absent,
+                                        std::int64_t low, std::int64_t high) {
+  const auto it = query.find(name);
+  if (it == query.end()) return absent;
+  std::int64_t value = 0;
+  const std::string& text = it->second;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low ||
+      value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+Response json(std::string body) { return {200, std::string(kJSON), std::move(body), {}, {}}; }
+
+Response apiRecords(const Request& request, RecordStore& store) {
+  const auto afterId =
+      queryNumber(request.Query, "after_id", 0, 0, std::numeric_limits<std::int64_t>::max());
+  if (!afterId) return text(400, kBadAfterId);
+  const auto limit = queryNumber(request.Query, "limit", kMaxAPIRecords, 1, kMaxAPIRecords);
+  if (!limit) return text(400, kBadLimit);
+  const RecordList page = store.range({*afterId, *limit, false});
+  if (!page.error.empty()) return storeFailed(page.error);
+  return json(recordsJSON(page, *limit));
+}
+
+// The overview's figures, for the page, the API and the metrics.
+std::pair<Overview, std::string> schoolsOverview(const ListFilter& filter, RecordStore& store) {
+  const SchoolSummary summary = store.summarize(schoolQueryOf(filter));
+  return {overviewOf(summary), summary.error};
+}
+
+Response apiSummary(const Request& request, RecordStore& store) {
+  const ListFilter filter = parseListFilter(request.Query);
+  auto [view, error] = schoolsOverview(filter, store);
+  if (!error.empty()) return storeFailed(error);
+  return json(summaryJSON(view, filter));
+}
+
+Response metrics(Collector& collector) {
+  const CountResult records = collector.Store.countRecords();
+  if (!records.error.empty()) return storeFailed(records.error);
+  auto [view, error] = schoolsOverview({}, collector.Store);
+  if (!error.empty()) return storeFailed(error);
+  MetricsCounts counts;
+  if (collector.Counters != nullptr) counts = snapshot(*collector.Counters);
+  return {200, std::string(kPrometheus), renderMetrics(counts, records.Count, view), {}, {}};
+}
+
 std::int64_t pageNumber(const std::map<std::string, std::string>& query) {
   const auto it = query.find("page");
   if (it == query.end()) return 1;
@@ -115,11 +177,9 @@ Response redirectToList(const Request& request) {
 Response overviewPage(const Request& request, RecordStore& store) {
   OverviewPage page;
   page.Filter = parseListFilter(request.Query);
-  const SchoolQuery query = schoolQueryOf(page.Filter);
-  page.ListLimit = query.ListLimit;
-  const SchoolSummary summary = store.summarize(query);
-  if (!summary.error.empty()) return storeFailed(summary.error);
-  page.View = overviewOf(summary);
+  std::string error;
+  std::tie(page.View, error) = schoolsOverview(page.Filter, store);
+  if (!error.empty()) return storeFailed(error);
   return {200, std::string(kHTML), renderOverviewPage(page), {}, {}};
 }
 
@@ -157,7 +217,8 @@ Response exportCSV(RecordStore& store) {
 
 bool isAdminPath(std::string_view path) {
   return path == kPathOverview || path == kPathList || path == kPathExport ||
-         path.starts_with(kPathRecord);
+         path.starts_with(kPathRecord) || path == kPathAPIRecords || path == kPathAPISummary ||
+         path == kPathMetrics;
 }
 
 // The records page, a record's page and the export: they exist only when a
@@ -176,6 +237,12 @@ Response admin(const Request& request, Collector& collector) {
         isOldListLink(request) ? redirectToList(request) : overviewPage(request, collector.Store);
   } else if (request.Path == kPathList) {
     response = recordsPage(request, collector.Store);
+  } else if (request.Path == kPathAPIRecords) {
+    response = apiRecords(request, collector.Store);
+  } else if (request.Path == kPathAPISummary) {
+    response = apiSummary(request, collector.Store);
+  } else if (request.Path == kPathMetrics) {
+    response = metrics(collector);
   } else if (request.Path == kPathExport) {
     response = exportCSV(collector.Store);
   } else {

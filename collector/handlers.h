@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collector/labelling.h"
+#include "collector/metrics.h"
 #include "collector/store.h"
 
 namespace netcheck::collector {
@@ -39,7 +40,8 @@ struct Response {
 struct Collector {
   RecordStore& Store;
   std::optional<std::string> AdminPassword;  // no records page or export without it
-  LabelFunction Label = {};  // a record's findings at receipt; unset: left unlabelled
+  LabelFunction Label = {};     // a record's findings at receipt; unset: left unlabelled
+  Metrics* Counters = nullptr;  // what /metrics shows of the requests; null: none counted
 };
 
 Response handleRequest(const Request& request, Collector& collector);

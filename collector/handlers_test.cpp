@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "collector/test_store.h"
 #include "record/client_data.h"
 
@@ -192,6 +194,78 @@ TEST_P(HandlersTest, AdminPagesNeedThePassword) {
   const Response csv = handleRequest(request("GET", "/export.csv", "", kGoodLogin), collector);
   EXPECT_TRUE(csv.Body.starts_with("\xEF\xBB\xBFid,"));
   EXPECT_EQ(csv.ContentType, "text/csv; charset=utf-8");
+}
+
+TEST_P(HandlersTest, RecordsSummaryAndMetricsForMachines) {
+  LabellerResult labeller = openLabeller(std::string(kDefaultLocationDatabase), "");
+  ASSERT_EQ(labeller.error, "");
+  Metrics metrics;
+  Collector collector{*test_.Store, std::string(kPassword),
+                      [&](const StoredRecord& r) { return labelRecord(labeller.Labels, r); },
+                      &metrics};
+  for (int i = 0; i < 5; ++i) {
+    Request submission =
+        request("POST", "/api/client_submit",
+                sampleRecord("学校" + std::to_string(i % 3), "221.0.0.130 (联通)").Body);
+    submission.ClientIP = i % 2 == 0 ? "202.96.128.86" : "202.106.0.20";
+    ASSERT_EQ(handleRequest(submission, collector).Status, 200);
+  }
+  auto get = [&](std::string path, std::map<std::string, std::string> query = {}) {
+    Request r = request("GET", std::move(path), "", kGoodLogin);
+    r.Query = std::move(query);
+    return handleRequest(r, collector);
+  };
+
+  // Pages of records in id order, each with its members and findings.
+  Response page = get("/api/records", {{"after_id", "1"}, {"limit", "3"}});
+  ASSERT_EQ(page.Status, 200);
+  EXPECT_EQ(page.ContentType, "application/json");
+  nlohmann::json body = nlohmann::json::parse(page.Body);
+  ASSERT_EQ(body["records"].size(), 3u);
+  EXPECT_EQ(body["records"][0]["id"], 2);
+  EXPECT_EQ(body["records"][0]["school"], "学校1");
+  EXPECT_EQ(body["records"][0]["c4_result"], "221.0.0.130 (联通)");
+  EXPECT_EQ(body["records"][0]["findings"]["egress_line"], "联通");
+  EXPECT_EQ(body["records"][0]["findings"]["finding"], "同网");
+  EXPECT_EQ(body["records"][1]["findings"]["finding"], "跨网");
+  EXPECT_EQ(body["next_after_id"], 4);
+  body = nlohmann::json::parse(get("/api/records", {{"after_id", "4"}}).Body);
+  EXPECT_EQ(body["records"].size(), 1u);
+  EXPECT_TRUE(body["next_after_id"].is_null());
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"limit", "1001"},
+                                                        {"limit", "0"},
+                                                        {"limit", "x"},
+                                                        {"after_id", "-1"},
+                                                        {"after_id", "1e3"}}) {
+    EXPECT_EQ(get("/api/records", {{name, value}}).Status, 400) << name << "=" << value;
+  }
+
+  // The overview's figures: three schools by their latest records.
+  body = nlohmann::json::parse(get("/api/summary").Body);
+  EXPECT_EQ(body["schools"], 3);
+  EXPECT_EQ(body["findings"]["同网"], 1);  // 学校0, last from 联通
+  EXPECT_EQ(body["findings"]["跨网"], 2);
+  EXPECT_EQ(body["cross"]["电信"]["联通"], 2);
+  EXPECT_EQ(body["egress_lines"]["未知"], 0);
+  EXPECT_EQ(body["cross_line_schools"][0]["school"], "学校1");
+  EXPECT_EQ(nlohmann::json::parse(get("/api/summary", {{"until", "2026-12-15"}}).Body)["schools"],
+            0);
+
+  recordRequest(metrics, "/api/client_submit", 200, 0.002, false);
+  recordRequest(metrics, "/record/12", 500, 0.3, true);
+  const Response text = get("/metrics");
+  EXPECT_EQ(text.ContentType, "text/plain; version=0.0.4; charset=utf-8");
+  for (std::string_view line :
+       {"netcheck_records_stored 5\n", "netcheck_schools{finding=\"跨网\"} 2\n",
+        "netcheck_http_requests_total{path=\"/api/client_submit\",status=\"200\"} 1\n",
+        "netcheck_http_requests_total{path=\"/record/{id}\",status=\"500\"} 1\n",
+        "netcheck_store_errors_total 1\n"}) {
+    EXPECT_NE(text.Body.find(line), std::string::npos) << line << text.Body;
+  }
+  for (const char* path : {"/api/records", "/api/summary", "/metrics"}) {
+    EXPECT_EQ(handleRequest(request("GET", path), collector).Status, 401) << path;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, HandlersTest, testing::ValuesIn(storeKinds()),

@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
                  static_cast<long long>(relabelled.Examined));
   }
 
-  Collector collector{*opened.Store, password.Password, label};
+  Metrics metrics;
+  Collector collector{*opened.Store, password.Password, label, &metrics};
   return serve(options, collector);
 }

@@ -57,12 +57,18 @@ void toHttplib(Response response, httplib::Response& res) {
   requestNote = std::move(response.Note);
 }
 
-void logRequest(const httplib::Request& req, const httplib::Response& res, bool trustProxy) {
+// Milliseconds since the request on this thread started.
+double elapsedMs() {
   double ms = 0;
   if (requestStart) {
     ms = std::chrono::duration<double, std::milli>(Clock::now() - *requestStart).count();
     requestStart.reset();
   }
+  return ms;
+}
+
+void logRequest(const httplib::Request& req, const httplib::Response& res, bool trustProxy,
+                double ms) {
   const std::string client = clientAddress(
       req.remote_addr, {req.get_header_value("X-Real-IP"), lastHeader(req, "X-Forwarded-For")},
       trustProxy);
@@ -119,9 +125,15 @@ void route(httplib::Server& server, const CollectorOptions& options, Collector& 
     requestStart = Clock::now();
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server.set_logger([trustProxy](const httplib::Request& req, const httplib::Response& res) {
-    logRequest(req, res, trustProxy);
-  });
+  server.set_logger(
+      [trustProxy, &collector](const httplib::Request& req, const httplib::Response& res) {
+        const double ms = elapsedMs();
+        // A response with a note is one a store error failed.
+        if (collector.Counters != nullptr) {
+          recordRequest(*collector.Counters, req.path, res.status, ms / 1000, !requestNote.empty());
+        }
+        logRequest(req, res, trustProxy, ms);
+      });
 }
 
 }  // namespace
