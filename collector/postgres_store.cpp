@@ -58,7 +58,10 @@ constexpr const char* kMigrations[] = {
     " dns_line TEXT NOT NULL,"
     " finding TEXT NOT NULL,"
     " public_dns INTEGER NOT NULL);"
-    "CREATE INDEX schools_record ON schools (record_id);"
+    // The overview's two lists walk these in name order (their conditions
+    // as crossLineCondition and kPublicDNSCondition below write them).
+    "CREATE INDEX schools_cross ON schools (school) WHERE finding = '跨网';"
+    "CREATE INDEX schools_public ON schools (school) WHERE public_dns = 1;"
     "INSERT INTO schools"
     " SELECT r.school, r.id, r.received_at, r.egress_line, r.dns_line, r.finding, r.public_dns"
     " FROM records r JOIN (SELECT max(id) AS id FROM records GROUP BY school) m ON r.id = m.id;",
@@ -67,6 +70,21 @@ static_assert(std::size(kMigrations) == kSchemaVersion);
 
 // failure() puts "postgresql: " before it.
 constexpr std::string_view kNewerSchema = "the database is of a newer collector (schema ";
+
+// The overview's statements over the schools table, with the filter's WHERE;
+// its two lists' conditions are those of the partial indexes that serve them.
+std::string crossLineCondition() { return "finding = '" + std::string(kCrossLine) + "'"; }
+constexpr std::string_view kPublicDNSCondition = "public_dns = 1";
+
+std::string schoolGroupsSelect(const RecordFilter& filter) {
+  return "SELECT egress_line, dns_line, finding, public_dns, count(*) FROM schools" + filter.Where +
+         " GROUP BY egress_line, dns_line, finding, public_dns";
+}
+
+std::string schoolListSelect(const RecordFilter& filter, std::int64_t limit) {
+  return "SELECT school, record_id, received_at, egress_line, dns_line FROM schools" +
+         filter.Where + " ORDER BY school LIMIT " + std::to_string(limit);
+}
 
 // The statements, built once from the record's field table. Columns come
 // back as id, received_at, client_ip, the members in field order, body, the
@@ -85,7 +103,8 @@ std::string placeholders(int first, int count) {
   std::string text;
   for (int i = first; i < first + count; ++i) {
     if (!text.empty()) text += ", ";
-    text += "$" + std::to_string(i);
+    text += '$';
+    text += std::to_string(i);
   }
   return text;
 }
@@ -99,18 +118,22 @@ Statements buildStatements() {
   // One round trip: the record, and its school's row following its newest
   // record whatever order inserts commit in.
   s.Insert = "WITH r AS (INSERT INTO records (received_at, client_ip, " + members + ", body, " +
-             findingColumns() + ") VALUES (" + placeholders(1, 2 + memberCount) + ", decode($" +
-             std::to_string(3 + memberCount) + ", 'hex'), " +
-             placeholders(4 + memberCount, kFindingCount) +
-             ") RETURNING id, school, received_at, egress_line, dns_line, finding, public_dns),"
-             " s AS (INSERT INTO schools (school, record_id, received_at, egress_line, dns_line,"
-             " finding, public_dns) SELECT school, id, received_at, egress_line, dns_line,"
-             " finding, public_dns FROM r ON CONFLICT (school) DO UPDATE SET"
-             " record_id = excluded.record_id, received_at = excluded.received_at,"
-             " egress_line = excluded.egress_line, dns_line = excluded.dns_line,"
-             " finding = excluded.finding, public_dns = excluded.public_dns"
-             " WHERE excluded.record_id > schools.record_id)"
-             " SELECT id FROM r";
+             findingColumns() + ") VALUES (";
+  s.Insert += placeholders(1, 2 + memberCount);
+  s.Insert += ", decode($";
+  s.Insert += std::to_string(3 + memberCount);
+  s.Insert += ", 'hex'), ";
+  s.Insert += placeholders(4 + memberCount, kFindingCount);
+  s.Insert +=
+      ") RETURNING id, school, received_at, egress_line, dns_line, finding, public_dns),"
+      " s AS (INSERT INTO schools (school, record_id, received_at, egress_line, dns_line,"
+      " finding, public_dns) SELECT school, id, received_at, egress_line, dns_line,"
+      " finding, public_dns FROM r ON CONFLICT (school) DO UPDATE SET"
+      " record_id = excluded.record_id, received_at = excluded.received_at,"
+      " egress_line = excluded.egress_line, dns_line = excluded.dns_line,"
+      " finding = excluded.finding, public_dns = excluded.public_dns"
+      " WHERE excluded.record_id > schools.record_id)"
+      " SELECT id FROM r";
   s.Range = "SELECT " + s.Columns + " FROM records WHERE id > $1 ORDER BY id LIMIT $2";
   s.UnlabelledRange =
       "SELECT " + s.Columns + " FROM records WHERE id > $1 AND finding = '' ORDER BY id LIMIT $2";
@@ -122,26 +145,44 @@ const Statements& statements() {
   return built;
 }
 
+// The insert runs as a prepared statement: parsed and planned once per
+// connection, on its first use.
+constexpr const char* kInsertName = "insert_record";
+
+std::unique_ptr<pqxx::connection> openConnection(const std::string& url) {
+  auto connection = std::make_unique<pqxx::connection>(url);
+  connection->prepare(kInsertName, statements().Insert);
+  return connection;
+}
+
 // One statement for a batch of updates: the records and the school rows
 // that point at them.
 std::string updateStatement(std::size_t count) {
-  std::string values;
+  // Each row's eight placeholders with their types; appended piece by piece.
+  constexpr const char* kCasts[] = {"::bigint", "", "::bigint", "", "", "", "", "::integer"};
+  std::string sql =
+      "WITH v (id, egress_line, egress_as, egress_as_name, location_date, dns_line, finding,"
+      " public_dns) AS (VALUES ";
   for (std::size_t i = 0; i < count; ++i) {
-    const int p = static_cast<int>(i) * 8 + 1;
-    auto at = [&](int offset) { return "$" + std::to_string(p + offset); };
-    if (!values.empty()) values += ", ";
-    values += "(" + at(0) + "::bigint, " + at(1) + ", " + at(2) + "::bigint, " + at(3) + ", " +
-              at(4) + ", " + at(5) + ", " + at(6) + ", " + at(7) + "::integer)";
+    if (i > 0) sql += ", ";
+    sql += '(';
+    for (std::size_t column = 0; column < 8; ++column) {
+      if (column > 0) sql += ", ";
+      sql += '$';
+      sql += std::to_string(i * 8 + column + 1);
+      sql += kCasts[column];
+    }
+    sql += ')';
   }
-  return "WITH v (id, egress_line, egress_as, egress_as_name, location_date, dns_line, finding,"
-         " public_dns) AS (VALUES " +
-         values +
-         "), u AS (UPDATE records r SET egress_line = v.egress_line, egress_as = v.egress_as,"
-         " egress_as_name = v.egress_as_name, location_date = v.location_date,"
-         " dns_line = v.dns_line, finding = v.finding, public_dns = v.public_dns"
-         " FROM v WHERE r.id = v.id)"
-         " UPDATE schools s SET egress_line = v.egress_line, dns_line = v.dns_line,"
-         " finding = v.finding, public_dns = v.public_dns FROM v WHERE s.record_id = v.id";
+  sql +=
+      "), u AS (UPDATE records r SET egress_line = v.egress_line, egress_as = v.egress_as,"
+      " egress_as_name = v.egress_as_name, location_date = v.location_date,"
+      " dns_line = v.dns_line, finding = v.finding, public_dns = v.public_dns"
+      " FROM v WHERE r.id = v.id)"
+      " UPDATE schools s SET egress_line = v.egress_line, dns_line = v.dns_line,"
+      " finding = v.finding, public_dns = v.public_dns FROM v JOIN records r ON r.id = v.id"
+      " WHERE s.school = r.school AND s.record_id = v.id";
+  return sql;
 }
 
 // Updates per statement: eight parameters each, far below the protocol's
@@ -235,8 +276,8 @@ class PostgresStore : public RecordStore {
     AddResult result;
     result.error = run([&](pqxx::connection& c) {
       pqxx::work work(c);
-      const pqxx::row row = work.exec_params1(
-          statements().Insert, pqxx::prepare::make_dynamic_params(insertParameters(record)));
+      const pqxx::row row = work.exec_prepared1(
+          kInsertName, pqxx::prepare::make_dynamic_params(insertParameters(record)));
       work.commit();
       result.Id = row[0].as<std::int64_t>();
     });
@@ -390,7 +431,7 @@ class PostgresStore : public RecordStore {
     ++opened_;
     lock.unlock();
     try {
-      return std::make_unique<pqxx::connection>(url_);
+      return openConnection(url_);
     } catch (...) {
       lock.lock();
       --opened_;
@@ -438,6 +479,7 @@ OpenedStore openPostgresStore(const std::string& url) {
   try {
     auto connection = std::make_unique<pqxx::connection>(url);
     migrate(*connection);
+    connection->prepare(kInsertName, statements().Insert);
     return {std::make_unique<PostgresStore>(url, std::move(connection)), {}};
   } catch (const std::exception& e) {
     return {nullptr, failure(e)};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "collector/store.h"
 
@@ -51,8 +52,7 @@ constexpr const char* kMigrations[] = {
     " egress_line TEXT NOT NULL,"
     " dns_line TEXT NOT NULL,"
     " finding TEXT NOT NULL,"
-    " public_dns INTEGER NOT NULL);"
-    "CREATE INDEX schools_record ON schools (record_id);"
+    " public_dns INTEGER NOT NULL) WITHOUT ROWID;"
     "INSERT INTO schools"
     " SELECT r.school, r.id, r.received_at, r.egress_line, r.dns_line, r.finding, r.public_dns"
     " FROM records r JOIN (SELECT max(id) AS id FROM records GROUP BY school) m ON r.id = m.id;",
@@ -98,7 +98,7 @@ Statements buildStatements() {
       " location_date = ?5, dns_line = ?6, finding = ?7, public_dns = ?8 WHERE id = ?1";
   s.UpdateSchool =
       "UPDATE schools SET egress_line = ?2, dns_line = ?3, finding = ?4, public_dns = ?5"
-      " WHERE record_id = ?1";
+      " WHERE school = (SELECT school FROM records WHERE id = ?1) AND record_id = ?1";
   return s;
 }
 
@@ -120,6 +120,13 @@ std::string columnText(sqlite3_stmt* statement, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
   if (text == nullptr) return {};
   return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// The column's text, valid until the statement steps again.
+std::string_view columnView(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))};
 }
 
 std::string columnBlob(sqlite3_stmt* statement, int column) {
@@ -273,25 +280,52 @@ class SQLiteStore : public RecordStore {
     });
   }
 
+  // SQLite groups by sorting, which is slow on texts: one walk over the
+  // schools in name order (the table's own order) counts the groups and
+  // fills both lists, copying a row's texts only for the lists.
   SchoolSummary summarize(const SchoolQuery& query) override {
     std::lock_guard lock(mutex_);
-    SchoolSummary summary;
-    const RecordFilter all = schoolFilter(query, '?', "");
-    auto [groups, error] = prepare(schoolGroupsSelect(all));
+    const RecordFilter filter = schoolFilter(query, '?', "");
+    auto [statement, error] = prepare(
+        "SELECT school, record_id, received_at, egress_line, dns_line, finding, public_dns"
+        " FROM schools" +
+        filter.Where + " ORDER BY school");
     if (!error.empty()) return {{}, {}, {}, error};
-    bindAll(groups.get(), all.Parameters);
+    bindAll(statement.get(), filter.Parameters);
+    sqlite3_stmt* s = statement.get();
+    const auto limit = static_cast<std::size_t>(query.ListLimit);
+    // Group key: the three texts and the flag, each ended by kKeyEnd.
+    constexpr char kKeyEnd = '\x1f';
+    std::unordered_map<std::string, std::int64_t> groups;
+    std::string key;
+    SchoolSummary summary;
     int rc;
-    while ((rc = sqlite3_step(groups.get())) == SQLITE_ROW) {
-      summary.Groups.push_back(
-          {columnText(groups.get(), 0), columnText(groups.get(), 1), columnText(groups.get(), 2),
-           sqlite3_column_int64(groups.get(), 3) != 0, sqlite3_column_int64(groups.get(), 4)});
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const std::string_view finding = columnView(s, 5);
+      const bool publicDNS = sqlite3_column_int64(s, 6) != 0;
+      key.clear();
+      for (std::string_view part : {columnView(s, 3), columnView(s, 4), finding}) {
+        key += part;
+        key += kKeyEnd;
+      }
+      key += publicDNS ? '1' : '0';
+      ++groups[key];
+      const bool cross = finding == kCrossLine && summary.CrossLine.size() < limit;
+      const bool listed = publicDNS && summary.PublicDNS.size() < limit;
+      if (!cross && !listed) continue;
+      const SchoolEntry school{columnText(s, 0), sqlite3_column_int64(s, 1), columnText(s, 2),
+                               columnText(s, 3), columnText(s, 4)};
+      if (cross) summary.CrossLine.push_back(school);
+      if (listed) summary.PublicDNS.push_back(school);
     }
     if (rc != SQLITE_DONE) return {{}, {}, {}, lastError()};
-    summary.error = listSchools(schoolFilter(query, '?', crossLineCondition()), query.ListLimit,
-                                summary.CrossLine);
-    if (summary.error.empty()) {
-      summary.error = listSchools(schoolFilter(query, '?', kPublicDNSCondition), query.ListLimit,
-                                  summary.PublicDNS);
+    for (const auto& [text, schools] : groups) {
+      const std::size_t first = text.find(kKeyEnd);
+      const std::size_t second = text.find(kKeyEnd, first + 1);
+      const std::size_t third = text.find(kKeyEnd, second + 1);
+      summary.Groups.push_back({text.substr(0, first), text.substr(first + 1, second - first - 1),
+                                text.substr(second + 1, third - second - 1), text[third + 1] == '1',
+                                schools});
     }
     return summary;
   }
@@ -305,6 +339,10 @@ class SQLiteStore : public RecordStore {
   Database db_;
   std::mutex mutex_;
   Checkpointer checkpointer_;
+  // The insert's statements, prepared once (after db_: finalised before it
+  // closes).
+  Statement insert_;
+  Statement upsertSchool_;
 
   std::string lastError() const { return std::string("sqlite: ") + sqlite3_errmsg(db_.get()); }
 
@@ -320,6 +358,18 @@ class SQLiteStore : public RecordStore {
     if (error.empty()) error = execute("COMMIT");
     if (!error.empty()) execute("ROLLBACK");
     return error;
+  }
+
+  // The statement in `slot`, prepared on first use and reset for reuse.
+  std::pair<sqlite3_stmt*, std::string> reuse(Statement& slot, const std::string& sql) {
+    if (!slot) {
+      auto [statement, error] = prepare(sql);
+      if (!error.empty()) return {nullptr, error};
+      slot = std::move(statement);
+    }
+    sqlite3_reset(slot.get());
+    sqlite3_clear_bindings(slot.get());
+    return {slot.get(), std::string()};
   }
 
   std::pair<Statement, std::string> prepare(const std::string& sql) {
@@ -350,9 +400,8 @@ class SQLiteStore : public RecordStore {
   }
 
   std::string insert(const StoredRecord& record) {
-    auto [statement, error] = prepare(statements().Insert);
+    auto [s, error] = reuse(insert_, statements().Insert);
     if (!error.empty()) return error;
-    sqlite3_stmt* s = statement.get();
     int rc = bindText(s, 1, record.ReceivedAt);
     if (rc == SQLITE_OK) rc = bindText(s, 2, record.ClientIP);
     int index = 3;
@@ -369,9 +418,8 @@ class SQLiteStore : public RecordStore {
   }
 
   std::string upsertSchool(const StoredRecord& record, std::int64_t id) {
-    auto [statement, error] = prepare(statements().UpsertSchool);
+    auto [s, error] = reuse(upsertSchool_, statements().UpsertSchool);
     if (!error.empty()) return error;
-    sqlite3_stmt* s = statement.get();
     const Findings& f = record.Findings;
     int rc = bindText(s, 1, record.Data.School);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 2, id);
@@ -398,20 +446,6 @@ class SQLiteStore : public RecordStore {
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(school, 5, f.PublicDNS ? 1 : 0);
     if (rc != SQLITE_OK || sqlite3_step(school) != SQLITE_DONE) return lastError();
     return {};
-  }
-
-  std::string listSchools(const RecordFilter& filter, std::int64_t limit,
-                          std::vector<SchoolEntry>& out) {
-    auto [statement, error] = prepare(schoolListSelect(filter, limit));
-    if (!error.empty()) return error;
-    bindAll(statement.get(), filter.Parameters);
-    sqlite3_stmt* s = statement.get();
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      out.push_back({columnText(s, 0), sqlite3_column_int64(s, 1), columnText(s, 2),
-                     columnText(s, 3), columnText(s, 4)});
-    }
-    return rc == SQLITE_DONE ? std::string() : lastError();
   }
 
   std::string collect(sqlite3_stmt* statement,
@@ -487,8 +521,8 @@ OpenedStore openSQLiteStore(const std::string& path) {
   // synced on its own: the file stays sound after a power cut, which may take
   // the last commits with it; a crash of the collector loses nothing. The
   // writer leaves checkpoints to the checkpointer.
-  for (const char* sql :
-       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA wal_autocheckpoint=0"}) {
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                          "PRAGMA wal_autocheckpoint=0", "PRAGMA cache_size=-65536"}) {
     if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
       return {nullptr, sqliteError(db.get())};
     }

@@ -82,18 +82,6 @@ RecordFilter schoolFilter(const SchoolQuery& query, char placeholder, std::strin
   return filter;
 }
 
-std::string crossLineCondition() { return "finding = '" + std::string(kCrossLine) + "'"; }
-
-std::string schoolGroupsSelect(const RecordFilter& filter) {
-  return "SELECT egress_line, dns_line, finding, public_dns, count(*) FROM schools" + filter.Where +
-         " GROUP BY egress_line, dns_line, finding, public_dns";
-}
-
-std::string schoolListSelect(const RecordFilter& filter, std::int64_t limit) {
-  return "SELECT school, record_id, received_at, egress_line, dns_line FROM schools" +
-         filter.Where + " ORDER BY school LIMIT " + std::to_string(limit);
-}
-
 std::string lineMarker(std::string_view line) {
   if (line.empty()) return "";
   std::string marker = "(";

@@ -174,14 +174,6 @@ RecordFilter recordFilter(const RecordQuery& query, char placeholder, std::strin
 // no parameters) when it is not empty.
 RecordFilter schoolFilter(const SchoolQuery& query, char placeholder, std::string_view condition);
 
-// The conditions of the summary's two lists.
-std::string crossLineCondition();
-inline constexpr std::string_view kPublicDNSCondition = "public_dns = 1";
-
-// The summary's statements over the schools table, with the filter's WHERE.
-std::string schoolGroupsSelect(const RecordFilter& filter);
-std::string schoolListSelect(const RecordFilter& filter, std::int64_t limit);
-
 // The marker of a carrier line inside c4_result: "(label)"; empty text for
 // no line, which every record matches.
 std::string lineMarker(std::string_view line);

@@ -83,7 +83,8 @@ std::string urlEncode(std::string_view text) {
 std::string csvField(std::string_view text) {
   std::string guarded;
   if (!text.empty() && kFormulaStarts.find(text.front()) != std::string_view::npos) {
-    guarded = "'" + std::string(text);
+    guarded.push_back('\'');
+    guarded.append(text.data(), text.size());
     text = guarded;
   }
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
