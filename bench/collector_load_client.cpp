@@ -1,8 +1,12 @@
-// Load client for the collector benchmark: posts RECORDS report records
+// Load client for the collector benchmarks: posts RECORDS report records
 // from CLIENTS concurrent keep-alive connections and prints the rate, the
-// latency percentiles and the failures as one line of JSON.
+// latency percentiles and the failures as one line of JSON. Records are
+// numbered from FIRST (default 0); with SCHOOLS, record n comes from school
+// n % SCHOOLS (else every record from a school of its own), from an egress
+// address (X-Real-IP, for a collector with --trust-proxy) on one of the
+// lines or on none, with a probe answer on one of the lines.
 //
-// Usage: collector_load_client HOST PORT RECORDS CLIENTS
+// Usage: collector_load_client HOST PORT RECORDS CLIENTS [FIRST [SCHOOLS]]
 #include <httplib.h>
 
 #include <algorithm>
@@ -20,9 +24,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string body(int n) {
+// Egress networks the location database places on each line, two a line,
+// and two on none.
+constexpr const char* kEgressNetworks[] = {
+    "202.96.128.", "219.141.136.", "202.106.0.", "123.123.123.", "211.136.192.",
+    "112.4.0.",    "202.112.0.",   "101.6.6.",   "192.0.2.",     "114.114.114."};
+// The probe's answers on the four lines.
+constexpr const char* kProbeAnswers[] = {"218.0.0.189 (电信)", "221.0.0.130 (联通)",
+                                         "112.0.0.139 (移动)", "166.111.0.61 (教育网)"};
+
+std::string egressAddress(long n) {
+  return std::string(kEgressNetworks[n % 10]) + std::to_string(n / 10 % 250 + 1);
+}
+
+std::string body(long n, long schools) {
+  const long school = schools > 0 ? n % schools : n;
   const nlohmann::ordered_json record = {
-      {"school", "bench-school-" + std::to_string(n)},
+      {"school", "bench-school-" + std::to_string(school)},
       {"local_ip", "10.10.0.1"},
       {"public_ip", "203.0.113.7"},
       {"configured_dns", "10.10.0.1, 192.0.2.53"},
@@ -32,7 +50,8 @@ std::string body(int n) {
        "10.10.0.0/24 dev eth0 proto kernel scope link src 10.10.0.1\n"
        "10.20.0.0/24 dev eth1 proto kernel scope link src 10.20.0.1\n"},
       {"outbound_if", "eth0 (10.10.0.1)"},
-      {"c4_result", "218.0.0.189 (电信), 221.0.0.130 (联通)"},
+      {"c4_result",
+       schools > 0 ? kProbeAnswers[n / 7 % 4] : "218.0.0.189 (电信), 221.0.0.130 (联通)"},
   };
   return record.dump();
 }
@@ -46,14 +65,17 @@ double percentile(std::vector<double>& sorted, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: collector_load_client HOST PORT RECORDS CLIENTS\n");
+  if (argc < 5 || argc > 7) {
+    std::fprintf(stderr,
+                 "usage: collector_load_client HOST PORT RECORDS CLIENTS [FIRST [SCHOOLS]]\n");
     return 2;
   }
   const std::string host = argv[1];
   const int port = std::atoi(argv[2]);
   const int records = std::atoi(argv[3]);
   const int clients = std::atoi(argv[4]);
+  const long first = argc > 5 ? std::atol(argv[5]) : 0;
+  const long schools = argc > 6 ? std::atol(argv[6]) : 0;
 
   std::atomic<int> next = 0;
   std::atomic<int> failures = 0;
@@ -70,9 +92,10 @@ int main(int argc, char** argv) {
       client.set_tcp_nodelay(true);
       std::vector<double> own;
       for (int n = next++; n < records; n = next++) {
-        const std::string payload = body(n);
+        const std::string payload = body(first + n, schools);
+        const httplib::Headers headers = {{"X-Real-IP", egressAddress(first + n)}};
         const auto sent = Clock::now();
-        const auto result = client.Post("/api/client_submit", payload, "application/json");
+        const auto result = client.Post("/api/client_submit", headers, payload, "application/json");
         own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         if (!result || result->status != 200) {
           ++failures;
