@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "collector/store.h"
 
@@ -200,17 +201,26 @@ class SQLiteStore : public RecordStore {
   SQLiteStore(Database db, Database checkpointDb)
       : db_(std::move(db)), checkpointer_(std::move(checkpointDb)) {}
 
+  // Group commit: an add that arrives while others commit waits, and the
+  // next to write commits every waiting record in one transaction, each in
+  // a savepoint of its own so that a failed record takes no other with it.
+  // A commit writes the pages that its records share once.
   AddResult add(const StoredRecord& record) override {
-    std::lock_guard lock(mutex_);
-    AddResult result;
-    result.error = inTransaction([&] {
-      std::string error = insert(record);
-      if (error.empty()) result.Id = sqlite3_last_insert_rowid(db_.get());
-      if (error.empty()) error = upsertSchool(record, result.Id);
-      return error;
-    });
-    if (!result.error.empty()) result.Id = 0;
-    return result;
+    PendingAdd mine{&record, {}, false};
+    std::unique_lock lock(queueMutex_);
+    queue_.push_back(&mine);
+    queueChanged_.wait(lock, [&] { return mine.Done || !committing_; });
+    if (mine.Done) return mine.Result;
+    committing_ = true;
+    std::vector<PendingAdd*> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    commitBatch(batch);
+    lock.lock();
+    committing_ = false;
+    for (PendingAdd* pending : batch) pending->Done = true;
+    queueChanged_.notify_all();
+    return mine.Result;
   }
 
   RecordList list(const RecordQuery& query) override {
@@ -336,9 +346,20 @@ class SQLiteStore : public RecordStore {
   }
 
  private:
+  // A record waiting for the commit that stores it.
+  struct PendingAdd {
+    const StoredRecord* Record;
+    AddResult Result;
+    bool Done;
+  };
+
   Database db_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // the connection
   Checkpointer checkpointer_;
+  std::mutex queueMutex_;  // the three below
+  std::condition_variable queueChanged_;
+  std::vector<PendingAdd*> queue_;
+  bool committing_ = false;
   // The insert's statements, prepared once (after db_: finalised before it
   // closes).
   Statement insert_;
@@ -349,6 +370,32 @@ class SQLiteStore : public RecordStore {
   std::string execute(const char* sql) {
     if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return lastError();
     return {};
+  }
+
+  void commitBatch(const std::vector<PendingAdd*>& batch) {
+    std::lock_guard lock(mutex_);
+    std::string error = execute("BEGIN IMMEDIATE");
+    for (std::size_t i = 0; error.empty() && i < batch.size(); ++i) {
+      batch[i]->Result = addInSavepoint(*batch[i]->Record);
+    }
+    if (error.empty()) error = execute("COMMIT");
+    if (error.empty()) return;
+    execute("ROLLBACK");
+    for (PendingAdd* pending : batch) pending->Result = {0, error};
+  }
+
+  AddResult addInSavepoint(const StoredRecord& record) {
+    if (std::string error = execute("SAVEPOINT record"); !error.empty()) return {0, error};
+    AddResult result;
+    result.error = insert(record);
+    if (result.error.empty()) result.Id = sqlite3_last_insert_rowid(db_.get());
+    if (result.error.empty()) result.error = upsertSchool(record, result.Id);
+    if (!result.error.empty()) {
+      execute("ROLLBACK TO record");
+      result.Id = 0;
+    }
+    execute("RELEASE record");
+    return result;
   }
 
   // Runs the work between BEGIN IMMEDIATE and COMMIT; any error rolls back.
