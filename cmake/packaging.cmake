@@ -6,10 +6,8 @@
 #   their systemd units, settings and manual pages, the nginx site and the
 #   maintainer scripts of release/server/. Depends comes from
 #   dpkg-shlibdeps, with Knot, its geoip module and the carrier database.
-#   release/server/netcheck-collector-relabel.service waits for the
-#   collector's --relabel: then it is installed beside the others, enabled
-#   by postinst as the collector's service is, and netcheck-probe-dns.service
-#   gets Wants=netcheck-collector-relabel.service.
+#   netcheck-probe-dns.service pulls in netcheck-collector-relabel.service,
+#   which relabels the stored records after it.
 
 include(GNUInstallDirs)
 
@@ -48,8 +46,9 @@ if(TARGET netcheck-collector AND TARGET netcheck-probe-dns)
   install(FILES ${docs}/server/changelog.gz ${server}/copyright
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/netcheck-server COMPONENT server)
   # Debian 12 keeps the units of its packages under /lib.
-  install(FILES ${server}/netcheck-collector.service ${server}/netcheck-probe-dns.service
-                ${server}/netcheck-probe-dns.path DESTINATION /lib/systemd/system COMPONENT server)
+  install(FILES ${server}/netcheck-collector.service ${server}/netcheck-collector-relabel.service
+                ${server}/netcheck-probe-dns.service ${server}/netcheck-probe-dns.path
+          DESTINATION /lib/systemd/system COMPONENT server)
   install(FILES ${server}/probe-dns.conf DESTINATION /etc/netcheck COMPONENT server)
   install(FILES ${server}/netcheck-collector.sysusers DESTINATION lib/sysusers.d
           RENAME netcheck-collector.conf COMPONENT server)

@@ -142,6 +142,7 @@ class ServerPackage(unittest.TestCase):
         self.assertEqual(files, sorted([
             *CONFFILES,
             "/lib/systemd/system/netcheck-collector.service",
+            "/lib/systemd/system/netcheck-collector-relabel.service",
             "/lib/systemd/system/netcheck-probe-dns.path",
             "/lib/systemd/system/netcheck-probe-dns.service",
             "/usr/bin/netcheck-collector",
@@ -322,6 +323,12 @@ class InstalledServer(unittest.TestCase):
 
         database = os.path.join(state, "records.db")
         self.assertEqual(os.stat(database).st_uid, user.pw_uid)
+        # The relabel service's command, beside the running collector.
+        _, _, argv, env = self.unit_command("netcheck-collector-relabel.service")
+        relabel = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(relabel.returncode, 0, relabel.stderr)
+        self.assertRegex(relabel.stdout, r"^relabelled 1 records with the location database of "
+                                         r"\d{4}-\d\d-\d\d: 0 changed\n$")
         self.assertEqual(self.collector.stop(), 0)
         self.collector = None
         with open(os.path.join(self.dir, "collector.log"), encoding="utf-8") as f:
