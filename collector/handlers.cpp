@@ -40,6 +40,7 @@ constexpr std::string_view kMethodNotAllowed = "method not allowed\n";
 constexpr std::string_view kTooLarge = "body larger than 1 MiB\n";
 constexpr std::string_view kNotStored = "record not stored\n";
 constexpr std::string_view kLoginNeeded = "login needed\n";
+constexpr std::string_view kTooManyLogins = "too many wrong passwords: try again later\n";
 constexpr std::string_view kStoreFailed = "store unavailable\n";
 constexpr std::string_view kRealm = "Basic realm=\"netcheck-collector\", charset=\"UTF-8\"";
 
@@ -221,15 +222,35 @@ bool isAdminPath(std::string_view path) {
          path == kPathMetrics;
 }
 
+// 200 when the request carries the admin's password; else the refusal: 401,
+// or 429 while its client address waits after too many wrong passwords
+// (a request without credentials, as a browser's first, is no failure).
+Response checkLogin(const Request& request, Collector& collector) {
+  const auto now = ThrottleClock::now();
+  if (collector.Logins != nullptr) {
+    if (auto wait = loginWait(*collector.Logins, request.ClientIP, now)) {
+      Response response = text(429, kTooManyLogins);
+      response.Headers.emplace_back("Retry-After", std::to_string(*wait));
+      return response;
+    }
+  }
+  if (isAdmin(request.Authorization, *collector.AdminPassword)) {
+    if (collector.Logins != nullptr) noteLoginSuccess(*collector.Logins, request.ClientIP);
+    return {};
+  }
+  if (collector.Logins != nullptr && !request.Authorization.empty()) {
+    noteLoginFailure(*collector.Logins, request.ClientIP, now);
+  }
+  Response response = text(401, kLoginNeeded);
+  response.Headers.emplace_back("WWW-Authenticate", kRealm);
+  return response;
+}
+
 // The records page, a record's page and the export: they exist only when a
 // password is set, and answer only to it.
 Response admin(const Request& request, Collector& collector) {
   if (!collector.AdminPassword) return text(404, kNotFound);
-  if (!isAdmin(request.Authorization, *collector.AdminPassword)) {
-    Response response = text(401, kLoginNeeded);
-    response.Headers.emplace_back("WWW-Authenticate", kRealm);
-    return response;
-  }
+  if (Response refused = checkLogin(request, collector); refused.Status != 200) return refused;
   if (!isGet(request)) return methodNotAllowed("GET, HEAD");
   Response response;
   if (request.Path == kPathOverview) {

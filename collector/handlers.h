@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collector/labelling.h"
+#include "collector/login_throttle.h"
 #include "collector/metrics.h"
 #include "collector/store.h"
 
@@ -40,8 +41,9 @@ struct Response {
 struct Collector {
   RecordStore& Store;
   std::optional<std::string> AdminPassword;  // no records page or export without it
-  LabelFunction Label = {};     // a record's findings at receipt; unset: left unlabelled
-  Metrics* Counters = nullptr;  // what /metrics shows of the requests; null: none counted
+  LabelFunction Label = {};         // a record's findings at receipt; unset: left unlabelled
+  Metrics* Counters = nullptr;      // what /metrics shows of the requests; null: none counted
+  LoginThrottle* Logins = nullptr;  // wrong passwords per client address; null: none kept
 };
 
 Response handleRequest(const Request& request, Collector& collector);

@@ -196,6 +196,35 @@ TEST_P(HandlersTest, AdminPagesNeedThePassword) {
   EXPECT_EQ(csv.ContentType, "text/csv; charset=utf-8");
 }
 
+TEST_P(HandlersTest, WrongPasswordsFromOneAddressWait) {
+  LoginThrottle logins;
+  Collector collector{*test_.Store, std::string(kPassword), {}, nullptr, &logins};
+  // A browser's first request carries no credentials: no failure.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(handleRequest(request("GET", "/"), collector).Status, 401);
+  for (int i = 0; i < kFreeLoginFailures; ++i) {
+    EXPECT_EQ(handleRequest(request("GET", "/", "", kBadLogin), collector).Status, 401) << i;
+  }
+  EXPECT_EQ(handleRequest(request("GET", "/", "", kGoodLogin), collector).Status, 200);
+  // The right password reset the count; past the free failures, the address waits,
+  // even with the right password, and others do not.
+  for (int i = 0; i <= kFreeLoginFailures; ++i) {
+    handleRequest(request("GET", "/", "", kBadLogin), collector);
+  }
+  for (std::string_view login : {kBadLogin, kGoodLogin}) {
+    const Response refused = handleRequest(request("GET", "/records", "", login), collector);
+    EXPECT_EQ(refused.Status, 429);
+    EXPECT_EQ(header(refused, "Retry-After"), "1");
+    EXPECT_EQ(refused.Body, "too many wrong passwords: try again later\n");
+  }
+  Request other = request("GET", "/", "", kGoodLogin);
+  other.ClientIP = "198.51.100.1";
+  EXPECT_EQ(handleRequest(other, collector).Status, 200);
+  // Submissions are never held up.
+  EXPECT_EQ(
+      handleRequest(request("POST", "/api/client_submit", validBody("一中")), collector).Status,
+      200);
+}
+
 TEST_P(HandlersTest, RecordsSummaryAndMetricsForMachines) {
   LabellerResult labeller = openLabeller(std::string(kDefaultLocationDatabase), "");
   ASSERT_EQ(labeller.error, "");

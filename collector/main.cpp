@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   }
 
   Metrics metrics;
-  Collector collector{*opened.Store, password.Password, label, &metrics};
+  LoginThrottle logins;
+  Collector collector{*opened.Store, password.Password, label, &metrics, &logins};
   return serve(options, collector);
 }
