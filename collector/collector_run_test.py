@@ -241,6 +241,13 @@ class CollectorRun(unittest.TestCase):
         self.assertEqual(len(schools), 320)
         self.assertEqual(len(set(schools)), 320)
 
+    def test_a_second_collector_on_the_port_is_refused(self):
+        second = subprocess.run([COLLECTOR, "--listen", f"127.0.0.1:{SERVER_PORT}", "--db",
+                                 f"sqlite:{self.db}-second"], capture_output=True, text=True,
+                                timeout=20)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn(f"cannot listen on 127.0.0.1:{SERVER_PORT}", second.stderr)
+
     def test_trust_proxy_takes_the_forwarded_address(self):
         self.collector.stop()
         self.collector = self.start_collector("--trust-proxy")

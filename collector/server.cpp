@@ -184,6 +184,13 @@ int serve(const CollectorOptions& options, Collector& collector) {
   // A response's head and body leave in separate writes: without this,
   // Nagle's algorithm holds the body until the client's delayed ACK.
   server->set_tcp_nodelay(true);
+  // The library's default adds SO_REUSEPORT, with which a second collector
+  // on the same port would start and take half its connections. Only
+  // SO_REUSEADDR: a restart binds at once, a second collector is refused.
+  server->set_socket_options([](int socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   route(*server, options, collector);
 
   if (!server->bind_to_port(options.Host, options.Port)) {
