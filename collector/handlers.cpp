@@ -42,6 +42,7 @@ constexpr std::string_view kNotStored = "record not stored\n";
 constexpr std::string_view kLoginNeeded = "login needed\n";
 constexpr std::string_view kTooManyLogins = "too many wrong passwords: try again later\n";
 constexpr std::string_view kStoreFailed = "store unavailable\n";
+constexpr std::string_view kStoreRetryAfter = "5";  // seconds
 constexpr std::string_view kRealm = "Basic realm=\"netcheck-collector\", charset=\"UTF-8\"";
 
 Response text(int status, std::string_view body) {
@@ -54,8 +55,10 @@ Response methodNotAllowed(std::string_view allowed) {
   return response;
 }
 
+// A store that failed or is past its bounds: the client may try again soon.
 Response storeFailed(std::string error) {
-  Response response = text(500, kStoreFailed);
+  Response response = text(503, kStoreFailed);
+  response.Headers.emplace_back("Retry-After", kStoreRetryAfter);
   response.Note = std::move(error);
   return response;
 }

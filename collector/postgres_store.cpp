@@ -2,6 +2,7 @@
 // share. Each request borrows one connection of a small pool; a connection
 // that broke is opened again on its next use.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,11 @@ namespace netcheck::collector {
 namespace {
 
 constexpr std::size_t kPoolSize = 8;
+// A store call's bounds: a statement that runs longer is cancelled by the
+// server, and a call waits no longer for a free pooled connection. Past
+// either, the call fails (the handlers answer 503).
+constexpr int kStatementTimeoutMs = 10'000;
+constexpr std::chrono::seconds kConnectionWait{5};
 
 // Collectors that start together migrate one after the other.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7210431)";
@@ -149,9 +155,16 @@ const Statements& statements() {
 // connection, on its first use.
 constexpr const char* kInsertName = "insert_record";
 
+// A connection made ready for the store's calls: their statement bound and
+// the prepared insert.
+void readyConnection(pqxx::connection& connection) {
+  connection.set_variable("statement_timeout", std::to_string(kStatementTimeoutMs));
+  connection.prepare(kInsertName, statements().Insert);
+}
+
 std::unique_ptr<pqxx::connection> openConnection(const std::string& url) {
   auto connection = std::make_unique<pqxx::connection>(url);
-  connection->prepare(kInsertName, statements().Insert);
+  readyConnection(*connection);
   return connection;
 }
 
@@ -422,7 +435,11 @@ class PostgresStore : public RecordStore {
 
   std::unique_ptr<pqxx::connection> borrow() {
     std::unique_lock lock(mutex_);
-    returned_.wait(lock, [&] { return !idle_.empty() || opened_ < kPoolSize; });
+    if (!returned_.wait_for(lock, kConnectionWait,
+                            [&] { return !idle_.empty() || opened_ < kPoolSize; })) {
+      throw std::runtime_error("no free connection to the database within " +
+                               std::to_string(kConnectionWait.count()) + " s");
+    }
     if (!idle_.empty()) {
       auto connection = std::move(idle_.back());
       idle_.pop_back();
@@ -478,8 +495,9 @@ void migrate(pqxx::connection& connection) {
 OpenedStore openPostgresStore(const std::string& url) {
   try {
     auto connection = std::make_unique<pqxx::connection>(url);
+    // Migrations may take long on a large database: no statement bound yet.
     migrate(*connection);
-    connection->prepare(kInsertName, statements().Insert);
+    readyConnection(*connection);
     return {std::make_unique<PostgresStore>(url, std::move(connection)), {}};
   } catch (const std::exception& e) {
     return {nullptr, failure(e)};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <pqxx/pqxx>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -319,6 +320,21 @@ TEST_P(StoreTest, ConcurrentReportsOfOneSchoolLeaveTheNewestAsItsLatest) {
 
 // The checkpointer copies the write-ahead log into the database file while
 // the store is open.
+// A statement that waits on a lock is cancelled by the server past the
+// store's statement bound, and the call fails instead of hanging.
+TEST(PostgresStoreTest, AStatementPastItsBoundFails) {
+  if (storeKinds().size() < 2) GTEST_SKIP() << "no PostgreSQL";
+  TestStore test = openTestStore("postgresql");
+  ASSERT_EQ(test.error, "");
+  pqxx::connection other(test.URL);
+  pqxx::work holder(other);
+  holder.exec("LOCK TABLE records IN ACCESS EXCLUSIVE MODE");
+  const AddResult added = test.Store->add(sampleRecord("一中"));
+  EXPECT_NE(added.error.find("statement timeout"), std::string::npos) << added.error;
+  holder.abort();
+  EXPECT_EQ(test.Store->add(sampleRecord("一中")).error, "");
+}
+
 TEST(SQLiteStoreTest, CheckpointsReachTheDatabaseFile) {
   TestStore test = openTestStore("sqlite");
   ASSERT_EQ(test.error, "");

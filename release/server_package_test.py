@@ -316,7 +316,8 @@ class InstalledServer(unittest.TestCase):
         self.assertEqual(status, 401)
         status, _, _ = harness.request(conn, "GET", "/", headers=harness.basic_auth("wrong"))
         self.assertEqual(status, 401)
-        status, _, page = harness.request(conn, "GET", "/", headers=harness.basic_auth(password))
+        status, _, page = harness.request(conn, "GET", "/records",
+                                          headers=harness.basic_auth(password))
         self.assertEqual(status, 200)
         self.assertIn("北京市第一中学", page.decode())
         conn.close()
