@@ -68,12 +68,6 @@ constexpr NameRule kNameRules[] = {
 // The texts the override file accepts for no line.
 constexpr std::string_view kNoLineWords[] = {"未知", "none"};
 
-std::string lowerText(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
-
 std::optional<Line> overrideLine(std::string_view word) {
   if (auto line = lineFromLabel(word)) return line;
   for (std::string_view none : kNoLineWords) {
@@ -82,25 +76,9 @@ std::optional<Line> overrideLine(std::string_view word) {
   return std::nullopt;
 }
 
-// Splits a line of the override file into its fields at ASCII white space.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (true) {
-    at = line.find_first_not_of(" \t\r\v\f", at);
-    if (at == std::string_view::npos) break;
-    size_t end = line.find_first_of(" \t\r\v\f", at);
-    out.push_back(line.substr(at, end - at));
-    if (end == std::string_view::npos) break;
-    at = end;
-  }
-  return out;
-}
-
 // The error of one override line, empty when it is good (or blank).
 std::string parseOverrideLine(std::string_view line, std::vector<Override>& out) {
-  line = line.substr(0, line.find('#'));
-  std::vector<std::string_view> words = fields(line);
+  std::vector<std::string_view> words = splitFields(line);
   if (words.empty()) return "";
   if (words.size() != 2) return "want \"PREFIX LINE\"";
   auto prefix = parsePrefix(words[0]);
@@ -117,17 +95,16 @@ std::string parseOverrideLine(std::string_view line, std::vector<Override>& out)
 
 OverridesResult parseOverrides(std::string_view text) {
   OverridesResult result;
+  std::string error;
   size_t number = 0;
-  while (!text.empty()) {
+  forEachLine(text, "#", [&](std::string_view line) {
     ++number;
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    std::string error = parseOverrideLine(line, result.Overrides);
-    if (!error.empty()) {
-      return {{}, "line " + std::to_string(number) + ": " + error};
+    if (error.empty()) {
+      error = parseOverrideLine(line, result.Overrides);
+      if (!error.empty()) error = "line " + std::to_string(number) + ": " + error;
     }
-  }
+  });
+  if (!error.empty()) return {{}, error};
   return result;
 }
 
@@ -136,7 +113,7 @@ Line lineOfAs(uint32_t asNumber, std::string_view asName, std::string_view count
   for (const AsRange& range : kAsTable) {
     if (asNumber >= range.first && asNumber <= range.last) return range.line;
   }
-  std::string name = lowerText(asName);
+  std::string name = lowerASCIIText(asName);
   for (const NameRule& rule : kNameRules) {
     if (name.find(rule.word) != std::string::npos) return rule.line;
   }

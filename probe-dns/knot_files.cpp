@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "agent/common/text.h"
+
 namespace netcheck::probedns {
 namespace {
 
@@ -30,13 +32,9 @@ uint64_t addressesOf(const Prefix& prefix) { return uint64_t{1} << (32 - prefix.
 // Each line of `text` behind the comment mark.
 std::string commented(std::string_view text, std::string_view mark) {
   std::string out;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    out += line.empty() ? std::string(mark) : std::string(mark) + " " + std::string(line);
-    out += "\n";
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
+  forEachLine(text, "", [&](std::string_view line) {
+    out += std::string(mark) + (line.empty() ? "" : " ") + std::string(line) + "\n";
+  });
   return out;
 }
 

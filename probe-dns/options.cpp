@@ -27,9 +27,7 @@ constexpr uint32_t kMaxTtl = 86400;
 
 std::string lowerName(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
-  std::string out(name);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
+  return lowerASCIIText(name);
 }
 
 std::vector<std::string> splitList(std::string_view text) {
@@ -159,7 +157,7 @@ void applyCommandLine(OptionsResult& result, const std::vector<std::string_view>
 
 // The configuration file's error for one line, empty when it is good or blank.
 std::string applyConfigLine(Settings& settings, std::string_view line) {
-  line = trimWhiteSpace(line.substr(0, line.find('#')));
+  line = trimWhiteSpace(line);
   if (line.empty()) return "";
   size_t gap = line.find_first_of(" \t");
   if (gap == std::string_view::npos) return "want \"option value\"";
@@ -180,15 +178,16 @@ OptionsResult parseCommandLine(const std::vector<std::string_view>& args) {
 OptionsResult settingsFrom(std::string_view configText, const std::vector<std::string_view>& args) {
   OptionsResult result;
   result.Values.Database = std::string(kDefaultLocationDatabase);
-  for (size_t number = 1; !configText.empty(); ++number) {
-    size_t end = configText.find('\n');
-    std::string error = applyConfigLine(result.Values, configText.substr(0, end));
+  size_t number = 0;
+  forEachLine(configText, "#", [&](std::string_view line) {
+    ++number;
+    if (!result.error.empty()) return;
+    std::string error = applyConfigLine(result.Values, line);
     if (!error.empty()) {
       result.error = "configuration line " + std::to_string(number) + ": " + error;
-      return result;
     }
-    configText = end == std::string_view::npos ? std::string_view() : configText.substr(end + 1);
-  }
+  });
+  if (!result.error.empty()) return result;
   applyCommandLine(result, args);
   if (result.error.empty() && !result.Help) result.error = checkSettings(result.Values);
   return result;

@@ -158,6 +158,26 @@ bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string lowerASCIIText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isASCIISpace(line[i])) i++;
+    size_t start = i;
+    while (i < line.size() && !isASCIISpace(line[i])) i++;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
 bool startsWithIgnoringASCIICase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          equalIgnoringASCIICase(text.substr(0, prefix.size()), prefix);

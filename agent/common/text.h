@@ -27,6 +27,28 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 // The letter in lower case when it is an ASCII capital; any other byte as it is.
 char lowerASCII(char c);
 
+// The text with its ASCII capitals in lower case.
+std::string lowerASCIIText(std::string_view text);
+
+// Calls `visit` with each line of `text` (without its line feed), cut at the
+// first of `commentMarks`.
+template <typename Visit>
+void forEachLine(std::string_view text, std::string_view commentMarks, Visit visit) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    visit(line.substr(0, line.find_first_of(commentMarks)));
+  }
+}
+
+// Whether the byte is ASCII white space as configuration files use it:
+// space, tab, carriage return, vertical tab or form feed.
+bool isASCIISpace(char c);
+
+// The fields of a line, split at ASCII white space.
+std::vector<std::string_view> splitFields(std::string_view line);
+
 // True when the texts are equal once their ASCII capitals are folded to lower case.
 bool equalIgnoringASCIICase(std::string_view a, std::string_view b);
 

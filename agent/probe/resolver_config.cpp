@@ -27,32 +27,6 @@ constexpr int kMaxNdots = 15;
 constexpr int kMaxTimeoutSeconds = 30;
 constexpr int kMaxAttempts = 5;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Calls `visit` with each line of `text`, cut at the first of `commentMarks`.
-template <typename Visit>
-void forEachLine(std::string_view text, std::string_view commentMarks, Visit visit) {
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    line = line.substr(0, line.find_first_of(commentMarks));
-    visit(line);
-  }
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) i++;
-    size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) i++;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 bool equalNames(std::string_view a, std::string_view b) {
   return equalIgnoringASCIICase(withoutFinalDot(a), withoutFinalDot(b));
 }
@@ -118,7 +92,7 @@ std::vector<HostSource> hostSources(std::string_view rest) {
   std::optional<size_t> standIn;  // where the first other source stands
   size_t i = 0;
   while (i < rest.size()) {
-    if (isSpace(rest[i]) || rest[i] == ':') {
+    if (isASCIISpace(rest[i]) || rest[i] == ':') {
       i++;
       continue;
     }
@@ -128,7 +102,7 @@ std::vector<HostSource> hostSources(std::string_view rest) {
       continue;
     }
     size_t start = i;
-    while (i < rest.size() && !isSpace(rest[i]) && rest[i] != '[') i++;
+    while (i < rest.size() && !isASCIISpace(rest[i]) && rest[i] != '[') i++;
     std::string_view source = rest.substr(start, i - start);
     if (source == "files") {
       if (!files) sources.push_back(HostSource::Files);
@@ -157,7 +131,7 @@ ResolverConfig parseResolverConfig(std::string_view text, std::string_view hostN
   ResolverConfig config;
   std::optional<std::vector<std::string>> search;
   forEachLine(text, "#;", [&](std::string_view line) {
-    std::vector<std::string_view> words = fields(line);
+    std::vector<std::string_view> words = splitFields(line);
     if (words.size() < 2) return;
     std::string_view keyword = words[0];
     if (keyword == "nameserver") {
@@ -197,9 +171,9 @@ std::vector<HostSource> parseHostsOrder(std::string_view nsswitchText) {
   forEachLine(nsswitchText, "#", [&](std::string_view line) {
     // "<database>:" or "<database>" then white space, as the C library reads it.
     size_t i = 0;
-    while (i < line.size() && isSpace(line[i])) i++;
+    while (i < line.size() && isASCIISpace(line[i])) i++;
     size_t nameStart = i;
-    while (i < line.size() && !isSpace(line[i]) && line[i] != ':') i++;
+    while (i < line.size() && !isASCIISpace(line[i]) && line[i] != ':') i++;
     if (line.substr(nameStart, i - nameStart) != "hosts") return;
     std::vector<HostSource> sources = hostSources(line.substr(i));
     if (!sources.empty()) order = std::move(sources);  // the last hosts line counts
@@ -215,7 +189,7 @@ std::vector<IPAddress> lookupHostsText(std::string_view hostsText, std::string_v
   std::vector<IPAddress> addresses;
   if (withoutFinalDot(name).empty()) return addresses;
   forEachLine(hostsText, "#", [&](std::string_view line) {
-    std::vector<std::string_view> words = fields(line);
+    std::vector<std::string_view> words = splitFields(line);
     if (words.size() < 2) return;
     auto address = parseIPAddress(words[0]);
     if (!address) return;
