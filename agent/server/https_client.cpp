@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "agent/server/connection_socket.h"
 #include "agent/server/curl_options.h"
 #include "agent/server/host_lookup.h"
+#include "agent/server/http_answer.h"
 #include "agent/server/no_proxy.h"
 #include "agent/server/trust_store.h"
 
@@ -25,92 +25,169 @@ constexpr std::string_view kHandshakeTimeout = "TLS handshake timeout";
 constexpr std::string_view kStalledPrefix = "Stalled: nothing sent or received for ";
 constexpr std::string_view kTimeoutPrefix = "Timeout: no answer within ";
 constexpr std::string_view kInitFailed = "Failed initialization";  // CURLE_FAILED_INIT
-constexpr std::string_view kTooManyRedirects =
-    "Maximum (10) redirects followed";  // CURLE_TOO_MANY_REDIRECTS
 constexpr std::string_view kLookupTimeoutPrefix =
     "Resolving timed out after ";  // CURLE_OPERATION_TIMEDOUT
 constexpr std::string_view kMilliseconds = " milliseconds";
 constexpr char kUserAgent[] = "netcheck/1.0";  // a libcurl option: NUL-terminated
-constexpr int kMaxRedirects = 10;
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kBackstopMs = 1000;
 
 using Clock = std::chrono::steady_clock;
+using RequestDeadline = std::optional<Clock::time_point>;  // none: no overall limit
 
-// "60 s", or "1500 ms" for a limit of no whole seconds.
-std::string durationText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
-
-// The cause when the request's overall limit has passed.
-std::string timeoutText(const HttpsLimits& limits) {
-  return std::string(kTimeoutPrefix) + durationText(limits.total);
-}
-
-// libcurl for the whole process: initialised on first use, cleaned up at
-// exit. The one easy handle holds the connection pool.
-class Session {
- public:
-  Session() {
-    // libcurl would append every connection's TLS secrets to the file this
-    // names, from the moment it is initialised. The program's only output is
-    // its console.
-    unsetenv("SSLKEYLOGFILE");
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {
-      initialised_ = true;
-      handle_ = curl_easy_init();
-    }
-  }
-  ~Session() {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
-    if (initialised_) curl_global_cleanup();
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  CURL* handle() const { return handle_; }
-
- private:
-  bool initialised_ = false;
-  CURL* handle_ = nullptr;
+// How one hop ended: the final answer or a failure in `reply`, or a
+// redirect to follow.
+struct HopResult {
+  HttpsReply reply;
+  bool redirected = false;
+  long status = 0;                      // of the redirect
+  std::optional<std::string> location;  // its absolute target, when libcurl made one
 };
 
-CURL* sharedHandle() {
-  static Session session;
-  return session.handle();
+CURL* sharedHandle();
+HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop, RequestDeadline deadline,
+                  const TrustStore& trust);
+HttpsReply failedReply(std::string_view cause);
+
+}  // namespace
+
+// One hop after another: each answer is either the final one or a redirect
+// that http_answer.h turns into the next hop.
+HttpsReply sendHttpsRequest(const HttpsRequest& request) {
+  CURL* curl = sharedHandle();
+  if (curl == nullptr) return failedReply(kInitFailed);
+  RequestDeadline deadline;
+  if (request.limits.total.count() > 0) deadline = Clock::now() + request.limits.total;
+  TrustStore trust = chooseTrustStore(observeTrustFacts());
+
+  Hop hop{request.url, request.post};
+  for (int followed = 0;; ++followed) {
+    HopResult result = sendHop(curl, request, hop, deadline, trust);
+    if (!result.redirected) return std::move(result.reply);
+    std::optional<std::string_view> location;
+    if (result.location) location = *result.location;
+    RedirectStep step = followRedirect(hop, result.status, location, followed);
+    if (!step.error.empty()) return failedReply(step.error);
+    hop = std::move(step.next);
+  }
 }
+
+std::string endpointURL(std::string_view serverURL, std::string_view path) {
+  while (serverURL.ends_with('/')) serverURL.remove_suffix(1);
+  std::string url(serverURL);
+  url += path;
+  return url;
+}
+
+namespace {
 
 struct CurlListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using CurlList = std::unique_ptr<curl_slist, CurlListFree>;
 
-bool appendToList(CurlList& list, const char* item) {
-  curl_slist* grown = curl_slist_append(list.get(), item);
-  if (grown == nullptr) return false;
-  list.release();
-  list.reset(grown);
-  return true;
-}
+// What one hop's callbacks share: the watch over the time limits and the
+// head of the answer being read.
+struct Transfer {
+  Transfer(const HttpsRequest& request, HttpsReply& reply) : request(request), reply(reply) {}
 
-// The first of the variables that is set and not empty, or empty text.
-std::string environmentValue(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+  const HttpsRequest& request;
+  HttpsReply& reply;
+  RequestDeadline deadline;                         // of the whole request
+  std::optional<Clock::time_point> handshakeStart;  // a TLS handshake is under way
+  std::optional<Clock::time_point> lastActivity;    // a request is under way
+  curl_off_t moved = -1;                            // bytes sent and received so far
+  AnswerHead head;
+  std::string ownError;  // a limit of the client's own ended the transfer
+
+  void touch() {
+    if (lastActivity) lastActivity = Clock::now();
   }
-  return "";
-}
-
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// One request of a redirect chain.
-struct Hop {
-  std::string url;
-  bool post = false;
+  bool pastDeadline() const { return deadline && Clock::now() >= *deadline; }
 };
+
+// What the options of one hop point to; it outlives the transfer.
+struct HopSetup {
+  std::string proxy;  // "": none
+  CurlList headers;
+  CurlList resolve;                          // the addresses of the names libcurl connects to
+  std::chrono::milliseconds connectLeft{0};  // the connect limit less the lookups' time
+  char errorBuffer[CURL_ERROR_SIZE] = "";
+};
+
+// What libcurl did with one hop.
+struct Performed {
+  std::string error;  // an option libcurl refused: nothing was sent
+  CURLcode code = CURLE_FAILED_INIT;
+  long status = 0;
+  std::optional<std::string> location;  // the redirect's absolute target
+};
+
+// The steps of one hop, in the order they run.
+std::string prepareHop(const Hop& hop, const Transfer& transfer, HopSetup& setup);
+std::string proxyFor(const std::string& url);
+std::string environmentValue(std::initializer_list<const char*> names);
+CurlList requestHeaders(const HttpsRequest& request, const Hop& hop);
+bool appendToList(CurlList& list, const char* item);
+std::string lookUpHopNames(const Hop& hop, const Transfer& transfer, HopSetup& setup);
+Performed perform(CURL* curl, const Hop& hop, Transfer& transfer, const TrustStore& trust,
+                  HopSetup& setup);
+std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const TrustStore& trust,
+                          HopSetup& setup);
+void setConnectionOptions(CurlOptions& options, const Hop& hop, const TrustStore& trust,
+                          HopSetup& setup);
+void setMessageOptions(CurlOptions& options, const Hop& hop, const HttpsRequest& request,
+                       const HopSetup& setup);
+void setWatchOptions(CurlOptions& options, Transfer& transfer, const HopSetup& setup);
+std::string failureCause(CURLcode code, const Transfer& transfer, const char* errorBuffer);
+std::string limitPassed(const Transfer& transfer, Clock::time_point now);
+std::string timeoutText(const HttpsLimits& limits);
+std::string durationText(std::chrono::milliseconds limit);
+
+// The callbacks libcurl calls while the hop runs.
+int onSocket(void* user, curl_socket_t, curlsocktype);
+CURLcode onTLSSetup(CURL*, void*, void* user);
+int onRequestReady(void* user, char*, char*, int, int);
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded);
+size_t onHeader(char* data, size_t size, size_t count, void* user);
+size_t onBody(char* data, size_t size, size_t count, void* user);
+
+// Sends one request of the chain and tells how it ended.
+HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop, RequestDeadline deadline,
+                  const TrustStore& trust) {
+  HopResult result;
+  HttpsReply& reply = result.reply;
+  Transfer transfer(request, reply);
+  transfer.deadline = deadline;
+  HopSetup setup;
+  reply.error = prepareHop(hop, transfer, setup);
+  if (!reply.error.empty()) return result;
+  Performed done = perform(curl, hop, transfer, trust, setup);
+
+  if (!done.error.empty()) {
+    reply.error = done.error;
+  } else if (transfer.head.phase == HeadPhase::Final) {
+    reply.answered = true;  // when the body broke off, what arrived stands
+    reply.status = done.code == CURLE_OK ? done.status : transfer.head.status;
+  } else if (transfer.head.phase == HeadPhase::Redirect && done.code == CURLE_OK) {
+    result.redirected = true;
+    result.status = transfer.head.status;
+    result.location = std::move(done.location);
+  } else {
+    reply.error = failureCause(done.code, transfer, setup.errorBuffer);
+  }
+  return result;
+}
+
+// Fills what the hop's options point to: the proxy, the header fields and
+// the looked-up addresses. The cause when the hop cannot go out.
+std::string prepareHop(const Hop& hop, const Transfer& transfer, HopSetup& setup) {
+  if (transfer.pastDeadline()) return timeoutText(transfer.request.limits);
+  setup.proxy = proxyFor(hop.url);
+  setup.headers = requestHeaders(transfer.request, hop);
+  if (setup.headers == nullptr) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+  return lookUpHopNames(hop, transfer, setup);
+}
 
 // The proxy for a request to `url`: the one of HTTPS_PROXY unless NO_PROXY
 // exempts the URL's host and port; empty text for none.
@@ -123,129 +200,87 @@ std::string proxyFor(const std::string& url) {
   return exempt ? "" : proxy;
 }
 
-// What one request's callbacks share: the watch over the time limits and
-// the head of the answer being read.
-struct Transfer {
-  Transfer(const HttpsRequest& request, HttpsReply& reply) : request(request), reply(reply) {}
-
-  const HttpsRequest& request;
-  HttpsReply& reply;
-  std::optional<Clock::time_point> deadline;        // of the whole request
-  std::optional<Clock::time_point> handshakeStart;  // a TLS handshake is under way
-  std::optional<Clock::time_point> lastActivity;    // a request is under way
-  curl_off_t moved = -1;
-  long headStatus = 0;
-  bool headHasLocation = false;
-  bool redirectHead = false;  // the head of a redirect to follow has ended
-  bool finalHead = false;     // the head of the final answer has ended
-  std::string ownError;       // a limit of the client's own ended the transfer
-
-  void touch() {
-    if (lastActivity) lastActivity = Clock::now();
+// The first of the variables that is set and not empty, or empty text.
+std::string environmentValue(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
   }
-  bool pastDeadline() const { return deadline && Clock::now() >= *deadline; }
-};
-
-// A socket for a new connection: connecting is bounded by the connect limit,
-// not the stall limit.
-int onSocket(void* user, curl_socket_t, curlsocktype) {
-  static_cast<Transfer*>(user)->lastActivity.reset();
-  return CURL_SOCKOPT_OK;
+  return "";
 }
 
-// Called as each new TLS connection is set up, just before its handshake.
-CURLcode onTLSSetup(CURL*, void*, void* user) {
-  static_cast<Transfer*>(user)->handshakeStart = Clock::now();
-  return CURLE_OK;
-}
-
-// Called when the connection is ready and a request is about to go out:
-// every handshake is over; from here on the stall limit applies.
-int onRequestReady(void* user, char*, char*, int, int) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  transfer.handshakeStart.reset();
-  transfer.lastActivity = Clock::now();
-  return CURL_PREREQFUNC_OK;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const HttpsLimits& limits = transfer.request.limits;
-  Clock::time_point now = Clock::now();
-  if (transfer.pastDeadline()) {
-    transfer.ownError = timeoutText(limits);
-    return 1;
-  }
-  if (transfer.handshakeStart && now - *transfer.handshakeStart > limits.handshake) {
-    transfer.ownError = kHandshakeTimeout;
-    return 1;
-  }
-  if (downloaded + uploaded != transfer.moved) {
-    transfer.moved = downloaded + uploaded;
-    transfer.touch();
-  }
-  if (transfer.lastActivity && now - *transfer.lastActivity > limits.stall) {
-    transfer.ownError = std::string(kStalledPrefix) + durationText(limits.stall);
-    return 1;
-  }
-  return 0;
-}
-
-// One header line of an answer (1xx answers included). Tells a redirect to
-// follow from the final answer.
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  size_t length = size * count;
-  std::string_view line(data, length);
-  transfer.touch();
-  if (transfer.finalHead || transfer.redirectHead) return length;  // trailer fields
-  if (line.starts_with("HTTP/")) {
-    transfer.headStatus = 0;
-    transfer.headHasLocation = false;
-    transfer.reply.body.clear();
-    size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      std::string_view code = line.substr(space + 1);
-      std::from_chars(code.data(), code.data() + code.size(), transfer.headStatus);
-    }
-  } else if (line == "\r\n" || line == "\n") {
-    long status = transfer.headStatus;
-    if (status < 200) return length;  // an interim answer
-    if (isRedirect(status) && transfer.headHasLocation) {
-      transfer.redirectHead = true;
-    } else {
-      transfer.finalHead = true;
-      if (transfer.request.skipBodyOf200 && status == 200) return 0;  // stop before the body
-    }
-  } else if (startsWithIgnoringASCIICase(line, "location:")) {
-    // An empty Location is no redirect, as libcurl has it.
-    std::string_view value = line.substr(std::string_view("location:").size());
-    transfer.headHasLocation = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
-  }
-  return length;
-}
-
-// The final answer's body, up to the request's bound; a redirect's body is
-// read and dropped.
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  size_t length = size * count;
-  transfer.touch();
-  if (!transfer.finalHead) return length;
-  std::string& body = transfer.reply.body;
-  size_t room = transfer.request.maxBody - std::min(body.size(), transfer.request.maxBody);
-  body.append(data, std::min(length, room));
-  return length <= room ? length : 0;  // 0: enough is kept, reading ends here
-}
-
-// What the options of one hop point to; it outlives the transfer.
-struct HopSetup {
-  std::string proxy;  // "": none
+// The header fields the program sets: libcurl's Accept and Expect taken
+// off, and the Content-Type of a POST. Null when memory ran out.
+CurlList requestHeaders(const HttpsRequest& request, const Hop& hop) {
   CurlList headers;
-  CurlList resolve;                          // the addresses of the names libcurl connects to
-  std::chrono::milliseconds connectLeft{0};  // the connect limit less the lookups' time
-  char errorBuffer[CURL_ERROR_SIZE] = "";
-};
+  std::string contentType = "Content-Type: " + request.contentType;
+  bool made = appendToList(headers, "Accept:") && appendToList(headers, "Expect:") &&
+              (!hop.post || appendToList(headers, contentType.c_str()));
+  if (!made) headers.reset();
+  return headers;
+}
+
+bool appendToList(CurlList& list, const char* item) {
+  curl_slist* grown = curl_slist_append(list.get(), item);
+  if (grown == nullptr) return false;
+  list.release();
+  list.reset(grown);
+  return true;
+}
+
+// Looks up the names libcurl connects to for the hop (host_lookup.h), within
+// the connect limit and the request's deadline, and leaves their addresses
+// and the rest of the connect limit in `setup`. The cause when one fails.
+std::string lookUpHopNames(const Hop& hop, const Transfer& transfer, HopSetup& setup) {
+  const HttpsLimits& limits = transfer.request.limits;
+  Clock::time_point start = Clock::now();
+  Clock::time_point until = start + limits.connect;
+  bool deadlineFirst = transfer.deadline && *transfer.deadline < until;
+  if (deadlineFirst) until = *transfer.deadline;
+  NameLookup found = lookUpNames(namesToLookUp(hostPortOf(hop.url), setup.proxy), until);
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  if (found.timedOut && deadlineFirst) return timeoutText(limits);
+  if (found.timedOut) {
+    std::string cause(kLookupTimeoutPrefix);
+    return cause + std::to_string(spent.count()) + std::string(kMilliseconds);
+  }
+  if (!found.error.empty()) return found.error;
+  for (const std::string& entry : found.entries) {
+    if (!appendToList(setup.resolve, entry.c_str())) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+  }
+  setup.connectLeft = std::max(std::chrono::milliseconds(1), limits.connect - spent);
+  return "";
+}
+
+// Runs the hop on the shared handle, whose pooled connections stay.
+Performed perform(CURL* curl, const Hop& hop, Transfer& transfer, const TrustStore& trust,
+                  HopSetup& setup) {
+  Performed done;
+  curl_easy_reset(curl);  // options only: the pooled connections stay
+  done.error = setHopOptions(curl, hop, transfer, trust, setup);
+  if (done.error.empty()) {
+    std::vector<int> descriptors = openDescriptors();
+    done.code = curl_easy_perform(curl);
+    markCloseOnExecSince(descriptors);
+    const char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &done.status);
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (location != nullptr) done.location = location;
+  }
+  curl_easy_reset(curl);  // drop the pointers into the caller's frame
+  return done;
+}
+
+// Sets the options of one hop; the empty text, or the cause when libcurl
+// refused one.
+std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const TrustStore& trust,
+                          HopSetup& setup) {
+  CurlOptions options{curl, {}};
+  setConnectionOptions(options, hop, trust, setup);
+  setMessageOptions(options, hop, transfer.request, setup);
+  setWatchOptions(options, transfer, setup);
+  return options.error;
+}
 
 // Where the hop goes and how: https only, HTTP/2 offered, TLS 1.2 or later
 // verified against the trust store, the proxy and the looked-up addresses.
@@ -324,25 +359,6 @@ void setWatchOptions(CurlOptions& options, Transfer& transfer, const HopSetup& s
   NETCHECK_CURL_OPTION(options, CURLOPT_WRITEDATA, &transfer);
 }
 
-// Sets the options of one hop; the empty text, or the cause when libcurl
-// refused one.
-std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const TrustStore& trust,
-                          HopSetup& setup) {
-  CurlOptions options{curl, {}};
-  setConnectionOptions(options, hop, trust, setup);
-  setMessageOptions(options, hop, transfer.request, setup);
-  setWatchOptions(options, transfer, setup);
-  return options.error;
-}
-
-// How one hop ended: the final answer or a failure in `reply`, or the
-// absolute URL of the redirect to follow.
-struct HopResult {
-  HttpsReply reply;
-  std::optional<std::string> redirectTo;
-  long status = 0;  // of the redirect
-};
-
 // Why a hop without a final answer failed.
 std::string failureCause(CURLcode code, const Transfer& transfer, const char* errorBuffer) {
   if (!transfer.ownError.empty()) return transfer.ownError;
@@ -351,138 +367,122 @@ std::string failureCause(CURLcode code, const Transfer& transfer, const char* er
   return curl_easy_strerror(code);
 }
 
-// The header fields the program sets: libcurl's Accept and Expect taken
-// off, and the Content-Type of a POST. Null when memory ran out.
-CurlList requestHeaders(const HttpsRequest& request, const Hop& hop) {
-  CurlList headers;
-  std::string contentType = "Content-Type: " + request.contentType;
-  bool made = appendToList(headers, "Accept:") && appendToList(headers, "Expect:") &&
-              (!hop.post || appendToList(headers, contentType.c_str()));
-  if (!made) headers.reset();
-  return headers;
+// A socket for a new connection: connecting is bounded by the connect limit,
+// not the stall limit.
+int onSocket(void* user, curl_socket_t, curlsocktype) {
+  static_cast<Transfer*>(user)->lastActivity.reset();
+  return CURL_SOCKOPT_OK;
 }
 
-// Looks up the names libcurl connects to for the hop (host_lookup.h), within
-// the connect limit and the request's deadline, and leaves their addresses
-// and the rest of the connect limit in `setup`. The cause when one fails.
-std::string lookUpHopNames(const Hop& hop, const Transfer& transfer, HopSetup& setup) {
+// Called as each new TLS connection is set up, just before its handshake.
+CURLcode onTLSSetup(CURL*, void*, void* user) {
+  static_cast<Transfer*>(user)->handshakeStart = Clock::now();
+  return CURLE_OK;
+}
+
+// Called when the connection is ready and a request is about to go out:
+// every handshake is over; from here on the stall limit applies.
+int onRequestReady(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.handshakeStart.reset();
+  transfer.lastActivity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called often while the hop runs: notes bytes that moved, and ends the
+// transfer once one of the client's limits has passed.
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (downloaded + uploaded != transfer.moved) {
+    transfer.moved = downloaded + uploaded;
+    transfer.touch();
+  }
+  transfer.ownError = limitPassed(transfer, Clock::now());
+  return transfer.ownError.empty() ? 0 : 1;
+}
+
+// The cause when one of the client's limits has passed at `now`: the whole
+// request's, the handshake's, or no byte moved for the stall limit.
+std::string limitPassed(const Transfer& transfer, Clock::time_point now) {
   const HttpsLimits& limits = transfer.request.limits;
-  Clock::time_point start = Clock::now();
-  Clock::time_point until = start + limits.connect;
-  bool deadlineFirst = transfer.deadline && *transfer.deadline < until;
-  if (deadlineFirst) until = *transfer.deadline;
-  NameLookup found = lookUpNames(namesToLookUp(hostPortOf(hop.url), setup.proxy), until);
-  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  if (found.timedOut && deadlineFirst) return timeoutText(limits);
-  if (found.timedOut) {
-    std::string cause(kLookupTimeoutPrefix);
-    return cause + std::to_string(spent.count()) + std::string(kMilliseconds);
+  if (transfer.deadline && now >= *transfer.deadline) return timeoutText(limits);
+  if (transfer.handshakeStart && now - *transfer.handshakeStart > limits.handshake) {
+    return std::string(kHandshakeTimeout);
   }
-  if (!found.error.empty()) return found.error;
-  for (const std::string& entry : found.entries) {
-    if (!appendToList(setup.resolve, entry.c_str())) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+  if (transfer.lastActivity && now - *transfer.lastActivity > limits.stall) {
+    return std::string(kStalledPrefix) + durationText(limits.stall);
   }
-  setup.connectLeft = std::max(std::chrono::milliseconds(1), limits.connect - spent);
   return "";
 }
 
-// What libcurl did with one hop.
-struct Performed {
-  std::string error;  // an option libcurl refused: nothing was sent
-  CURLcode code = CURLE_FAILED_INIT;
-  long status = 0;
-  std::optional<std::string> location;  // the redirect's absolute target
+// One header line of an answer (1xx answers and trailers included).
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  size_t length = size * count;
+  transfer.touch();
+  transfer.head = readHeaderLine(transfer.head, std::string_view(data, length));
+  return skipsBody(transfer.head, transfer.request.skipBodyOf200) ? 0 : length;  // 0: stop here
+}
+
+// A piece of an answer's body, kept up to the request's bound.
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  size_t length = size * count;
+  transfer.touch();
+  BodyTake take =
+      takeBody(transfer.head, transfer.reply.body.size(), length, transfer.request.maxBody);
+  transfer.reply.body.append(data, take.keep);
+  return take.readOn ? length : 0;  // 0: enough is kept, reading ends here
+}
+
+// "60 s", or "1500 ms" for a limit of no whole seconds.
+std::string durationText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// The cause when the request's overall limit has passed.
+std::string timeoutText(const HttpsLimits& limits) {
+  return std::string(kTimeoutPrefix) + durationText(limits.total);
+}
+
+// libcurl for the whole process: initialised on first use, cleaned up at
+// exit. The one easy handle holds the connection pool.
+class Session {
+ public:
+  Session() {
+    // libcurl would append every connection's TLS secrets to the file this
+    // names, from the moment it is initialised. The program's only output is
+    // its console.
+    unsetenv("SSLKEYLOGFILE");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {
+      initialised_ = true;
+      handle_ = curl_easy_init();
+    }
+  }
+  ~Session() {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+    if (initialised_) curl_global_cleanup();
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  CURL* handle() const { return handle_; }
+
+ private:
+  bool initialised_ = false;
+  CURL* handle_ = nullptr;
 };
 
-Performed perform(CURL* curl, const Hop& hop, Transfer& transfer, const TrustStore& trust,
-                  HopSetup& setup) {
-  Performed done;
-  curl_easy_reset(curl);  // options only: the pooled connections stay
-  done.error = setHopOptions(curl, hop, transfer, trust, setup);
-  if (done.error.empty()) {
-    std::vector<int> descriptors = openDescriptors();
-    done.code = curl_easy_perform(curl);
-    markCloseOnExecSince(descriptors);
-    const char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &done.status);
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    if (location != nullptr) done.location = location;
-  }
-  curl_easy_reset(curl);  // drop the pointers into the caller's frame
-  return done;
+CURL* sharedHandle() {
+  static Session session;
+  return session.handle();
 }
 
-// Fills what the hop's options point to: the proxy, the header fields and
-// the looked-up addresses. The cause when the hop cannot go out.
-std::string prepareHop(const Hop& hop, const Transfer& transfer, HopSetup& setup) {
-  if (transfer.pastDeadline()) return timeoutText(transfer.request.limits);
-  setup.proxy = proxyFor(hop.url);
-  setup.headers = requestHeaders(transfer.request, hop);
-  if (setup.headers == nullptr) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
-  return lookUpHopNames(hop, transfer, setup);
-}
-
-HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop,
-                  std::optional<Clock::time_point> deadline, const TrustStore& trust) {
-  HopResult result;
-  HttpsReply& reply = result.reply;
-  Transfer transfer(request, reply);
-  transfer.deadline = deadline;
-  HopSetup setup;
-  reply.error = prepareHop(hop, transfer, setup);
-  if (!reply.error.empty()) return result;
-  Performed done = perform(curl, hop, transfer, trust, setup);
-
-  if (!done.error.empty()) {
-    reply.error = done.error;
-  } else if (transfer.finalHead) {
-    reply.answered = true;  // when the body broke off, what arrived stands
-    reply.status = done.code == CURLE_OK ? done.status : transfer.headStatus;
-  } else if (transfer.redirectHead && done.code == CURLE_OK && done.location) {
-    result.redirectTo = std::move(done.location);
-    result.status = transfer.headStatus;
-  } else if (transfer.redirectHead && done.code == CURLE_OK) {
-    reply.error = curl_easy_strerror(CURLE_URL_MALFORMAT);  // a Location that is no URL
-  } else {
-    reply.body.clear();
-    reply.error = failureCause(done.code, transfer, setup.errorBuffer);
-  }
-  return result;
+HttpsReply failedReply(std::string_view cause) {
+  HttpsReply reply;
+  reply.error = cause;
+  return reply;
 }
 
 }  // namespace
-
-std::string endpointURL(std::string_view serverURL, std::string_view path) {
-  while (serverURL.ends_with('/')) serverURL.remove_suffix(1);
-  std::string url(serverURL);
-  url += path;
-  return url;
-}
-
-HttpsReply sendHttpsRequest(const HttpsRequest& request) {
-  CURL* curl = sharedHandle();
-  if (curl == nullptr) {
-    HttpsReply reply;
-    reply.error = kInitFailed;
-    return reply;
-  }
-  std::optional<Clock::time_point> deadline;
-  if (request.limits.total.count() > 0) deadline = Clock::now() + request.limits.total;
-  TrustStore trust = chooseTrustStore(observeTrustFacts());
-
-  Hop hop{request.url, request.post};
-  for (int followed = 0;; ++followed) {
-    HopResult result = sendHop(curl, request, hop, deadline, trust);
-    if (!result.redirectTo) return std::move(result.reply);
-    if (followed == kMaxRedirects) {
-      HttpsReply reply;
-      reply.error = kTooManyRedirects;
-      return reply;
-    }
-    hop.url = std::move(*result.redirectTo);
-    // After 301, 302 and 303 a GET without body; 307 and 308 repeat the request.
-    if (result.status == 301 || result.status == 302 || result.status == 303) hop.post = false;
-  }
-}
-
 }  // namespace netcheck
