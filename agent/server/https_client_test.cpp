@@ -161,10 +161,9 @@ TEST(HttpsClient, FollowsTenRedirectsAndFailsTheEleventh) {
 
 TEST(HttpsClient, RefusesARedirectToPlainHTTP) {
   EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/to-http")), "");
-  std::string line = submitClientDataTo(testURL(kGoodPort, "/to-http"), sampleRecord());
-  EXPECT_THAT(line,
-              StartsWith(unreachablePrefix(testURL(kGoodPort, "/to-http/api/client_submit"))));
-  EXPECT_THAT(line, HasSubstr("Protocol \"http\" not supported or disabled in libcurl"));
+  EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/to-http"), sampleRecord()),
+            unreachable(testURL(kGoodPort, "/to-http/api/client_submit"),
+                        "Protocol \"http\" not supported or disabled in libcurl"));
 }
 
 TEST(HttpsClient, FollowsOnlyTheFiveRedirectCodes) {
