@@ -8,12 +8,12 @@
 #include <memory>
 #include <optional>
 
-#include "agent/common/text.h"
 #include "agent/server/connection_socket.h"
 #include "agent/server/curl_options.h"
 #include "agent/server/host_lookup.h"
 #include "agent/server/http_answer.h"
 #include "agent/server/no_proxy.h"
+#include "agent/server/transfer_watch.h"
 #include "agent/server/trust_store.h"
 
 namespace netcheck {
@@ -21,9 +21,6 @@ namespace {
 
 // The client's fixed texts. Causes libcurl words itself are worded alike
 // when the client finds them on its own.
-constexpr std::string_view kHandshakeTimeout = "TLS handshake timeout";
-constexpr std::string_view kStalledPrefix = "Stalled: nothing sent or received for ";
-constexpr std::string_view kTimeoutPrefix = "Timeout: no answer within ";
 constexpr std::string_view kInitFailed = "Failed initialization";  // CURLE_FAILED_INIT
 constexpr std::string_view kLookupTimeoutPrefix =
     "Resolving timed out after ";  // CURLE_OPERATION_TIMEDOUT
@@ -32,7 +29,6 @@ constexpr char kUserAgent[] = "netcheck/1.0";  // a libcurl option: NUL-terminat
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kBackstopMs = 1000;
 
-using Clock = std::chrono::steady_clock;
 using RequestDeadline = std::optional<Clock::time_point>;  // none: no overall limit
 
 // How one hop ended: the final answer or a failure in `reply`, or a
@@ -93,17 +89,9 @@ struct Transfer {
 
   const HttpsRequest& request;
   HttpsReply& reply;
-  RequestDeadline deadline;                         // of the whole request
-  std::optional<Clock::time_point> handshakeStart;  // a TLS handshake is under way
-  std::optional<Clock::time_point> lastActivity;    // a request is under way
-  curl_off_t moved = -1;                            // bytes sent and received so far
+  TransferWatch watch;
   AnswerHead head;
   std::string ownError;  // a limit of the client's own ended the transfer
-
-  void touch() {
-    if (lastActivity) lastActivity = Clock::now();
-  }
-  bool pastDeadline() const { return deadline && Clock::now() >= *deadline; }
 };
 
 // What the options of one hop point to; it outlives the transfer.
@@ -140,9 +128,6 @@ void setMessageOptions(CurlOptions& options, const Hop& hop, const HttpsRequest&
                        const HopSetup& setup);
 void setWatchOptions(CurlOptions& options, Transfer& transfer, const HopSetup& setup);
 std::string failureCause(CURLcode code, const Transfer& transfer, const char* errorBuffer);
-std::string limitPassed(const Transfer& transfer, Clock::time_point now);
-std::string timeoutText(const HttpsLimits& limits);
-std::string durationText(std::chrono::milliseconds limit);
 
 // The callbacks libcurl calls while the hop runs.
 int onSocket(void* user, curl_socket_t, curlsocktype);
@@ -158,7 +143,7 @@ HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop, Reque
   HopResult result;
   HttpsReply& reply = result.reply;
   Transfer transfer(request, reply);
-  transfer.deadline = deadline;
+  transfer.watch.deadline = deadline;
   HopSetup setup;
   reply.error = prepareHop(hop, transfer, setup);
   if (!reply.error.empty()) return result;
@@ -182,7 +167,7 @@ HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop, Reque
 // Fills what the hop's options point to: the proxy, the header fields and
 // the looked-up addresses. The cause when the hop cannot go out.
 std::string prepareHop(const Hop& hop, const Transfer& transfer, HopSetup& setup) {
-  if (transfer.pastDeadline()) return timeoutText(transfer.request.limits);
+  if (pastDeadline(transfer.watch, Clock::now())) return timeoutText(transfer.request.limits);
   setup.proxy = proxyFor(hop.url);
   setup.headers = requestHeaders(transfer.request, hop);
   if (setup.headers == nullptr) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
@@ -235,8 +220,9 @@ std::string lookUpHopNames(const Hop& hop, const Transfer& transfer, HopSetup& s
   const HttpsLimits& limits = transfer.request.limits;
   Clock::time_point start = Clock::now();
   Clock::time_point until = start + limits.connect;
-  bool deadlineFirst = transfer.deadline && *transfer.deadline < until;
-  if (deadlineFirst) until = *transfer.deadline;
+  const RequestDeadline& deadline = transfer.watch.deadline;
+  bool deadlineFirst = deadline && *deadline < until;
+  if (deadlineFirst) until = *deadline;
   NameLookup found = lookUpNames(namesToLookUp(hostPortOf(hop.url), setup.proxy), until);
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   if (found.timedOut && deadlineFirst) return timeoutText(limits);
@@ -335,9 +321,8 @@ void setWatchOptions(CurlOptions& options, Transfer& transfer, const HopSetup& s
   // libcurl's own limit only backs up the client's, which words the cause:
   // it falls a little after the deadline.
   long backstop = 0;  // ms; 0: no limit
-  if (transfer.deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*transfer.deadline - Clock::now());
+  if (const RequestDeadline& deadline = transfer.watch.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
     backstop = std::max<long>(0, static_cast<long>(left.count())) + kBackstopMs;
   }
   NETCHECK_CURL_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS,
@@ -362,64 +347,46 @@ void setWatchOptions(CurlOptions& options, Transfer& transfer, const HopSetup& s
 // Why a hop without a final answer failed.
 std::string failureCause(CURLcode code, const Transfer& transfer, const char* errorBuffer) {
   if (!transfer.ownError.empty()) return transfer.ownError;
-  if (transfer.pastDeadline()) return timeoutText(transfer.request.limits);
+  if (pastDeadline(transfer.watch, Clock::now())) return timeoutText(transfer.request.limits);
   if (errorBuffer[0] != '\0') return errorBuffer;
   return curl_easy_strerror(code);
 }
 
-// A socket for a new connection: connecting is bounded by the connect limit,
-// not the stall limit.
+// The watch callbacks note what happens; transfer_watch.h keeps the time.
 int onSocket(void* user, curl_socket_t, curlsocktype) {
-  static_cast<Transfer*>(user)->lastActivity.reset();
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.watch = connectionStarted(transfer.watch);
   return CURL_SOCKOPT_OK;
 }
 
 // Called as each new TLS connection is set up, just before its handshake.
 CURLcode onTLSSetup(CURL*, void*, void* user) {
-  static_cast<Transfer*>(user)->handshakeStart = Clock::now();
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.watch = handshakeStarted(transfer.watch, Clock::now());
   return CURLE_OK;
 }
 
-// Called when the connection is ready and a request is about to go out:
-// every handshake is over; from here on the stall limit applies.
+// Called when the connection is ready and a request is about to go out.
 int onRequestReady(void* user, char*, char*, int, int) {
   auto& transfer = *static_cast<Transfer*>(user);
-  transfer.handshakeStart.reset();
-  transfer.lastActivity = Clock::now();
+  transfer.watch = requestStarted(transfer.watch, Clock::now());
   return CURL_PREREQFUNC_OK;
 }
 
-// Called often while the hop runs: notes bytes that moved, and ends the
-// transfer once one of the client's limits has passed.
+// Called often while the hop runs: ends the transfer once a limit has passed.
 int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (downloaded + uploaded != transfer.moved) {
-    transfer.moved = downloaded + uploaded;
-    transfer.touch();
-  }
-  transfer.ownError = limitPassed(transfer, Clock::now());
+  Clock::time_point now = Clock::now();
+  transfer.watch = progressed(transfer.watch, downloaded + uploaded, now);
+  transfer.ownError = limitPassed(transfer.watch, transfer.request.limits, now);
   return transfer.ownError.empty() ? 0 : 1;
-}
-
-// The cause when one of the client's limits has passed at `now`: the whole
-// request's, the handshake's, or no byte moved for the stall limit.
-std::string limitPassed(const Transfer& transfer, Clock::time_point now) {
-  const HttpsLimits& limits = transfer.request.limits;
-  if (transfer.deadline && now >= *transfer.deadline) return timeoutText(limits);
-  if (transfer.handshakeStart && now - *transfer.handshakeStart > limits.handshake) {
-    return std::string(kHandshakeTimeout);
-  }
-  if (transfer.lastActivity && now - *transfer.lastActivity > limits.stall) {
-    return std::string(kStalledPrefix) + durationText(limits.stall);
-  }
-  return "";
 }
 
 // One header line of an answer (1xx answers and trailers included).
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   size_t length = size * count;
-  transfer.touch();
+  transfer.watch = activity(transfer.watch, Clock::now());
   transfer.head = readHeaderLine(transfer.head, std::string_view(data, length));
   return skipsBody(transfer.head, transfer.request.skipBodyOf200) ? 0 : length;  // 0: stop here
 }
@@ -428,22 +395,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   size_t length = size * count;
-  transfer.touch();
+  transfer.watch = activity(transfer.watch, Clock::now());
   BodyTake take =
       takeBody(transfer.head, transfer.reply.body.size(), length, transfer.request.maxBody);
   transfer.reply.body.append(data, take.keep);
   return take.readOn ? length : 0;  // 0: enough is kept, reading ends here
-}
-
-// "60 s", or "1500 ms" for a limit of no whole seconds.
-std::string durationText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
-
-// The cause when the request's overall limit has passed.
-std::string timeoutText(const HttpsLimits& limits) {
-  return std::string(kTimeoutPrefix) + durationText(limits.total);
 }
 
 // libcurl for the whole process: initialised on first use, cleaned up at
