@@ -352,7 +352,8 @@ std::string failureCause(CURLcode code, const Transfer& transfer, const char* er
   return curl_easy_strerror(code);
 }
 
-// The watch callbacks note what happens; transfer_watch.h keeps the time.
+// A socket for a new connection is made. This callback and the next three
+// note what happens; transfer_watch.h keeps the time.
 int onSocket(void* user, curl_socket_t, curlsocktype) {
   auto& transfer = *static_cast<Transfer*>(user);
   transfer.watch = connectionStarted(transfer.watch);
