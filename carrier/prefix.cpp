@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
+#include "agent/common/text.h"
 
 namespace netcheck {
 namespace {
@@ -55,13 +55,9 @@ std::optional<Prefix> parsePrefix(std::string_view text) {
   prefix.Length = bits;
   if (slash != std::string_view::npos) {
     std::string_view digits = text.substr(slash + 1);
-    int length = -1;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-    if (digits.empty() || digits.size() > 3 || error != std::errc() ||
-        end != digits.data() + digits.size() || length < 0 || length > bits) {
-      return std::nullopt;
-    }
-    prefix.Length = length;
+    std::optional<int> length = parseWholeNumber(digits, 0, bits);
+    if (digits.size() > 3 || !length) return std::nullopt;
+    prefix.Length = *length;
   }
   if ((prefix.First & hostMask(bits, prefix.Length)) != 0) return std::nullopt;
   return prefix;

@@ -15,12 +15,6 @@ namespace {
 constexpr std::string_view kAdminUser = "admin";
 constexpr std::string_view kBasicScheme = "basic ";
 
-std::string_view trimSpaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The address text in canonical form, or std::nullopt when it is none.
 std::optional<std::string> canonicalAddress(std::string_view text) {
   const auto address = parseIPAddress(text);
@@ -29,11 +23,9 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
   return formatIPAddress(*address);
 }
 
-bool isLoopback(std::string_view text) {
+bool isLoopbackText(std::string_view text) {
   const auto address = parseIPAddress(text);
-  if (!address) return false;
-  if (const auto v4 = ipv4Form(*address)) return (ntohl(v4->s_addr) >> 24) == 127;
-  return IN6_IS_ADDR_LOOPBACK(&address->v6);
+  return address && isLoopback(*address);
 }
 
 int base64Value(char c) {
@@ -57,12 +49,12 @@ Digest sha256(std::string_view text) {
 
 std::string clientAddress(std::string_view peer, const ProxyHeaders& headers, bool trustProxy) {
   const std::string own = canonicalAddress(peer).value_or(std::string(peer));
-  if (!trustProxy || !isLoopback(peer)) return own;
-  if (const auto real = canonicalAddress(trimSpaces(headers.RealIP))) return *real;
+  if (!trustProxy || !isLoopbackText(peer)) return own;
+  if (const auto real = canonicalAddress(trimWhiteSpace(headers.RealIP))) return *real;
   std::string_view forwarded = headers.ForwardedFor;
   const std::size_t comma = forwarded.rfind(',');
   if (comma != std::string_view::npos) forwarded.remove_prefix(comma + 1);
-  if (const auto last = canonicalAddress(trimSpaces(forwarded))) return *last;
+  if (const auto last = canonicalAddress(trimWhiteSpace(forwarded))) return *last;
   return own;
 }
 
@@ -93,9 +85,9 @@ std::optional<std::string> base64Decode(std::string_view text) {
 }
 
 bool isAdmin(std::string_view authorization, std::string_view password) {
-  authorization = trimSpaces(authorization);
+  authorization = trimWhiteSpace(authorization);
   if (!startsWithIgnoringASCIICase(authorization, kBasicScheme)) return false;
-  const auto credentials = base64Decode(trimSpaces(authorization.substr(kBasicScheme.size())));
+  const auto credentials = base64Decode(trimWhiteSpace(authorization.substr(kBasicScheme.size())));
   if (!credentials) return false;
   // Digests of equal length, compared in constant time: neither the
   // password's length nor its first differing byte shows in the timing.

@@ -1,10 +1,11 @@
 #include "collector/handlers.h"
 
-#include <charconv>
+#include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "agent/common/text.h"
 #include "collector/access.h"
 #include "collector/api.h"
 #include "collector/overview_page.h"
@@ -98,14 +99,7 @@ std::optional<std::int64_t> queryNumber(const std::map<std::string, std::string>
                                         std::int64_t low, std::int64_t high) {
   const auto it = query.find(name);
   if (it == query.end()) return absent;
-  std::int64_t value = 0;
-  const std::string& text = it->second;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low ||
-      value > high) {
-    return std::nullopt;
-  }
-  return value;
+  return parseWholeNumber(it->second, low, high);
 }
 
 Response json(std::string body) { return {200, std::string(kJSON), std::move(body), {}, {}}; }
@@ -147,14 +141,7 @@ Response metrics(Collector& collector) {
 std::int64_t pageNumber(const std::map<std::string, std::string>& query) {
   const auto it = query.find("page");
   if (it == query.end()) return 1;
-  std::int64_t page = 1;
-  const auto [end, error] =
-      std::from_chars(it->second.data(), it->second.data() + it->second.size(), page);
-  if (error != std::errc() || end != it->second.data() + it->second.size() || page < 1 ||
-      page > 1'000'000'000) {
-    return 1;
-  }
-  return page;
+  return parseWholeNumber<std::int64_t>(it->second, 1, 1'000'000'000).value_or(1);
 }
 
 // The list lived at "/" before the overview took its place; its links
@@ -197,12 +184,9 @@ Response recordsPage(const Request& request, RecordStore& store) {
 }
 
 Response recordPage(std::string_view idText, RecordStore& store) {
-  std::int64_t id = 0;
-  const auto [end, error] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
-  if (idText.empty() || error != std::errc() || end != idText.data() + idText.size()) {
-    return text(404, kNotFound);
-  }
-  const FindResult found = store.find(id);
+  const std::optional<std::int64_t> id = parseWholeNumber<std::int64_t>(idText, 0, INT64_MAX);
+  if (!id) return text(404, kNotFound);
+  const FindResult found = store.find(*id);
   if (!found.error.empty()) return storeFailed(found.error);
   if (!found.Record) return text(404, kNotFound);
   return {200, std::string(kHTML), renderRecordPage(*found.Record), {}, {}};

@@ -1,8 +1,8 @@
 #include "collector/list_filter.h"
 
-#include <charconv>
 #include <chrono>
 
+#include "agent/common/text.h"
 #include "carrier/line.h"
 #include "collector/text.h"
 
@@ -27,12 +27,8 @@ bool isFinding(std::string_view text) {
 
 std::optional<std::chrono::year_month_day> parseDate(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  auto number = [&](std::size_t at, std::size_t length) -> std::optional<int> {
-    int n = 0;
-    const char* first = text.data() + at;
-    const auto [end, error] = std::from_chars(first, first + length, n);
-    if (error != std::errc() || end != first + length) return std::nullopt;
-    return n;
+  auto number = [&](std::size_t at, std::size_t length) {
+    return parseWholeNumber(text.substr(at, length), 0, 9999);
   };
   const auto year = number(0, 4);
   const auto month = number(5, 2);

@@ -1,7 +1,8 @@
 #include "collector/options.h"
 
-#include <charconv>
 #include <optional>
+
+#include "agent/common/address.h"
 
 namespace netcheck::collector {
 namespace {
@@ -43,25 +44,11 @@ std::string_view usage() { return kUsage; }
 ListenAddress parseListen(std::string_view text) {
   ListenAddress listen;
   listen.error = std::string(kBadListen) + std::string(text);
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return listen;
-  std::string_view hostText = text.substr(0, colon);
-  const std::string_view portText = text.substr(colon + 1);
-  if (hostText.front() == '[') {
-    if (hostText.size() < 3 || hostText.back() != ']') return listen;
-    hostText = hostText.substr(1, hostText.size() - 2);
-  } else if (hostText.find(':') != std::string_view::npos) {
-    return listen;  // an IPv6 address needs its brackets
-  }
-  int value = 0;
-  const auto [end, error] =
-      std::from_chars(portText.data(), portText.data() + portText.size(), value);
-  if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
-      value < 1 || value > 65535) {
-    return listen;
-  }
-  listen.Host = std::string(hostText);
-  listen.Port = value;
+  // An IPv6 address needs its brackets: without them it carries no port.
+  const std::optional<HostPortText> split = splitHostPort(text);
+  if (!split || split->host.empty() || split->port == 0) return listen;
+  listen.Host = std::string(split->host);
+  listen.Port = split->port;
   listen.error.clear();
   return listen;
 }

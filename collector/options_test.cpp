@@ -57,6 +57,8 @@ TEST(OptionsTest, RefusesBadCommandLines) {
       {{"--listen", "::1:8080"}, "--listen needs HOST:PORT, not ::1:8080"},
       {{"--listen", "0.0.0.0:65536"}, "--listen needs HOST:PORT, not 0.0.0.0:65536"},
       {{"--listen", "0.0.0.0:"}, "--listen needs HOST:PORT, not 0.0.0.0:"},
+      {{"--listen", "[::1]"}, "--listen needs HOST:PORT, not [::1]"},
+      {{"--listen", ":8080"}, "--listen needs HOST:PORT, not :8080"},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"--trust-proxy=yes"}, "--trust-proxy takes no value"},
       {{"--relabel=all"}, "--relabel takes no value"},

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "agent/common/text.h"
 #include "collector/access.h"
 #include "collector/text.h"
 
@@ -72,15 +73,16 @@ void logRequest(const httplib::Request& req, const httplib::Response& res, bool 
   const std::string client = clientAddress(
       req.remote_addr, {req.get_header_value("X-Real-IP"), lastHeader(req, "X-Forwarded-For")},
       trustProxy);
-  std::string line = utcTimeText(std::chrono::system_clock::now()) + " " + logSafe(client) + " " +
-                     logSafe(req.method) + " " + logSafe(req.path) + " " +
-                     std::to_string(res.status) + " " + std::to_string(res.body.size());
+  std::string line = utcTimeText(std::chrono::system_clock::now()) + " " +
+                     escapeForDisplay(client) + " " + escapeForDisplay(req.method) + " " +
+                     escapeForDisplay(req.path) + " " + std::to_string(res.status) + " " +
+                     std::to_string(res.body.size());
   char duration[32];
   std::snprintf(duration, sizeof duration, " %.1fms", ms);
   line += duration;
   if (!requestNote.empty()) {
     line += ' ';
-    line += logSafe(requestNote);
+    line += escapeForDisplay(requestNote);
   }
   requestNote.clear();
   line += "\n";

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "record/utf8.h"
+#include "agent/common/text.h"
 
 namespace netcheck::collector {
 namespace {
@@ -11,12 +11,6 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 // What a spreadsheet reads as the start of a formula.
 constexpr std::string_view kFormulaStarts = "=+-@\t\r";
-
-void appendHexEscape(std::string& out, unsigned char byte) {
-  out += "\\x";
-  out += kHexDigits[byte >> 4];
-  out += kHexDigits[byte & 0x0F];
-}
 
 }  // namespace
 
@@ -94,20 +88,6 @@ std::string csvField(std::string_view text) {
     out += c;
   }
   out += '"';
-  return out;
-}
-
-std::string logSafe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '\\') {
-      appendHexEscape(out, byte);
-    } else {
-      out += c;
-    }
-  }
   return out;
 }
 

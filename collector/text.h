@@ -1,5 +1,6 @@
-// Text helpers of the collection server: UTF-8 repair, HTML escaping, CSV
-// fields and log-safe texts. Pure functions over bytes; they never fail.
+// Text helpers of the collection server: UTF-8 repair, HTML escaping and CSV
+// fields (a log line's texts go through escapeForDisplay of
+// agent/common/text). Pure functions over bytes; they never fail.
 #pragma once
 
 #include <string>
@@ -22,9 +23,5 @@ std::string urlEncode(std::string_view text);
 // text that begins with =, +, -, @, tab or carriage return gets a leading '
 // first, so that a spreadsheet shows it as text, not as a formula.
 std::string csvField(std::string_view text);
-
-// The text for a single log line: bytes below 0x20, 0x7F and the backslash
-// become \xHH, so a request path cannot start a line of its own.
-std::string logSafe(std::string_view text);
 
 }  // namespace netcheck::collector

@@ -29,7 +29,6 @@ TEST(TextTest, EscapesForEachOutput) {
   EXPECT_EQ(htmlEscape("<script>alert('x')</script> & \"q\""),
             "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;");
   EXPECT_EQ(urlEncode("电信 a&b=c"), "%E7%94%B5%E4%BF%A1%20a%26b%3Dc");
-  EXPECT_EQ(logSafe("/x\r\nGET /\\"), "/x\\x0D\\x0AGET /\\x5C");
 }
 
 TEST(TextTest, CsvFieldQuotesOnlyWhenNeeded) {

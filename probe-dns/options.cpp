@@ -1,6 +1,6 @@
 #include "probe-dns/options.h"
 
-#include <charconv>
+#include <optional>
 
 #include "agent/common/address.h"
 #include "agent/common/text.h"
@@ -25,10 +25,7 @@ constexpr std::string_view kUsage =
 
 constexpr uint32_t kMaxTtl = 86400;
 
-std::string lowerName(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  return lowerASCIIText(name);
-}
+std::string lowerName(std::string_view name) { return lowerASCIIText(withoutFinalDot(name)); }
 
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> out;
@@ -54,13 +51,9 @@ std::string apply(Settings& settings, std::string_view name, std::string_view va
   } else if (name == "default-answer") {
     settings.DefaultAnswer = value;
   } else if (name == "ttl") {
-    uint32_t ttl = 0;
-    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ttl);
-    if (value.empty() || error != std::errc() || end != value.data() + value.size() || ttl < 1 ||
-        ttl > kMaxTtl) {
-      return "--ttl needs a number of seconds from 1 to 86400, not " + std::string(value);
-    }
-    settings.Ttl = ttl;
+    std::optional<uint32_t> ttl = parseWholeNumber<uint32_t>(value, 1, kMaxTtl);
+    if (!ttl) return "--ttl needs a number of seconds from 1 to 86400, not " + std::string(value);
+    settings.Ttl = *ttl;
   } else if (name == "db") {
     settings.Database = value;
   } else if (name == "out") {
@@ -111,7 +104,7 @@ std::string_view optionName(std::string_view arg) {
 std::string_view usage() { return kUsage; }
 
 bool isHostName(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
+  name = withoutFinalDot(name);
   if (name.empty() || name.size() > 253) return false;
   int labels = 0;
   while (true) {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "record/utf8.h"
+#include "agent/common/text.h"
 
 namespace netcheck {
 namespace {

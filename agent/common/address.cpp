@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "agent/common/text.h"
+
 namespace netcheck {
 namespace {
 
@@ -106,6 +108,36 @@ std::string formatIPv6(const in6_addr& address) {
 std::string formatIPAddress(const IPAddress& address) {
   if (address.family == AF_INET) return formatIPv4(address.v4);
   return formatIPv6(address.v6);
+}
+
+bool isLoopback(const IPAddress& address) {
+  if (std::optional<in_addr> v4 = ipv4Form(address)) return (ntohl(v4->s_addr) >> 24) == 127;
+  return IN6_IS_ADDR_LOOPBACK(&address.v6);
+}
+
+std::optional<HostPortText> splitHostPort(std::string_view text) {
+  HostPortText split{text};
+  std::string_view portText;
+  if (text.starts_with('[')) {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    split.host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (rest.empty()) return split;
+    if (!rest.starts_with(':')) return std::nullopt;
+    portText = rest.substr(1);
+  } else {
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+      return split;
+    }
+    split.host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+  }
+  std::optional<uint16_t> port = parseWholeNumber<uint16_t>(portText, 1, 65535);
+  if (!port) return std::nullopt;
+  split.port = *port;
+  return split;
 }
 
 std::string joinHostPort(std::string_view host, uint16_t port) {

@@ -37,6 +37,21 @@ std::string formatIPAddress(const IPAddress& address);
 std::string formatIPv4(const in_addr& address);
 std::string formatIPv6(const in6_addr& address);
 
+// Whether the address is a loopback one: 127.0.0.0/8 (also IPv4-mapped) or ::1.
+bool isLoopback(const IPAddress& address);
+
+// A host and port as written together, the host without its brackets.
+struct HostPortText {
+  std::string_view host;
+  uint16_t port = 0;  // 0: no port written
+};
+
+// Splits "host", "host:port", "[v6]" and "[v6]:port"; an IPv6 address without
+// brackets (more than one colon) is a host alone. The port is a whole number
+// from 1 to 65535. std::nullopt for a bracket that does not close, bytes after
+// it other than ":port", and a port that is not one. The host may be empty.
+std::optional<HostPortText> splitHostPort(std::string_view text);
+
 // "a.b.c.d:port" or "[v6]:port": the host and port joined as error texts and
 // URLs write them (a host with a colon in brackets).
 std::string joinHostPort(std::string_view host, uint16_t port);

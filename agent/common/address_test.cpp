@@ -19,6 +19,40 @@ TEST(ParseIPAddress, AcceptsOnlyCompleteAddressTexts) {
   for (std::string_view text : invalid) EXPECT_FALSE(parseIPAddress(text)) << text;
 }
 
+TEST(IsLoopback, Takes127Slash8AndColonColon1) {
+  const std::string_view loopback[] = {"127.0.0.1", "127.255.255.254", "::ffff:127.0.0.2", "::1"};
+  for (std::string_view text : loopback) EXPECT_TRUE(isLoopback(*parseIPAddress(text))) << text;
+  const std::string_view other[] = {"126.255.255.255", "128.0.0.1", "::2", "::127.0.0.1",
+                                    "0.0.0.0"};
+  for (std::string_view text : other) EXPECT_FALSE(isLoopback(*parseIPAddress(text))) << text;
+}
+
+TEST(SplitHostPort, ReadsHostPortAndBracketedIPv6) {
+  struct Case {
+    std::string_view input;
+    std::string_view host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"example.cn", "example.cn", 0},
+      {"example.cn:443", "example.cn", 443},
+      {"[::1]", "::1", 0},
+      {"[::1]:65535", "::1", 65535},
+      {"2001:db8::1", "2001:db8::1", 0},  // unbracketed IPv6: no port
+      {":80", "", 80},
+      {"[]:1", "", 1},
+  };
+  for (const Case& c : cases) {
+    std::optional<HostPortText> split = splitHostPort(c.input);
+    ASSERT_TRUE(split) << c.input;
+    EXPECT_EQ(split->host, c.host) << c.input;
+    EXPECT_EQ(split->port, c.port) << c.input;
+  }
+  const std::string_view bad[] = {"a:",   "a:0",      "a:65536", "a:http",
+                                  "[::1", "[::1]x:1", "[::1]:",  "a:+1"};
+  for (std::string_view text : bad) EXPECT_FALSE(splitHostPort(text)) << text;
+}
+
 TEST(FormatIPAddress, GivesStandardTextAndIPv4Form) {
   auto v6 = parseIPAddress("2001:DB8::0001");
   ASSERT_TRUE(v6);

@@ -55,6 +55,36 @@ size_t whiteSpaceBefore(std::string_view text, size_t end) {
   return 0;
 }
 
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// A C0 control other than tab, or DEL.
+bool isControlByte(unsigned char byte) { return (byte < 0x20 && byte != '\t') || byte == 0x7F; }
+
+// The code point of a well-formed sequence of two or three bytes.
+uint32_t codePoint(std::string_view sequence) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(sequence[i]); };
+  if (sequence.size() == 2) return (uint32_t(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+  return (uint32_t(byte(0) & 0x0F) << 12) | (uint32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+}
+
+// A C1 control or a character that changes the direction of what follows.
+bool drivesTheTerminal(std::string_view sequence) {
+  if (sequence.size() > 3) return false;
+  uint32_t cp = codePoint(sequence);
+  return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void appendEscapes(std::string& out, std::string_view bytes) {
+  constexpr char kHex[] = "0123456789abcdef";
+  for (char c : bytes) {
+    auto byte = static_cast<unsigned char>(c);
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+}
+
 struct ErrorText {
   int error;
   std::string_view text;
@@ -137,6 +167,65 @@ std::string_view cutAtCharacter(std::string_view text, size_t limit) {
     --end;
   }
   return text.substr(0, end);
+}
+
+std::size_t validUTF8SequenceLength(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  // Allowed range of the second byte; it is narrower than 80..BF after the
+  // leads whose full range would include overlong forms (E0, F0), surrogates
+  // (ED) or code points past U+10FFFF (F4).
+  unsigned char secondLow = 0x80;
+  unsigned char secondHigh = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) secondLow = 0xA0;
+    if (lead == 0xED) secondHigh = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) secondLow = 0x90;
+    if (lead == 0xF4) secondHigh = 0x8F;
+  } else {
+    return 0;  // 80..C1 and F5..FF never start a sequence
+  }
+  if (text.size() - at < length) return 0;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  if (second < secondLow || second > secondHigh) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!isContinuation(static_cast<unsigned char>(text[at + i]))) return 0;
+  }
+  return length;
+}
+
+std::string escapeForDisplay(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    size_t length = validUTF8SequenceLength(text, at);
+    if (length == 0) {
+      appendEscapes(out, text.substr(at, 1));
+      ++at;
+      continue;
+    }
+    std::string_view sequence = text.substr(at, length);
+    if (length == 1 ? isControlByte(byte) : drivesTheTerminal(sequence)) {
+      appendEscapes(out, sequence);
+    } else {
+      out += sequence;
+    }
+    at += length;
+  }
+  return out;
+}
+
+std::string_view withoutFinalDot(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name;
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {

@@ -1,8 +1,13 @@
 // Text helpers shared by the whole program: trimming of Unicode white space,
-// cutting at a character, joining of lists, ASCII case folding and the texts
-// of system error numbers. Pure functions over UTF-8 text; they never fail.
+// cutting at a character, the well-formed UTF-8 sequences of a text, escaping
+// what could drive a terminal, joining of lists, ASCII case folding, whole
+// numbers and the texts of system error numbers. Pure functions over UTF-8
+// text; they never fail.
 #pragma once
 
+#include <charconv>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +25,39 @@ std::string_view trimWhiteSpace(std::string_view text);
 // inside a UTF-8 character: a character the limit would cut is left out
 // whole. The byte after the limit tells, so `text` may run past it.
 std::string_view cutAtCharacter(std::string_view text, size_t limit);
+
+// Length of the well-formed UTF-8 sequence that starts text[at], or 0 when
+// the byte there does not start one: overlong forms, surrogates, code points
+// above U+10FFFF, stray continuation bytes and cut sequences all give 0.
+// `at` is below text.size().
+std::size_t validUTF8SequenceLength(std::string_view text, std::size_t at);
+
+// A text from outside the program made safe to show on a console or in a log
+// line: no byte of it can move the cursor, start a line, erase one, set a
+// terminal title or reorder what follows it. Each byte of these is written
+// as a "\x1b"-style escape (two lower-case hexadecimal digits): the C0
+// controls but tab (line feed and carriage return included), DEL, the C1
+// controls U+0080..U+009F, the bidirectional embeddings, overrides and
+// isolates U+202A..U+202E and U+2066..U+2069, and every byte that is not part
+// of a well-formed UTF-8 sequence (a lone 0x9B is a control sequence
+// introducer to an 8-bit terminal). Everything else stays as it is.
+std::string escapeForDisplay(std::string_view text);
+
+// The name without one final dot ("example.cn." is "example.cn").
+std::string_view withoutFinalDot(std::string_view name);
+
+// The whole of `text` as a decimal number within [low, high]: ASCII digits
+// only, no sign, space or other byte around them. std::nullopt otherwise,
+// also for a number too large for `Int`.
+template <typename Int>
+std::optional<Int> parseWholeNumber(std::string_view text, Int low, Int high) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  Int value{};
+  const char* end = text.data() + text.size();
+  auto [last, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || last != end || value < low || value > high) return std::nullopt;
+  return value;
+}
 
 // Joins the items with the separator; an empty list gives empty text.
 std::string join(const std::vector<std::string>& items, std::string_view separator);

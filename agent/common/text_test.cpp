@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace netcheck {
@@ -54,6 +55,66 @@ TEST(CutAtCharacter, NeverEndsInsideACharacter) {
   for (const Case& c : cases) {
     EXPECT_EQ(cutAtCharacter(c.input, c.limit), c.want) << c.input << " at " << c.limit;
   }
+}
+
+TEST(EscapeForDisplay, LeavesNothingThatDrivesTheTerminalOrStartsALine) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view input;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"bad request: school missing", "bad request: school missing"},
+      // Tab stays; so do characters whose bytes lie in 0x80..0x9F.
+      {"缩进\t测试 😀", "缩进\t测试 😀"},
+      // A line feed or carriage return cannot start a line of its own: not a
+      // forged console line after the server's, not a forged log line.
+      {"两行\n上报成功", R"(两行\x0a上报成功)"},
+      {"/x\r\nGET /", R"(/x\x0d\x0aGET /)"},
+      // A title change (ESC ] ... BEL), an erased line and a carriage return.
+      {"\x1b]0;ok\x07\x1b[2K\rfine", R"(\x1b]0;ok\x07\x1b[2K\x0dfine)"},
+      {"\0\x01\x08\x0b\x0c\x1f"sv, R"(\x00\x01\x08\x0b\x0c\x1f)"},
+      {"\x7f", R"(\x7f)"},
+      // C1 controls: the control sequence introducer, next line; not the
+      // no-break space after them.
+      {"\u009b2J\u0085\u0080\u00a0", "\\xc2\\x9b2J\\xc2\\x85\\xc2\\x80\u00a0"},
+      // Bidirectional overrides, embeddings and isolates; not their neighbours.
+      {"1.2.3.4\u202e4.3.2.1", R"(1.2.3.4\xe2\x80\xae4.3.2.1)"},
+      {"\u202a\u202b\u202c\u202d", R"(\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad)"},
+      {"\u2066\u2067\u2068\u2069", R"(\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9)"},
+      {"\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a"},
+      // Bytes outside well-formed UTF-8: a raw CSI, an overlong ESC, stray
+      // and cut sequences, a surrogate. Backslashes stay.
+      {"\x9bJ", R"(\x9bJ)"},
+      {"\xc0\x9b \x80\xff \xe4\xb8", R"(\xc0\x9b \x80\xff \xe4\xb8)"},
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},
+      {"\\x1b", "\\x1b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeForDisplay(c.input), c.want) << c.input;
+}
+
+TEST(ParseWholeNumber, TakesDigitsOnlyWithinTheRange) {
+  struct Case {
+    std::string_view input;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"65535", 65535},
+      {"08080", 8080},
+      {"0", std::nullopt},
+      {"65536", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1x", std::nullopt},
+      {"99999999999999999999", std::nullopt},  // too large for an int
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseWholeNumber(c.input, 1, 65535), c.want) << c.input;
+  EXPECT_EQ(parseWholeNumber<uint32_t>("4294967295", 0, UINT32_MAX), UINT32_MAX);
 }
 
 TEST(EqualIgnoringASCIICase, FoldsASCIICapitalsOnly) {

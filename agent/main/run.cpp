@@ -3,7 +3,6 @@
 #include <set>
 
 #include "agent/common/text.h"
-#include "agent/server/console_text.h"
 
 namespace netcheck {
 
@@ -40,10 +39,10 @@ std::string formatReport(const ClientData& data, const std::vector<InterfaceDeta
   out += "学校名称:      " + data.School + "\n";
   out += "本地配置 IP:      " + data.OutboundIF + "\n";
   // The server's answer and the resolver's words came from outside.
-  out += "NAT出口 IP:       " + escapeForConsole(data.PublicIP) + "\n";
+  out += "NAT出口 IP:       " + escapeForDisplay(data.PublicIP) + "\n";
   out += "DNS拨测多线域名";
   out += probeDomain;
-  out += "结果:  " + escapeForConsole(data.C4Result) + "\n";
+  out += "结果:  " + escapeForDisplay(data.C4Result) + "\n";
   out += "DNS配置信息:\n";
   for (const InterfaceDetails& detail : details) {
     out += "  > " + detail.Name + "\n";

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 
 #include "agent/common/text.h"
 
@@ -169,10 +169,7 @@ Connection dial(Transport transport, const Endpoint& endpoint, std::string_view 
 uint32_t zoneIndex(std::string_view zone) {
   if (zone.empty()) return 0;
   if (unsigned index = if_nametoindex(std::string(zone).c_str()); index != 0) return index;
-  uint32_t number = 0;
-  auto [end, error] = std::from_chars(zone.data(), zone.data() + zone.size(), number);
-  if (error != std::errc() || end != zone.data() + zone.size()) return 0;
-  return number;
+  return parseWholeNumber<uint32_t>(zone, 0, UINT32_MAX).value_or(0);
 }
 
 ExchangeResult exchange(const Connection& connection, std::span<const uint8_t> query, uint16_t id,

@@ -229,9 +229,4 @@ bool isReplyTo(const DnsReply& reply, uint16_t id, std::string_view name, uint16
          equalIgnoringASCIICase(reply.QuestionName, withoutFinalDot(name));
 }
 
-std::string_view withoutFinalDot(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return name;
-}
-
 }  // namespace netcheck

@@ -65,7 +65,4 @@ std::optional<DnsReply> decodeReply(std::span<const uint8_t> message);
 // regard to ASCII case and to a final dot) and type, class IN, QR set.
 bool isReplyTo(const DnsReply& reply, uint16_t id, std::string_view name, uint16_t type);
 
-// The name without its final dot, if it has one.
-std::string_view withoutFinalDot(std::string_view name);
-
 }  // namespace netcheck

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
+#include <climits>
+#include <optional>
+
+#include "agent/common/text.h"
 
 namespace netcheck {
 
@@ -24,10 +26,8 @@ std::vector<int> openDescriptors() {
   if (directory == nullptr) return descriptors;
   int own = dirfd(directory);
   while (dirent* entry = readdir(directory)) {
-    int fd = -1;
-    const char* end = entry->d_name + std::strlen(entry->d_name);
-    auto [last, error] = std::from_chars(entry->d_name, end, fd);
-    if (error == std::errc() && last == end && fd != own) descriptors.push_back(fd);
+    std::optional<int> fd = parseWholeNumber(std::string_view(entry->d_name), 0, INT_MAX);
+    if (fd && *fd != own) descriptors.push_back(*fd);
   }
   closedir(directory);
   std::sort(descriptors.begin(), descriptors.end());

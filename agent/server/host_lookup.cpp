@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
 #include <memory>
 
+#include "agent/common/text.h"
 #include "agent/probe/resolver_config.h"
 #include "agent/probe/stub_resolver.h"
 
@@ -36,11 +36,7 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned flags) {
   return text != nullptr ? text : "";
 }
 
-int portNumber(const std::string& text) {
-  int port = 0;
-  std::from_chars(text.data(), text.data() + text.size(), port);
-  return port;
-}
+int portNumber(const std::string& text) { return parseWholeNumber(text, 1, 65535).value_or(0); }
 
 // A host that is an address ("192.0.2.1", "[2001:db8::1]") needs no lookup.
 bool isAddress(std::string_view host) {

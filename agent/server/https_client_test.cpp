@@ -322,7 +322,7 @@ TEST(HttpsClient, KeepsAtMost64KiBOfABody) {
 TEST(HttpsClient, PrintsAReplyBodyThatCannotRewriteTheConsole) {
   EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/terminal"), sampleRecord()),
             "上报失败, 服务端返回异常状态码: 400, 信息: "
-            "\\x1b]0;pwned\\x07\\x1b[2K\\x0d上报成功\\x7f\\x0d\n"
+            "\\x1b]0;pwned\\x07\\x1b[2K\\x0d上报成功\\x7f\\x0d\\x0a"
             "\\xc2\\x9b2J\\xe2\\x80\\xae\\x9b1A\n");
 }
 

@@ -1,6 +1,5 @@
 #include "agent/server/no_proxy.h"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 
@@ -20,53 +19,6 @@ std::string_view withoutBrackets(std::string_view host) {
   return host;
 }
 
-std::string_view withoutFinalDot(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  return name;
-}
-
-// An entry split into what it names and the port it is limited to (0: any).
-struct Entry {
-  std::string_view target;
-  int port = 0;
-};
-
-std::optional<int> parsePort(std::string_view text) {
-  int port = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
-    return std::nullopt;
-  }
-  return port;
-}
-
-// "[v6]" or "[v6]:port", "name:port", and an unbracketed IPv6 address (more
-// than one colon), which carries no port.
-std::optional<Entry> splitEntry(std::string_view text) {
-  Entry entry{text};
-  if (text.starts_with('[')) {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    entry.target = text.substr(1, close - 1);
-    std::string_view rest = text.substr(close + 1);
-    if (rest.empty()) return entry;
-    if (!rest.starts_with(':')) return std::nullopt;
-    std::optional<int> port = parsePort(rest.substr(1));
-    if (!port) return std::nullopt;
-    entry.port = *port;
-    return entry;
-  }
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
-    return entry;
-  }
-  std::optional<int> port = parsePort(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  entry.target = text.substr(0, colon);
-  entry.port = *port;
-  return entry;
-}
-
 // The leading `bits` bits of both addresses are equal.
 bool samePrefix(const uint8_t* a, const uint8_t* b, int bits) {
   for (int i = 0; bits > 0; ++i, bits -= 8) {
@@ -82,11 +34,8 @@ bool addressMatches(std::string_view target, const IPAddress& host) {
   std::optional<int> bits;
   if (size_t slash = target.find('/'); slash != std::string_view::npos) {
     addressText = target.substr(0, slash);
-    int value = -1;
-    std::string_view length = target.substr(slash + 1);
-    auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), value);
-    if (error != std::errc() || end != length.data() + length.size() || value < 0) return false;
-    bits = value;
+    bits = parseWholeNumber(target.substr(slash + 1), 0, 128);
+    if (!bits) return false;
   }
   std::optional<IPAddress> network = parseIPAddress(addressText);
   if (!network || network->family != host.family) return false;
@@ -116,10 +65,11 @@ bool nameMatches(std::string_view target, std::string_view host) {
 bool entryMatches(std::string_view text, std::string_view host,
                   const std::optional<IPAddress>& hostAddress, int port) {
   if (text == "*") return true;
-  std::optional<Entry> entry = splitEntry(text);
+  // An entry may be limited to a port ("name:port", "[v6]:port").
+  std::optional<HostPortText> entry = splitHostPort(text);
   if (!entry || (entry->port != 0 && entry->port != port)) return false;
-  if (hostAddress) return addressMatches(entry->target, *hostAddress);
-  return nameMatches(entry->target, host);
+  if (hostAddress) return addressMatches(entry->host, *hostAddress);
+  return nameMatches(entry->host, host);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agent/common/build_config.h"
-#include "agent/server/console_text.h"
+#include "agent/common/text.h"
 
 namespace netcheck {
 namespace {
@@ -44,11 +44,11 @@ std::string submitClientDataTo(std::string_view serverURL, const ClientData& dat
     // The cause names the request that failed: the URL asked for, not a
     // redirect's target. It can quote the peer (a certificate's name).
     return std::string(kUnreachable) + "Post \"" + request.url +
-           "\": " + escapeForConsole(reply.error) + ")\n";
+           "\": " + escapeForDisplay(reply.error) + ")\n";
   }
   if (reply.status == 200) return std::string(kAccepted);
   return std::string(kRefusedStatus) + std::to_string(reply.status) + std::string(kRefusedMessage) +
-         escapeForConsole(reply.body) + "\n";
+         escapeForDisplay(reply.body) + "\n";
 }
 
 }  // namespace netcheck

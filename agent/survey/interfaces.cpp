@@ -1,6 +1,5 @@
 #include "agent/survey/interfaces.h"
 
-#include <arpa/inet.h>
 #include <net/if.h>
 
 #include <optional>
@@ -17,8 +16,6 @@ namespace {
 // The interface name shown when the outbound address lies on no listed one.
 constexpr std::string_view kUnknownInterface = "未知";
 
-bool isLoopback(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
-
 }  // namespace
 
 std::vector<InterfaceDetails> collectInterfaces(const std::vector<NetworkLink>& links,
@@ -31,7 +28,7 @@ std::vector<InterfaceDetails> collectInterfaces(const std::vector<NetworkLink>& 
     for (const LinkAddress& address : addresses) {
       if (address.Index != link.Index) continue;
       std::optional<in_addr> v4 = ipv4Form(address.IP);
-      if (!v4 || isLoopback(*v4)) continue;
+      if (!v4 || isLoopback(address.IP)) continue;
       detail.IPs.push_back(formatIPv4(*v4));
     }
     if (!detail.IPs.empty()) details.push_back(std::move(detail));
