@@ -1,5 +1,6 @@
 #include "agent/common/socket.h"
 
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -77,10 +78,7 @@ int waitReady(int fd, short events, Deadline deadline) {
 }
 
 CallResult connectBy(int fd, const SocketAddress& address, Deadline deadline) {
-  int rc;
-  do {
-    rc = connect(fd, address.get(), address.length);
-  } while (rc != 0 && errno == EINTR);
+  int rc = retryOnInterrupt([&] { return connect(fd, address.get(), address.length); });
   if (rc == 0) return {};
   if (errno != EINPROGRESS) return {0, false, errno};
   int waited = waitReady(fd, POLLOUT, deadline);
@@ -101,6 +99,44 @@ std::optional<IPAddress> localAddressToward(const Endpoint& destination) {
   std::optional<Endpoint> local = localEndpoint(socketFd.get());
   if (!local || local->address.family != destination.address.family) return std::nullopt;
   return local->address;
+}
+
+std::optional<NetlinkSocket> openNetlinkSocket(int protocol) {
+  NetlinkSocket result;
+  result.fd = UniqueFd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
+  if (!result.fd.valid()) return std::nullopt;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;  // nl_pid 0: the kernel picks a free port id
+  if (bind(result.fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    return std::nullopt;
+  }
+  socklen_t length = sizeof local;
+  if (getsockname(result.fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      length != sizeof local || local.nl_family != AF_NETLINK) {
+    return std::nullopt;
+  }
+  result.portId = local.nl_pid;
+  return result;
+}
+
+bool sendToKernel(int fd, std::span<const unsigned char> message) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;  // nl_pid 0: the kernel
+  ssize_t sent = retryOnInterrupt([&] {
+    return sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                  sizeof kernel);
+  });
+  return sent == static_cast<ssize_t>(message.size());
+}
+
+std::optional<std::vector<unsigned char>> receiveDatagram(int fd) {
+  ssize_t size = retryOnInterrupt([&] { return recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC); });
+  if (size <= 0) return std::nullopt;
+  std::vector<unsigned char> datagram(static_cast<size_t>(size));
+  ssize_t received =
+      retryOnInterrupt([&] { return recv(fd, datagram.data(), datagram.size(), 0); });
+  if (received != size) return std::nullopt;
+  return datagram;
 }
 
 }  // namespace netcheck

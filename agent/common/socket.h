@@ -1,7 +1,8 @@
 // The socket calls the collectors share: socket addresses to and from an
 // endpoint, connecting with a deadline, the local address toward a
-// destination and the wait-then-retry of a non-blocking call. Never throws;
-// every socket made here is close-on-exec and owned by a UniqueFd.
+// destination, the wait-then-retry of a non-blocking call and the datagrams
+// of a netlink socket. Never throws; every socket made here is close-on-exec
+// and owned by a UniqueFd.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "agent/common/address.h"
 #include "agent/common/unique_fd.h"
@@ -64,15 +67,24 @@ struct CallResult {
 // progress until `deadline`; `error` is the connect's errno.
 CallResult connectBy(int fd, const SocketAddress& address, Deadline deadline);
 
+// Makes `call` (a system call returning -1 with errno on failure) again
+// while it fails with EINTR; its last result.
+template <typename Call>
+auto retryOnInterrupt(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
 // Makes `call` (a send or recv on `fd`, returning its ssize_t) until it goes
 // through: again at once after EINTR, again once `fd` is ready for `events`
 // after EAGAIN, until `deadline`.
 template <typename Call>
 CallResult retryWhenReady(int fd, short events, Deadline deadline, Call call) {
   for (;;) {
-    ssize_t n = call();
+    ssize_t n = retryOnInterrupt(call);
     if (n >= 0) return {n};
-    if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, false, errno};
     int waited = waitReady(fd, events, deadline);
     if (waited == ETIMEDOUT) return {0, true, 0};
@@ -84,5 +96,22 @@ CallResult retryWhenReady(int fd, short events, Deadline deadline, Call call) {
 // connecting a UDP socket to it (which sends nothing); std::nullopt when it
 // has no route.
 std::optional<IPAddress> localAddressToward(const Endpoint& destination);
+
+// A netlink socket bound to a port id the kernel chose, and that id.
+struct NetlinkSocket {
+  UniqueFd fd;
+  uint32_t portId = 0;
+};
+
+// A netlink socket of `protocol` (NETLINK_ROUTE, ...); std::nullopt when it
+// cannot be made or bound.
+std::optional<NetlinkSocket> openNetlinkSocket(int protocol);
+
+// Sends `message` to the kernel as one datagram; false unless it went whole.
+bool sendToKernel(int fd, std::span<const unsigned char> message);
+
+// Receives one datagram whole, whatever its size; std::nullopt on an error
+// or an empty datagram.
+std::optional<std::vector<unsigned char>> receiveDatagram(int fd);
 
 }  // namespace netcheck

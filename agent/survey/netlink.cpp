@@ -1,16 +1,15 @@
 #include "agent/survey/netlink.h"
 
-#include <errno.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
-#include "agent/common/unique_fd.h"
+#include "agent/common/socket.h"
 
 namespace netcheck {
 
@@ -41,30 +40,6 @@ const unsigned char* payloadOf(const nlattr* attribute) {
 // Only called on an attribute whose nla_len covers its header.
 size_t payloadLength(const nlattr* attribute) { return attribute->nla_len - size_t{NLA_HDRLEN}; }
 
-// A rtnetlink socket bound to a port id the kernel chooses, and that id.
-struct NetlinkSocket {
-  UniqueFd Fd;
-  uint32_t PortId = 0;
-};
-
-std::optional<NetlinkSocket> openNetlinkSocket() {
-  NetlinkSocket result;
-  result.Fd = UniqueFd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!result.Fd.valid()) return std::nullopt;
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;  // nl_pid 0: the kernel picks a free port id
-  if (bind(result.Fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    return std::nullopt;
-  }
-  socklen_t length = sizeof local;
-  if (getsockname(result.Fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-      length != sizeof local || local.nl_family != AF_NETLINK) {
-    return std::nullopt;
-  }
-  result.PortId = local.nl_pid;
-  return result;
-}
-
 // Sends the dump request of `type` with a zeroed family header of
 // `headerSize` bytes (family AF_UNSPEC: every family) to the kernel.
 bool sendDumpRequest(int fd, uint16_t type, size_t headerSize, uint32_t sequence) {
@@ -75,46 +50,23 @@ bool sendDumpRequest(int fd, uint16_t type, size_t headerSize, uint32_t sequence
   header->nlmsg_type = type;
   header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   header->nlmsg_seq = sequence;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;  // nl_pid 0: the kernel
-  ssize_t sent;
-  do {
-    sent = sendto(fd, request, header->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                  sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  return sent == static_cast<ssize_t>(header->nlmsg_len);
-}
-
-// Receives one datagram whole, whatever its size.
-bool receiveDatagram(int fd, std::vector<unsigned char>& datagram) {
-  ssize_t size;
-  do {
-    size = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-  } while (size < 0 && errno == EINTR);
-  if (size <= 0) return false;
-  datagram.resize(static_cast<size_t>(size));
-  ssize_t received;
-  do {
-    received = recv(fd, datagram.data(), datagram.size(), 0);
-  } while (received < 0 && errno == EINTR);
-  if (received != size) return false;
-  return true;
+  return sendToKernel(fd, std::span(request, header->nlmsg_len));
 }
 
 // One dump request of `type` with a family header of `headerSize` bytes; the
 // replies are appended to `dump`.
 DumpPart requestDump(uint16_t type, size_t headerSize, NetlinkDump& dump) {
-  std::optional<NetlinkSocket> socket = openNetlinkSocket();
+  std::optional<NetlinkSocket> socket = openNetlinkSocket(NETLINK_ROUTE);
   if (!socket) return DumpPart::kFailed;
   const uint32_t sequence = 1;
-  if (!sendDumpRequest(socket->Fd.get(), type, headerSize, sequence)) return DumpPart::kFailed;
+  if (!sendDumpRequest(socket->fd.get(), type, headerSize, sequence)) return DumpPart::kFailed;
 
-  NetlinkDump datagram;
   for (;;) {
-    if (!receiveDatagram(socket->Fd.get(), datagram)) return DumpPart::kFailed;
-    DumpPart part = checkDumpDatagram(datagram, sequence, socket->PortId);
+    std::optional<NetlinkDump> datagram = receiveDatagram(socket->fd.get());
+    if (!datagram) return DumpPart::kFailed;
+    DumpPart part = checkDumpDatagram(*datagram, sequence, socket->portId);
     if (part == DumpPart::kInterrupted || part == DumpPart::kFailed) return part;
-    dump.insert(dump.end(), datagram.begin(), datagram.end());
+    dump.insert(dump.end(), datagram->begin(), datagram->end());
     dump.resize(alignedLength(dump.size()), 0);  // the next datagram's messages stay aligned
     if (part == DumpPart::kDone) return part;
   }

@@ -1,6 +1,7 @@
 // The kernel's links and addresses as rtnetlink dumps them. The dump calls
-// do the socket work and return the raw messages (std::nullopt when the
-// socket or the dump fails); the parsers walk those bytes, skip every
+// send the requests over a netlink socket of agent/common/socket and return
+// the raw replies (std::nullopt when the socket or the dump fails); the
+// message format is read here: the parsers walk those bytes, skip every
 // message or attribute they cannot read and stop at a length that runs past
 // the bytes.
 #pragma once

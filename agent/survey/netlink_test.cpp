@@ -109,11 +109,15 @@ TEST_F(NetlinkParse, ReadsLinksAndLocalAddresses) {
 
 TEST_F(NetlinkParse, CutDumpGivesTheWholeMessagesBeforeTheCut) {
   const std::vector<LinkAddress> all = parseAddresses(dump);
+  // Where the link and the two addresses end in the bytes.
+  const size_t linkEnd = kTunLink.size();
+  const size_t firstEnd = linkEnd + kPointToPointAddress.size();
+  const size_t secondEnd = firstEnd + kMappedAddress.size();
   for (size_t size = 0; size <= dump.size(); ++size) {
     NetlinkDump cut(dump.begin(), dump.begin() + static_cast<std::ptrdiff_t>(size));
-    EXPECT_LE(parseLinks(cut).size(), 1u) << size;
+    EXPECT_EQ(parseLinks(cut).size(), size >= linkEnd ? 1u : 0u) << size;
     std::vector<LinkAddress> addresses = parseAddresses(cut);
-    ASSERT_LE(addresses.size(), all.size()) << size;
+    ASSERT_EQ(addresses.size(), size_t{size >= firstEnd} + size_t{size >= secondEnd}) << size;
     for (size_t i = 0; i < addresses.size(); ++i) {
       EXPECT_EQ(formatIPAddress(addresses[i].IP), formatIPAddress(all[i].IP)) << size;
     }
@@ -226,6 +230,9 @@ TEST_F(NetlinkParse, ChecksEachDatagramOfADump) {
   const uint32_t port = 0x1234;
   NetlinkDump otherSequence = concat({kTunLink});
   otherSequence[8] = 2;
+  NetlinkDump sequenceZero = concat({kTunLink, kDone});
+  sequenceZero[8] = 0;
+  sequenceZero[kTunLink.size() + 8] = 0;
   NetlinkDump otherPort = concat({kTunLink});
   otherPort[12] = 0x99;
   NetlinkDump ourPort = concat({kTunLink});
@@ -252,6 +259,7 @@ TEST_F(NetlinkParse, ChecksEachDatagramOfADump) {
       {"done", concat({kTunLink, kDone}), DumpPart::kDone},
       {"done first", concat({kDone, kShortAddress}), DumpPart::kDone},
       {"our port", ourPort, DumpPart::kMore},
+      {"sequence 0", sequenceZero, DumpPart::kDone},  // not checked, as the port 0 of the others
       {"other sequence", otherSequence, DumpPart::kFailed},
       {"other port", otherPort, DumpPart::kFailed},
       {"interrupted", interrupted, DumpPart::kInterrupted},
