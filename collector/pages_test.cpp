@@ -65,6 +65,29 @@ TEST(PagesTest, RecordsPageEscapesEveryValueAndCarriesTheFilter) {
   EXPECT_NE(html.find("href=\"/records?page=3&amp;"), std::string::npos);
 }
 
+TEST(PagesTest, PagerCountsWholePagesOfFifty) {
+  struct Case {
+    std::int64_t total, page;
+    std::string_view want;  // "page / last (total)"
+    bool next;              // a link to page + 1
+  };
+  const Case cases[] = {
+      {0, 1, "1 / 1 (0)", false},    {1, 1, "1 / 1 (1)", false},     {50, 1, "1 / 1 (50)", false},
+      {51, 1, "1 / 2 (51)", true},   {100, 1, "1 / 2 (100)", true},  {100, 2, "2 / 2 (100)", false},
+      {101, 2, "2 / 3 (101)", true}, {150, 3, "3 / 3 (150)", false},
+  };
+  for (const Case& c : cases) {
+    RecordsPage page;
+    page.List.Total = c.total;
+    page.Page = c.page;
+    const std::string html = renderRecordsPage(page);
+    const std::string label = std::to_string(c.total) + " at " + std::to_string(c.page);
+    EXPECT_NE(html.find("<span>" + std::string(c.want) + "</span>"), std::string::npos) << label;
+    const std::string next = "href=\"/records?page=" + std::to_string(c.page + 1);
+    EXPECT_EQ(html.find(next) != std::string::npos, c.next) << label;
+  }
+}
+
 TEST(PagesTest, RecordPageShowsFindingsInterfacesRoutesAndTheRepairedBody) {
   const std::string html = renderRecordPage(hostileRecord());
   EXPECT_NE(html.find("<tr id=\"finding\"><th>结论</th><td>跨网</td></tr>"), std::string::npos);

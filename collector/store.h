@@ -27,6 +27,7 @@ struct StoredRecord {
   ClientData Data;
   std::string Body;  // the request body, byte for byte
   collector::Findings Findings;
+  bool operator==(const StoredRecord&) const = default;
 };
 
 // Which records a listing or count covers. Empty texts and std::nullopt

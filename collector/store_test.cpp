@@ -33,21 +33,6 @@ class StoreTest : public testing::TestWithParam<std::string> {
   RecordStore* store_ = nullptr;
 };
 
-void expectSameRecord(const StoredRecord& got, const StoredRecord& want) {
-  EXPECT_EQ(got.ReceivedAt, want.ReceivedAt);
-  EXPECT_EQ(got.ClientIP, want.ClientIP);
-  EXPECT_EQ(got.Data.School, want.Data.School);
-  EXPECT_EQ(got.Data.LocalIP, want.Data.LocalIP);
-  EXPECT_EQ(got.Data.PublicIP, want.Data.PublicIP);
-  EXPECT_EQ(got.Data.ConfiguredDNS, want.Data.ConfiguredDNS);
-  EXPECT_EQ(got.Data.InterfacesInfo, want.Data.InterfacesInfo);
-  EXPECT_EQ(got.Data.Routes, want.Data.Routes);
-  EXPECT_EQ(got.Data.OutboundIF, want.Data.OutboundIF);
-  EXPECT_EQ(got.Data.C4Result, want.Data.C4Result);
-  EXPECT_EQ(got.Body, want.Body);
-  EXPECT_EQ(got.Findings, want.Findings);
-}
-
 RecordQuery query(std::string school, std::string line = "", std::int64_t offset = 0,
                   std::int64_t limit = 50) {
   RecordQuery q;
@@ -66,8 +51,8 @@ TEST_P(StoreTest, KeepsEveryByteOfTheBody) {
   const FindResult found = store_->find(added.Id);
   ASSERT_EQ(found.error, "");
   ASSERT_TRUE(found.Record.has_value());
-  EXPECT_EQ(found.Record->Id, added.Id);
-  expectSameRecord(*found.Record, record);
+  record.Id = added.Id;
+  EXPECT_EQ(*found.Record, record);
   EXPECT_FALSE(store_->find(added.Id + 1).Record.has_value());
 }
 
@@ -157,7 +142,8 @@ TEST_P(StoreTest, FindingsFiltersAndTheLatestRecordOfEachSchool) {
     const AddResult added = store_->add(record);
     ASSERT_EQ(added.error, "");
     ids.push_back(added.Id);
-    expectSameRecord(*store_->find(added.Id).Record, record);
+    record.Id = added.Id;
+    EXPECT_EQ(store_->find(added.Id).Record, record);
   }
 
   auto where = [](auto set) {

@@ -18,21 +18,10 @@ ClientData sample() {
           "218.0.0.189 (电信)"};
 }
 
-void expectSame(const ClientData& got, const ClientData& want) {
-  EXPECT_EQ(got.School, want.School);
-  EXPECT_EQ(got.LocalIP, want.LocalIP);
-  EXPECT_EQ(got.PublicIP, want.PublicIP);
-  EXPECT_EQ(got.ConfiguredDNS, want.ConfiguredDNS);
-  EXPECT_EQ(got.InterfacesInfo, want.InterfacesInfo);
-  EXPECT_EQ(got.Routes, want.Routes);
-  EXPECT_EQ(got.OutboundIF, want.OutboundIF);
-  EXPECT_EQ(got.C4Result, want.C4Result);
-}
-
 TEST(SubmissionTest, ReadsTheRecordNetcheckSends) {
   const Submission got = parseSubmission(encodeClientData(sample()));
   EXPECT_EQ(got.error, "");
-  expectSame(got.Data, sample());
+  EXPECT_EQ(got.Data, sample());
 }
 
 TEST(SubmissionTest, IgnoresOtherMembersAndTakesTheLastOfTwins) {
@@ -43,7 +32,26 @@ TEST(SubmissionTest, IgnoresOtherMembersAndTakesTheLastOfTwins) {
   want.School = "二中";
   const Submission got = parseSubmission(body);
   EXPECT_EQ(got.error, "");
-  expectSame(got.Data, want);
+  EXPECT_EQ(got.Data, want);
+}
+
+TEST(SubmissionTest, AMemberSentTwiceCountsWithItsLastValueOfEveryType) {
+  const std::string_view values[] = {"\"二中\"", "null", "true", "false",         "7",      "-7",
+                                     "1.5",      "{}",   "[]",   "{\"a\":\"b\"}", "[\"x\"]"};
+  for (std::string_view first : values) {
+    for (std::string_view last : values) {
+      std::string body = encodeClientData(sample());
+      body.pop_back();
+      body += ",\"school\":" + std::string(first) + ",\"school\":" + std::string(last) + "}";
+      const Submission got = parseSubmission(body);
+      if (last == values[0]) {
+        EXPECT_EQ(got.error, "") << body;
+        EXPECT_EQ(got.Data.School, "二中") << body;
+      } else {
+        EXPECT_EQ(got.error, "member is not a string: school") << body;
+      }
+    }
+  }
 }
 
 TEST(SubmissionTest, InvalidUTF8IsReadRepaired) {

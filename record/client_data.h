@@ -19,6 +19,7 @@ struct ClientData {
   std::string Routes;
   std::string OutboundIF;
   std::string C4Result;
+  bool operator==(const ClientData&) const = default;
 };
 
 // One member of the record: its JSON key (also its column and CSV header),

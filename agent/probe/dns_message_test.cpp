@@ -222,7 +222,28 @@ TEST(DecodeReply, RejectsMalformedMessages) {
     message.insert(message.end(), {0xc0, 0x0c});  // pointer to the question name
     return concat({message, typeAClassIN, ttl, {0x00, 0x04, 1, 2, 3, 4}});
   };
-  ASSERT_TRUE(decodeReply(answerNameThroughPointer(61)));  // 255 bytes on the wire
+  // Names of 255 bytes on the wire are read, as question and through a
+  // pointer as an answer's owner; 256 bytes are not.
+  auto longest = decodeReply(answerNameThroughPointer(61));
+  ASSERT_TRUE(longest);
+  EXPECT_FALSE(longest->RecordsCut);
+  ASSERT_EQ(longest->AddressesA.size(), 1u);
+  EXPECT_EQ(addressText(longest->AddressesA[0]), "1.2.3.4");
+  auto questionOf = [&](uint8_t lastLabel) {
+    Bytes name;
+    for (int i = 0; i < 3; i++) {
+      name.push_back(63);
+      name.insert(name.end(), 63, 'x');
+    }
+    name.push_back(lastLabel);
+    name.insert(name.end(), lastLabel, 'z');
+    name.push_back(0);
+    return concat({header1, name, typeAClassIN});
+  };
+  auto question255 = decodeReply(questionOf(61));
+  ASSERT_TRUE(question255);
+  EXPECT_EQ(question255->QuestionName.size(), 253u);
+  EXPECT_FALSE(decodeReply(questionOf(62)));
 
   struct Case {
     std::string_view what;
