@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,15 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "agent/common/text.h"
+
 int main() {
   DIR* directory = opendir("/proc/self/fd");
   if (directory == nullptr) return 2;
   std::vector<std::pair<int, std::string>> descriptors;
   while (dirent* entry = readdir(directory)) {
     std::string_view name = entry->d_name;
-    int fd = -1;
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
-    if (fd == dirfd(directory)) continue;
+    std::optional<int> number = netcheck::parseWholeNumber(name, 0, INT_MAX);
+    if (!number || *number == dirfd(directory)) continue;
+    int fd = *number;
     std::string link = "/proc/self/fd/" + std::string(name);
     char target[4096];
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
