@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "collector/test_store.h"
+#include "collector/store_test_support.h"
 #include "record/client_data.h"
 
 namespace netcheck::collector {

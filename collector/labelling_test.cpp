@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/test_store.h"
+#include "collector/store_test_support.h"
 
 namespace netcheck::collector {
 namespace {

@@ -8,7 +8,7 @@
 #include <pqxx/pqxx>
 
 #include "collector/labelling.h"
-#include "collector/test_store.h"
+#include "collector/store_test_support.h"
 
 namespace netcheck::collector {
 namespace {

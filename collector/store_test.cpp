@@ -10,7 +10,7 @@
 #include <thread>
 #include <tuple>
 
-#include "collector/test_store.h"
+#include "collector/store_test_support.h"
 
 namespace netcheck::collector {
 namespace {

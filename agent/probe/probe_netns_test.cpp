@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/test_support.h"
+#include "agent/common/netns_test_support.h"
 #include "agent/probe/address_order.h"
 #include "agent/probe/probe.h"
 

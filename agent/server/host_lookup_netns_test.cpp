@@ -13,9 +13,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "agent/common/test_support.h"
+#include "agent/common/netns_test_support.h"
 #include "agent/server/https_client.h"
-#include "agent/server/https_test_servers.h"
+#include "agent/server/https_test_support.h"
 #include "agent/server/public_ip.h"
 #include "agent/server/submit.h"
 

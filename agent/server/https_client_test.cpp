@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agent/common/test_support.h"
-#include "agent/server/https_test_servers.h"
+#include "agent/common/netns_test_support.h"
+#include "agent/server/https_test_support.h"
 #include "agent/server/public_ip.h"
 #include "agent/server/submit.h"
 

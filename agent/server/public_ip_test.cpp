@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/server/https_test_servers.h"
+#include "agent/server/https_test_support.h"
 
 namespace netcheck {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/server/https_test_servers.h"
+#include "agent/server/https_test_support.h"
 
 namespace netcheck {
 namespace {

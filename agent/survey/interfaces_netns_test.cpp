@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/test_support.h"
+#include "agent/common/netns_test_support.h"
 #include "agent/survey/interfaces.h"
 #include "agent/survey/outbound_ip.h"
 

@@ -1,4 +1,4 @@
-#include "collector/test_store.h"
+#include "collector/store_test_support.h"
 
 #include <stdlib.h>
 

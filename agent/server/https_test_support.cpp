@@ -1,4 +1,4 @@
-#include "agent/server/https_test_servers.h"
+#include "agent/server/https_test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "agent/common/netns_test_support.h"
 #include "agent/common/socket.h"
-#include "agent/common/test_support.h"
 #include "agent/common/unique_fd.h"
 
 namespace netcheck::testing {

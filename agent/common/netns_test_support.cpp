@@ -1,4 +1,4 @@
-#include "agent/common/test_support.h"
+#include "agent/common/netns_test_support.h"
 
 #include <fcntl.h>
 #include <signal.h>
