@@ -27,24 +27,24 @@ struct AsRange {
   Line line;
 };
 constexpr AsRange kAsTable[] = {
-    {4134, 4134, Line::Telecom},      // Chinanet backbone
-    {4809, 4809, Line::Telecom},      // CN2
-    {4812, 4812, Line::Telecom},      // China Telecom (Group)
-    {4847, 4847, Line::Telecom},      // China Networks Inter-Exchange
-    {23724, 23724, Line::Telecom},    // IDC
-    {4808, 4808, Line::Unicom},       // Beijing
-    {4837, 4837, Line::Unicom},       // China169 backbone
-    {9929, 9929, Line::Unicom},       // industrial internet backbone
-    {17621, 17623, Line::Unicom},     // Shanghai, Guangzhou, Shenzhen
-    {17816, 17816, Line::Unicom},     // Guangdong
-    {9394, 9394, Line::Mobile},       // 铁通, part of China Mobile
-    {9808, 9808, Line::Mobile},       // China Mobile backbone
-    {24400, 24400, Line::Mobile},     // Shanghai
-    {24444, 24445, Line::Mobile},     // Shandong, Henan
-    {24547, 24547, Line::Mobile},     // Hebei
-    {56040, 56048, Line::Mobile},     // provincial networks
-    {4538, 4538, Line::Education},    // CERNET
-    {23910, 23910, Line::Education},  // CERNET2
+    {4134, 4134, Line::kTelecom},      // Chinanet backbone
+    {4809, 4809, Line::kTelecom},      // CN2
+    {4812, 4812, Line::kTelecom},      // China Telecom (Group)
+    {4847, 4847, Line::kTelecom},      // China Networks Inter-Exchange
+    {23724, 23724, Line::kTelecom},    // IDC
+    {4808, 4808, Line::kUnicom},       // Beijing
+    {4837, 4837, Line::kUnicom},       // China169 backbone
+    {9929, 9929, Line::kUnicom},       // industrial internet backbone
+    {17621, 17623, Line::kUnicom},     // Shanghai, Guangzhou, Shenzhen
+    {17816, 17816, Line::kUnicom},     // Guangdong
+    {9394, 9394, Line::kMobile},       // 铁通, part of China Mobile
+    {9808, 9808, Line::kMobile},       // China Mobile backbone
+    {24400, 24400, Line::kMobile},     // Shanghai
+    {24444, 24445, Line::kMobile},     // Shandong, Henan
+    {24547, 24547, Line::kMobile},     // Hebei
+    {56040, 56048, Line::kMobile},     // provincial networks
+    {4538, 4538, Line::kEducation},    // CERNET
+    {23910, 23910, Line::kEducation},  // CERNET2
 };
 
 // Words of AS names, in lower case, for the provincial ASes the table
@@ -55,14 +55,14 @@ struct NameRule {
   Line line;
 };
 constexpr NameRule kNameRules[] = {
-    {"tietong", Line::Mobile},        {"railcom", Line::Mobile},
-    {"china mobile", Line::Mobile},   {"cmnet", Line::Mobile},
-    {"unicom", Line::Unicom},         {"china169", Line::Unicom},
-    {"china netcom", Line::Unicom},  // not "netcom" alone: Baidu's AS is a "Netcom" too
-    {"cncgroup", Line::Unicom},       {"chinanet", Line::Telecom},
-    {"china telecom", Line::Telecom}, {"chinatelecom", Line::Telecom},
-    {"net of ct", Line::Telecom},     {"china telecommunications", Line::Telecom},
-    {"cernet", Line::Education},      {"education and research network", Line::Education},
+    {"tietong", Line::kMobile},        {"railcom", Line::kMobile},
+    {"china mobile", Line::kMobile},   {"cmnet", Line::kMobile},
+    {"unicom", Line::kUnicom},         {"china169", Line::kUnicom},
+    {"china netcom", Line::kUnicom},  // not "netcom" alone: Baidu's AS is a "Netcom" too
+    {"cncgroup", Line::kUnicom},       {"chinanet", Line::kTelecom},
+    {"china telecom", Line::kTelecom}, {"chinatelecom", Line::kTelecom},
+    {"net of ct", Line::kTelecom},     {"china telecommunications", Line::kTelecom},
+    {"cernet", Line::kEducation},      {"education and research network", Line::kEducation},
 };
 
 // The texts the override file accepts for no line.
@@ -71,7 +71,7 @@ constexpr std::string_view kNoLineWords[] = {"未知", "none"};
 std::optional<Line> overrideLine(std::string_view word) {
   if (auto line = lineFromLabel(word)) return line;
   for (std::string_view none : kNoLineWords) {
-    if (word == none) return Line::None;
+    if (word == none) return Line::kNone;
   }
   return std::nullopt;
 }
@@ -109,7 +109,7 @@ OverridesResult parseOverrides(std::string_view text) {
 }
 
 Line lineOfAs(uint32_t asNumber, std::string_view asName, std::string_view country) {
-  if (country != kMainland) return Line::None;
+  if (country != kMainland) return Line::kNone;
   for (const AsRange& range : kAsTable) {
     if (asNumber >= range.first && asNumber <= range.last) return range.line;
   }
@@ -117,7 +117,7 @@ Line lineOfAs(uint32_t asNumber, std::string_view asName, std::string_view count
   for (const NameRule& rule : kNameRules) {
     if (name.find(rule.word) != std::string::npos) return rule.line;
   }
-  return Line::None;
+  return Line::kNone;
 }
 
 void LocationDeleter::operator()(loc_database* db) const { loc_database_unref(db); }
@@ -229,27 +229,27 @@ namespace {
 // Disjoint address ranges of one family, each on one line: first address to
 // last address, line and whether the database puts it in the mainland.
 struct Span {
-  Uint128 last;
-  Line line;
-  bool mainland;
+  Uint128 Last;
+  Line CarrierLine;
+  bool Mainland;
 };
 using LineMap = std::map<Uint128, Span>;
 
 // Gives every address from `first` to `last` the span's line, whatever it had.
 void paint(LineMap& map, Uint128 first, Span span) {
-  Uint128 last = span.last;
+  Uint128 last = span.Last;
   auto it = map.lower_bound(first);
   if (it != map.begin()) {
     auto before = std::prev(it);
-    if (before->second.last >= first) {
+    if (before->second.Last >= first) {
       Span cut = before->second;
-      before->second.last = first - 1;
-      if (cut.last > last) map[last + 1] = cut;
+      before->second.Last = first - 1;
+      if (cut.Last > last) map[last + 1] = cut;
     }
   }
   it = map.lower_bound(first);
   while (it != map.end() && it->first <= last) {
-    if (it->second.last > last) {
+    if (it->second.Last > last) {
       Span rest = it->second;
       map.erase(it);
       map[last + 1] = rest;
@@ -315,18 +315,18 @@ DatabaseNetworksResult readMainlandNetworks(const LocationDatabase& db) {
   // The networks that hold the current one, outermost first, and whether a
   // mainland one is among them.
   struct Holder {
-    Prefix network;
-    bool mainlandWithin;
+    Prefix Network;
+    bool MainlandWithin;
   };
   std::vector<Holder> holders;
   result.error = walkNetworks(db, [&](const NetworkFacts& facts) {
     const Prefix& network = facts.Network;
-    while (!holders.empty() && (holders.back().network.Family != network.Family ||
-                                network.First > lastAddress(holders.back().network))) {
+    while (!holders.empty() && (holders.back().Network.Family != network.Family ||
+                                network.First > lastAddress(holders.back().Network))) {
       holders.pop_back();
     }
     bool mainland = facts.Country == kMainland;
-    bool insideMainland = !holders.empty() && holders.back().mainlandWithin;
+    bool insideMainland = !holders.empty() && holders.back().MainlandWithin;
     holders.push_back({network, mainland || insideMainland});
     if (!mainland && !insideMainland) return;
     auto known = lineOfNumber.find(facts.AsNumber);
@@ -334,7 +334,7 @@ DatabaseNetworksResult readMainlandNetworks(const LocationDatabase& db) {
       Line line = lineOfAs(facts.AsNumber, asName(db, facts.AsNumber), facts.Country);
       known = lineOfNumber.emplace(facts.AsNumber, line).first;
     }
-    result.Networks.push_back({network, mainland ? known->second : Line::None, mainland});
+    result.Networks.push_back({network, mainland ? known->second : Line::kNone, mainland});
   });
   if (!result.error.empty()) result.Networks.clear();
   return result;
@@ -346,10 +346,10 @@ NetworksByLine networksByLine(const std::vector<DatabaseNetwork>& networks,
   paintShortestFirst(maps, networks);
   NetworksByLine out;
   for (const auto& [first, span] : maps[0]) {
-    if (!span.mainland) continue;
-    uint64_t size = static_cast<uint64_t>(span.last - first) + 1;
+    if (!span.Mainland) continue;
+    uint64_t size = static_cast<uint64_t>(span.Last - first) + 1;
     out.MainlandV4Addresses += size;
-    if (span.line == Line::None) out.NoLineV4Addresses += size;
+    if (span.CarrierLine == Line::kNone) out.NoLineV4Addresses += size;
   }
   paintShortestFirst(maps, overrides);
   for (const LineInfo& info : kLines) out.Lines.push_back({info.line, {}});
@@ -360,13 +360,14 @@ NetworksByLine networksByLine(const std::vector<DatabaseNetwork>& networks,
       Uint128 first = it->first;
       Span span = it->second;
       // Ranges that touch and share the line become one.
-      for (++it; it != map.end() && it->second.line == span.line && it->first == span.last + 1;
+      for (++it; it != map.end() && it->second.CarrierLine == span.CarrierLine &&
+                 it->first == span.Last + 1;
            ++it) {
-        span.last = it->second.last;
+        span.Last = it->second.Last;
       }
-      size_t index = lineIndex(span.line);
+      size_t index = lineIndex(span.CarrierLine);
       if (index == out.Lines.size()) continue;
-      std::vector<Prefix> run = prefixesOfRange(families[f], first, span.last);
+      std::vector<Prefix> run = prefixesOfRange(families[f], first, span.Last);
       out.Lines[index].Networks.insert(out.Lines[index].Networks.end(), run.begin(), run.end());
     }
   }

@@ -25,7 +25,7 @@ namespace netcheck {
 // "未知" (the prefix is on no line, whatever the database says).
 struct Override {
   Prefix Network;
-  Line CarrierLine = Line::None;
+  Line CarrierLine = Line::kNone;
 };
 
 struct OverridesResult {
@@ -70,7 +70,7 @@ std::string databaseDate(const LocationDatabase& db);
 
 // Where one address sits.
 struct CarrierPlace {
-  Line CarrierLine = Line::None;
+  Line CarrierLine = Line::kNone;
   uint32_t AsNumber = 0;  // 0: the database knows no AS for it
   std::string AsName;
   std::string
@@ -86,7 +86,7 @@ CarrierPlace placeAddress(const LocationDatabase& db, const std::vector<Override
 // A network as the database has it, with its line.
 struct DatabaseNetwork {
   Prefix Network;
-  Line CarrierLine = Line::None;
+  Line CarrierLine = Line::kNone;
   bool Mainland = false;  // in mainland China
 };
 
@@ -102,7 +102,7 @@ DatabaseNetworksResult readMainlandNetworks(const LocationDatabase& db);
 // The networks of one line, the fewest prefixes: IPv4 ones first, each
 // family in address order.
 struct LineNetworks {
-  Line CarrierLine = Line::None;
+  Line CarrierLine = Line::kNone;
   std::vector<Prefix> Networks;
 };
 

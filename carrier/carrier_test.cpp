@@ -25,13 +25,13 @@ TEST(Overrides, ParsesLines) {
   ASSERT_EQ(result.error, "");
   ASSERT_EQ(result.Overrides.size(), 5u);
   EXPECT_EQ(formatPrefix(result.Overrides[0].Network), "10.21.0.0/16");
-  EXPECT_EQ(result.Overrides[0].CarrierLine, Line::Telecom);
+  EXPECT_EQ(result.Overrides[0].CarrierLine, Line::kTelecom);
   EXPECT_EQ(formatPrefix(result.Overrides[1].Network), "2001:db8::/32");
-  EXPECT_EQ(result.Overrides[1].CarrierLine, Line::Unicom);
-  EXPECT_EQ(result.Overrides[2].CarrierLine, Line::None);
+  EXPECT_EQ(result.Overrides[1].CarrierLine, Line::kUnicom);
+  EXPECT_EQ(result.Overrides[2].CarrierLine, Line::kNone);
   EXPECT_EQ(formatPrefix(result.Overrides[3].Network), "203.0.113.7/32");
-  EXPECT_EQ(result.Overrides[3].CarrierLine, Line::None);
-  EXPECT_EQ(result.Overrides[4].CarrierLine, Line::Mobile);
+  EXPECT_EQ(result.Overrides[3].CarrierLine, Line::kNone);
+  EXPECT_EQ(result.Overrides[4].CarrierLine, Line::kMobile);
 }
 
 TEST(Overrides, RefusesBadLinesByNumber) {
@@ -61,28 +61,28 @@ TEST(LineOfAs, TableNamesAndCountry) {
     Line want;
   };
   const Case cases[] = {
-      {4134, "Chinanet Backbone", "CN", Line::Telecom},
-      {4847, "China Networks Inter-Exchange", "CN", Line::Telecom},
-      {4837, "CHINA UNICOM China169 Backbone", "CN", Line::Unicom},
-      {9394, "China TieTong Telecommunications Corporation", "CN", Line::Mobile},
-      {56045, "", "CN", Line::Mobile},
-      {4538, "China Education and Research Network Center", "CN", Line::Education},
+      {4134, "Chinanet Backbone", "CN", Line::kTelecom},
+      {4847, "China Networks Inter-Exchange", "CN", Line::kTelecom},
+      {4837, "CHINA UNICOM China169 Backbone", "CN", Line::kUnicom},
+      {9394, "China TieTong Telecommunications Corporation", "CN", Line::kMobile},
+      {56045, "", "CN", Line::kMobile},
+      {4538, "China Education and Research Network Center", "CN", Line::kEducation},
       // Provincial ASes by their names.
-      {134773, "CHINANET Guangdong province Guangzhou MAN network", "CN", Line::Telecom},
-      {17638, "ASN for TIANJIN Provincial Net of CT", "CN", Line::Telecom},
-      {137697, "CHINATELECOM JiangSu YangZhou IDC network", "CN", Line::Telecom},
-      {139007, "UNICOM InnerMongolia province network", "CN", Line::Unicom},
-      {38370, "China TieTong Telecommunications Corporation", "CN", Line::Mobile},
-      {132525, "China Mobile Communications Corporation", "CN", Line::Mobile},
+      {134773, "CHINANET Guangdong province Guangzhou MAN network", "CN", Line::kTelecom},
+      {17638, "ASN for TIANJIN Provincial Net of CT", "CN", Line::kTelecom},
+      {137697, "CHINATELECOM JiangSu YangZhou IDC network", "CN", Line::kTelecom},
+      {139007, "UNICOM InnerMongolia province network", "CN", Line::kUnicom},
+      {38370, "China TieTong Telecommunications Corporation", "CN", Line::kMobile},
+      {132525, "China Mobile Communications Corporation", "CN", Line::kMobile},
       // Not a carrier line.
-      {37963, "Hangzhou Alibaba Advertising Co.,Ltd.", "CN", Line::None},
-      {55967, "Beijing Baidu Netcom Science and Technology Co., Ltd.", "CN", Line::None},
-      {174, "COGENT-174", "CN", Line::None},
-      {0, "", "CN", Line::None},
+      {37963, "Hangzhou Alibaba Advertising Co.,Ltd.", "CN", Line::kNone},
+      {55967, "Beijing Baidu Netcom Science and Technology Co., Ltd.", "CN", Line::kNone},
+      {174, "COGENT-174", "CN", Line::kNone},
+      {0, "", "CN", Line::kNone},
       // Outside the mainland, whatever the AS.
-      {4134, "Chinanet Backbone", "US", Line::None},
-      {9808, "China Mobile", "HK", Line::None},
-      {4837, "CHINA UNICOM China169 Backbone", "", Line::None},
+      {4134, "Chinanet Backbone", "US", Line::kNone},
+      {9808, "China Mobile", "HK", Line::kNone},
+      {4837, "CHINA UNICOM China169 Backbone", "", Line::kNone},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lineOfAs(c.number, c.name, c.country), c.want) << c.number << " " << c.name;
@@ -91,19 +91,19 @@ TEST(LineOfAs, TableNamesAndCountry) {
 
 TEST(NetworksByLine, LongestOverrideWins) {
   std::vector<DatabaseNetwork> networks = {
-      {must("202.112.0.0/16"), Line::Education, true},
-      {must("202.113.0.0/16"), Line::Education, true},
-      {must("218.0.0.0/15"), Line::Telecom, true},
-      {must("218.1.0.0/16"), Line::None, true},   // inside the one before: more specific
-      {must("218.0.7.0/24"), Line::None, false},  // abroad, inside a mainland network
-      {must("2001:da8::/32"), Line::Education, true},
+      {must("202.112.0.0/16"), Line::kEducation, true},
+      {must("202.113.0.0/16"), Line::kEducation, true},
+      {must("218.0.0.0/15"), Line::kTelecom, true},
+      {must("218.1.0.0/16"), Line::kNone, true},   // inside the one before: more specific
+      {must("218.0.7.0/24"), Line::kNone, false},  // abroad, inside a mainland network
+      {must("2001:da8::/32"), Line::kEducation, true},
   };
   std::vector<Override> overrides = {
-      {must("202.112.128.0/17"), Line::Unicom},  // a school network inside CERNET
-      {must("202.112.200.0/24"), Line::None},    // inside that: on no line
-      {must("218.1.2.0/24"), Line::Telecom},     // the database knows no line
-      {must("10.21.0.0/16"), Line::Mobile},      // not in the database at all
-      {must("2001:da8:1::/48"), Line::Telecom},
+      {must("202.112.128.0/17"), Line::kUnicom},  // a school network inside CERNET
+      {must("202.112.200.0/24"), Line::kNone},    // inside that: on no line
+      {must("218.1.2.0/24"), Line::kTelecom},     // the database knows no line
+      {must("10.21.0.0/16"), Line::kMobile},      // not in the database at all
+      {must("2001:da8:1::/48"), Line::kTelecom},
   };
   NetworksByLine byLine = networksByLine(networks, overrides);
   const std::vector<LineNetworks>& lines = byLine.Lines;
@@ -118,23 +118,23 @@ TEST(NetworksByLine, LongestOverrideWins) {
     }
     return out;
   };
-  EXPECT_EQ(textsOf(Line::Education),
+  EXPECT_EQ(textsOf(Line::kEducation),
             (std::vector<std::string>{
                 "202.112.0.0/17", "202.113.0.0/16", "2001:da8::/48", "2001:da8:2::/47",
                 "2001:da8:4::/46", "2001:da8:8::/45", "2001:da8:10::/44", "2001:da8:20::/43",
                 "2001:da8:40::/42", "2001:da8:80::/41", "2001:da8:100::/40", "2001:da8:200::/39",
                 "2001:da8:400::/38", "2001:da8:800::/37", "2001:da8:1000::/36",
                 "2001:da8:2000::/35", "2001:da8:4000::/34", "2001:da8:8000::/33"}));
-  EXPECT_EQ(textsOf(Line::Unicom),
+  EXPECT_EQ(textsOf(Line::kUnicom),
             (std::vector<std::string>{"202.112.128.0/18", "202.112.192.0/21", "202.112.201.0/24",
                                       "202.112.202.0/23", "202.112.204.0/22", "202.112.208.0/20",
                                       "202.112.224.0/19"}));
   EXPECT_EQ(
-      textsOf(Line::Telecom),
+      textsOf(Line::kTelecom),
       (std::vector<std::string>{"218.0.0.0/22", "218.0.4.0/23", "218.0.6.0/24", "218.0.8.0/21",
                                 "218.0.16.0/20", "218.0.32.0/19", "218.0.64.0/18", "218.0.128.0/17",
                                 "218.1.2.0/24", "2001:da8:1::/48"}));
-  EXPECT_EQ(textsOf(Line::Mobile), (std::vector<std::string>{"10.21.0.0/16"}));
+  EXPECT_EQ(textsOf(Line::kMobile), (std::vector<std::string>{"10.21.0.0/16"}));
 }
 
 // The packaged database (libloc-database) must place these as the carriers
@@ -160,16 +160,16 @@ TEST_F(PackagedDatabase, PlacesKnownAddresses) {
     Line want;
   };
   const Case cases[] = {
-      {"202.96.128.86", Line::Telecom},  {"202.96.209.5", Line::Telecom},
-      {"219.141.136.10", Line::Telecom}, {"202.106.0.20", Line::Unicom},
-      {"123.123.123.123", Line::Unicom}, {"202.96.64.68", Line::Unicom},
-      {"211.136.192.6", Line::Mobile},   {"221.130.33.52", Line::Mobile},
-      {"112.4.0.55", Line::Mobile},      {"166.111.8.28", Line::Education},
-      {"202.112.0.36", Line::Education}, {"101.6.6.6", Line::Education},
-      {"2001:da8::1", Line::Education},  {"114.114.114.114", Line::None},
-      {"223.5.5.5", Line::None},         {"119.29.29.29", Line::None},
-      {"180.76.76.76", Line::None},      {"::ffff:202.112.0.36", Line::Education},
-      {"192.0.2.1", Line::None},         {"not an address", Line::None},
+      {"202.96.128.86", Line::kTelecom},  {"202.96.209.5", Line::kTelecom},
+      {"219.141.136.10", Line::kTelecom}, {"202.106.0.20", Line::kUnicom},
+      {"123.123.123.123", Line::kUnicom}, {"202.96.64.68", Line::kUnicom},
+      {"211.136.192.6", Line::kMobile},   {"221.130.33.52", Line::kMobile},
+      {"112.4.0.55", Line::kMobile},      {"166.111.8.28", Line::kEducation},
+      {"202.112.0.36", Line::kEducation}, {"101.6.6.6", Line::kEducation},
+      {"2001:da8::1", Line::kEducation},  {"114.114.114.114", Line::kNone},
+      {"223.5.5.5", Line::kNone},         {"119.29.29.29", Line::kNone},
+      {"180.76.76.76", Line::kNone},      {"::ffff:202.112.0.36", Line::kEducation},
+      {"192.0.2.1", Line::kNone},         {"not an address", Line::kNone},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(placeAddress(*db_, {}, c.address).CarrierLine, c.want) << c.address;
@@ -186,13 +186,13 @@ TEST_F(PackagedDatabase, PlaceNamesTheAsAndOverridesWin) {
   EXPECT_EQ(place.AsName, "Chinanet Backbone");
   EXPECT_EQ(place.Network, "202.96.128.0/18");
 
-  std::vector<Override> overrides = {{must("202.96.0.0/16"), Line::Unicom},
-                                     {must("202.96.128.0/24"), Line::Education}};
+  std::vector<Override> overrides = {{must("202.96.0.0/16"), Line::kUnicom},
+                                     {must("202.96.128.0/24"), Line::kEducation}};
   place = placeAddress(*db_, overrides, "202.96.128.86");
-  EXPECT_EQ(place.CarrierLine, Line::Education);
+  EXPECT_EQ(place.CarrierLine, Line::kEducation);
   EXPECT_EQ(place.Network, "202.96.128.0/24");
   EXPECT_EQ(place.AsNumber, 4134u);  // the AS stays as the database has it
-  EXPECT_EQ(placeAddress(*db_, overrides, "202.96.129.1").CarrierLine, Line::Unicom);
+  EXPECT_EQ(placeAddress(*db_, overrides, "202.96.129.1").CarrierLine, Line::kUnicom);
   EXPECT_EQ(databaseDate(*db_).size(), 10u);
 }
 

@@ -9,7 +9,7 @@
 
 namespace netcheck {
 
-enum class Line { None, Mobile, Telecom, Unicom, Education };
+enum class Line { kNone, kMobile, kTelecom, kUnicom, kEducation };
 
 struct LineInfo {
   Line line;
@@ -18,16 +18,16 @@ struct LineInfo {
 };
 
 constexpr LineInfo kLines[] = {
-    {Line::Mobile, "移动", "112.0.0.139"},
-    {Line::Telecom, "电信", "218.0.0.189"},
-    {Line::Unicom, "联通", "221.0.0.130"},
-    {Line::Education, "教育网", "166.111.0.61"},
+    {Line::kMobile, "移动", "112.0.0.139"},
+    {Line::kTelecom, "电信", "218.0.0.189"},
+    {Line::kUnicom, "联通", "221.0.0.130"},
+    {Line::kEducation, "教育网", "166.111.0.61"},
 };
 
 // The label of no line, or of an answer that names none.
 constexpr std::string_view kUnknownLineLabel = "未知";
 
-// The line's label; "未知" for Line::None.
+// The line's label; "未知" for Line::kNone.
 std::string_view lineLabel(Line line);
 
 // The line whose label is `label` exactly; std::nullopt for any other text

@@ -70,7 +70,7 @@ std::string_view findingOf(std::string_view egressLine, std::string_view c4Resul
 Findings findingsOf(const ClientData& data, const CarrierPlace& egress,
                     std::string_view locationDate) {
   Findings f;
-  if (egress.CarrierLine != Line::None) f.EgressLine = std::string(lineLabel(egress.CarrierLine));
+  if (egress.CarrierLine != Line::kNone) f.EgressLine = std::string(lineLabel(egress.CarrierLine));
   f.EgressAS = egress.AsNumber;
   f.EgressASName = egress.AsName;
   f.LocationDate = std::string(locationDate);

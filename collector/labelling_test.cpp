@@ -45,7 +45,7 @@ TEST_P(RelabelTest, LabelsAcrossBatchesAndWritesOnlyWhatChanged) {
   EXPECT_EQ(got.Changed, 0);
 
   // A deployer's override puts the Telecom prefix on the education line.
-  labeller_.Overrides = {{*parsePrefix("202.96.128.0/24"), Line::Education}};
+  labeller_.Overrides = {{*parsePrefix("202.96.128.0/24"), Line::kEducation}};
   got = relabelRecords(*test_.Store, label(), false);
   EXPECT_EQ(got.Examined, count);
   EXPECT_EQ(got.Changed, (count + 1) / 2);

@@ -26,14 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const NetlinkDump dump(data, data + size);
 
   for (const NetworkLink& link : parseLinks(dump)) {
-    check(!link.Name.empty());
-    check(link.Name.find('\0') == std::string::npos);
+    check(!link.name.empty());
+    check(link.name.find('\0') == std::string::npos);
   }
   for (const LinkAddress& address : parseAddresses(dump)) {
-    check(address.IP.family == AF_INET || address.IP.family == AF_INET6);
+    check(address.ip.family == AF_INET || address.ip.family == AF_INET6);
     // The address text the survey prints reads back as the same address.
-    std::optional<IPAddress> again = parseIPAddress(formatIPAddress(address.IP));
-    check(again && sameAddress(*again, address.IP));
+    std::optional<IPAddress> again = parseIPAddress(formatIPAddress(address.ip));
+    check(again && sameAddress(*again, address.ip));
   }
   DumpPart part = checkDumpDatagram(dump, 1, 0x1234);
   check(part == DumpPart::kMore || part == DumpPart::kDone || part == DumpPart::kInterrupted ||

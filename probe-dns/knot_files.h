@@ -16,7 +16,7 @@ namespace netcheck::probedns {
 
 // How much of the address space each line covers.
 struct LineCoverage {
-  Line CarrierLine = Line::None;
+  Line CarrierLine = Line::kNone;
   size_t V4Prefixes = 0;
   uint64_t V4Addresses = 0;
   size_t V6Prefixes = 0;

@@ -16,10 +16,10 @@ struct Fixture {
     settings.NameServers = {"ns1.example.edu.cn", "ns2.example.net"};
     settings.Ttl = 60;
     networks.Lines = {
-        {Line::Mobile, {must("112.0.0.0/10"), must("2409:8000::/20")}},
-        {Line::Telecom, {must("218.0.0.0/16")}},
-        {Line::Unicom, {}},
-        {Line::Education, {must("166.111.0.0/16")}},
+        {Line::kMobile, {must("112.0.0.0/10"), must("2409:8000::/20")}},
+        {Line::kTelecom, {must("218.0.0.0/16")}},
+        {Line::kUnicom, {}},
+        {Line::kEducation, {must("166.111.0.0/16")}},
     };
     networks.MainlandV4Addresses = 8u << 20;
     networks.NoLineV4Addresses = 1u << 20;

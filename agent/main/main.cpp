@@ -73,19 +73,19 @@ int main() {
   std::string outIP = getOutboundIP();  // the report's own determination
 
   std::string outboundDNSServer =
-      outboundDNS(interfaces.Details, outboundIFName(interfaces.Outbound));
+      outboundDNS(interfaces.details, outboundIFName(interfaces.outbound));
 
   ClientData data;
   data.School = schoolName;
   data.LocalIP = outIP;
   data.PublicIP = getPublicIP();
-  data.ConfiguredDNS = join(uniqueDNS(interfaces.Details), ", ");
-  data.InterfacesInfo = interfaces.Summary;
+  data.ConfiguredDNS = join(uniqueDNS(interfaces.details), ", ");
+  data.InterfacesInfo = interfaces.summary;
   data.Routes = getRoutes();
-  data.OutboundIF = interfaces.Outbound;
+  data.OutboundIF = interfaces.outbound;
   data.C4Result = resolveDomainWithDNS(kProbeDomain, outboundDNSServer);
 
-  print(formatReport(data, interfaces.Details, kProbeDomain));
+  print(formatReport(data, interfaces.details, kProbeDomain));
   print(kClosing);
   std::fflush(stdout);
   print(submitClientData(data));

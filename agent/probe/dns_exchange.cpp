@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kMaxMessage = 65535;
 
 std::string_view transportName(Transport transport) {
-  return transport == Transport::UDP ? "udp" : "tcp";
+  return transport == Transport::kUDP ? "udp" : "tcp";
 }
 
 std::string endpointText(const std::optional<Endpoint>& endpoint) {
@@ -34,8 +34,8 @@ std::string describeSocket(int fd, Transport transport) {
 // before all of it came.
 struct IoResult {
   CallResult call;
-  enum Stream { Open, EndOfStream, CutShort } stream = Open;
-  bool ok() const { return call.ok() && stream == Open; }
+  enum class Stream { kOpen, kEnded, kCutShort } stream = Stream::kOpen;
+  bool ok() const { return call.ok() && stream == Stream::kOpen; }
 };
 
 // The error text of a read or write that did not complete: the operation
@@ -44,8 +44,8 @@ struct IoResult {
 // itself: "EOF" before a reply begins, "unexpected EOF" inside one.
 std::string ioError(std::string_view operation, const Connection& connection,
                     const IoResult& result) {
-  if (result.stream == IoResult::EndOfStream) return std::string(kEndOfStream);
-  if (result.stream == IoResult::CutShort) return std::string(kUnexpectedEndOfStream);
+  if (result.stream == IoResult::Stream::kEnded) return std::string(kEndOfStream);
+  if (result.stream == IoResult::Stream::kCutShort) return std::string(kUnexpectedEndOfStream);
   std::string text(operation);
   text += ' ';
   text += connection.socketText.empty()
@@ -70,7 +70,7 @@ IoResult writeAll(int fd, std::span<const uint8_t> bytes, Deadline deadline) {
 }
 
 // Reads exactly `bytes.size()` bytes from a stream. The stream ending is
-// CutShort once any byte of the reply has come (`started`, or a byte here).
+// kCutShort once any byte of the reply has come (`started`, or a byte here).
 IoResult readExactly(int fd, std::span<uint8_t> bytes, bool started, Deadline deadline) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -79,7 +79,7 @@ IoResult readExactly(int fd, std::span<uint8_t> bytes, bool started, Deadline de
     });
     if (!got.ok()) return {got};
     if (got.count == 0) {
-      return {{}, started || done > 0 ? IoResult::CutShort : IoResult::EndOfStream};
+      return {{}, started || done > 0 ? IoResult::Stream::kCutShort : IoResult::Stream::kEnded};
     }
     done += static_cast<size_t>(got.count);
   }
@@ -146,7 +146,7 @@ Connection dial(Transport transport, const Endpoint& endpoint, std::string_view 
   connection.transport = transport;
   SocketAddress address = socketAddressOf(endpoint);
   int type =
-      (transport == Transport::UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+      (transport == Transport::kUDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   UniqueFd socketFd(socket(address.family(), type, 0));
   if (!socketFd.valid()) {
     connection.error = dialError(transport, target, "socket: " + systemErrorText(errno));
@@ -174,7 +174,7 @@ uint32_t zoneIndex(std::string_view zone) {
 
 ExchangeResult exchange(const Connection& connection, std::span<const uint8_t> query, uint16_t id,
                         std::string_view name, uint16_t type, Deadline deadline) {
-  if (connection.transport == Transport::UDP) {
+  if (connection.transport == Transport::kUDP) {
     return exchangeUDP(connection, query, id, name, type, deadline);
   }
   return exchangeTCP(connection, query, id, name, type, deadline);

@@ -19,14 +19,14 @@
 
 namespace netcheck {
 
-enum class Transport { UDP, TCP };
+enum class Transport { kUDP, kTCP };
 
 // A socket connected to a nameserver, or the reason it could not be opened.
 // `transport` is the kind of socket actually opened: the framing of the
 // exchange follows it, whatever kind was asked for.
 struct Connection {
   UniqueFd socket;
-  Transport transport = Transport::UDP;
+  Transport transport = Transport::kUDP;
   std::string error;  // "dial udp 192.0.2.1:53: connect: network is unreachable"
   // "udp 10.0.0.2:41234->10.0.0.1:53": the socket's two ends, taken when it
   // was connected, as its read and write errors name it (asked of the socket

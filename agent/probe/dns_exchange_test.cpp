@@ -43,13 +43,13 @@ struct Pair {
 Pair socketPair(Transport transport) {
   int ends[2];
   int type =
-      (transport == Transport::TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+      (transport == Transport::kTCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   EXPECT_EQ(socketpair(AF_UNIX, type, 0, ends), 0);
   Pair pair;
   pair.connection.socket = UniqueFd(ends[0]);
   pair.connection.transport = transport;
   pair.connection.socketText =
-      std::string(transport == Transport::TCP ? "tcp" : "udp") + " 10.0.0.2:41234->10.0.0.1:53";
+      std::string(transport == Transport::kTCP ? "tcp" : "udp") + " 10.0.0.2:41234->10.0.0.1:53";
   pair.peer = UniqueFd(ends[1]);
   return pair;
 }
@@ -82,14 +82,14 @@ TEST(ExchangeTCP, ReplySplitAcrossReadsIsJoined) {
   std::vector<uint8_t> query = buildQuery(kID, kName, kTypeA);
   std::vector<uint8_t> bytes = framed(replyTo(query));
   size_t half = bytes.size() / 2;
-  Pair pair = socketPair(Transport::TCP);
+  Pair pair = socketPair(Transport::kTCP);
   ExchangeResult result =
       run(pair, query,
           {{bytes[0]},
            {bytes.begin() + 1, bytes.begin() + static_cast<std::ptrdiff_t>(half)},
            {bytes.begin() + static_cast<std::ptrdiff_t>(half), bytes.end()}});
   ASSERT_TRUE(result.reply) << result.error;
-  EXPECT_EQ(result.reply->ID, kID);
+  EXPECT_EQ(result.reply->id, kID);
   EXPECT_EQ(result.error, "");
 }
 
@@ -113,7 +113,7 @@ TEST(ExchangeTCP, ReplyThatDoesNotAnswerTheQueryOrEndsEarlyFails) {
       {"closed inside the message", {{whole.begin(), whole.begin() + 7}}, kUnexpectedEndOfStream},
   };
   for (const Case& c : cases) {
-    Pair pair = socketPair(Transport::TCP);
+    Pair pair = socketPair(Transport::kTCP);
     ExchangeResult result = run(pair, query, c.pieces);
     EXPECT_FALSE(result.reply) << c.what;
     EXPECT_EQ(result.error, c.want) << c.what;
@@ -122,19 +122,19 @@ TEST(ExchangeTCP, ReplyThatDoesNotAnswerTheQueryOrEndsEarlyFails) {
 
 TEST(ExchangeUDP, DatagramsThatAreNotTheReplyArePassedOver) {
   std::vector<uint8_t> query = buildQuery(kID, kName, kTypeA);
-  Pair pair = socketPair(Transport::UDP);
+  Pair pair = socketPair(Transport::kUDP);
   ExchangeResult result = run(pair, query,
                               {replyTo(query, kID ^ 0x5555),
                                {0x12},
                                replyTo(buildQuery(kID, "other.test", kTypeA)),
                                replyTo(query)});
   ASSERT_TRUE(result.reply) << result.error;
-  EXPECT_EQ(result.reply->ID, kID);
+  EXPECT_EQ(result.reply->id, kID);
 }
 
 TEST(ExchangeUDP, NoReplyByTheDeadlineIsATimeout) {
   std::vector<uint8_t> query = buildQuery(kID, kName, kTypeA);
-  Pair pair = socketPair(Transport::UDP);
+  Pair pair = socketPair(Transport::kUDP);
   ExchangeResult result = exchange(pair.connection, query, kID, kName, kTypeA, Clock::now() + 50ms);
   EXPECT_FALSE(result.reply);
   EXPECT_EQ(result.error, "read udp 10.0.0.2:41234->10.0.0.1:53: i/o timeout");

@@ -26,7 +26,7 @@ bool inFakeNet(std::string_view text) {
 }  // namespace
 
 std::string getIPISP(std::string_view ipStr) {
-  const std::string mobile(lineLabel(Line::Mobile));
+  const std::string mobile(lineLabel(Line::kMobile));
   if (inFakeNet(ipStr)) return mobile;
   for (std::string_view hex : kFakeNetHex) {
     if (ipStr.find(hex) != std::string_view::npos) return mobile;

@@ -37,7 +37,7 @@ Connection connectDnsServer(std::string_view dnsServer, Deadline deadline) {
     return failed;
   }
   // A UDP connect only picks the route: it never waits, so no connect limit applies.
-  return dial(Transport::UDP, *endpoint, target, deadline);
+  return dial(Transport::kUDP, *endpoint, target, deadline);
 }
 
 }  // namespace

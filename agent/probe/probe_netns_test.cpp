@@ -233,7 +233,7 @@ TEST_F(ProbeNetnsTest, TruncatedReplyIsAskedAgainOverUDPAndTaken) {
   struct Case {
     std::string_view what;
     std::string_view options;
-    std::string_view A, AAAA;
+    std::string_view a, aaaa;
     std::string_view want;
     int queriesA;  // use-vc: the first exchange already counts as the stream one
   };
@@ -250,7 +250,7 @@ TEST_F(ProbeNetnsTest, TruncatedReplyIsAskedAgainOverUDPAndTaken) {
   for (const Case& c : cases) {
     ASSERT_TRUE(
         bindMountText("/etc/resolv.conf", "nameserver 192.0.2.1\n" + std::string(c.options)));
-    startServer(oneName("big.test", c.A, c.AAAA));
+    startServer(oneName("big.test", c.a, c.aaaa));
     EXPECT_EQ(resolveDomainWithDNS("big.test", "127.0.0.1"), c.want) << c.what;
     EXPECT_EQ(count("A", "udp"), c.queriesA) << c.what;
     EXPECT_EQ(count("", "tcp"), 0) << c.what;
@@ -426,7 +426,7 @@ TEST_F(ProbeNetnsTest, DialedSocketsCloseOnExec) {
   ASSERT_EQ(listen(listener.get(), 1), 0);
   ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   Endpoint endpoint{*parseIPAddress("127.0.0.1"), ntohs(address.sin_port), 0};
-  for (Transport transport : {Transport::UDP, Transport::TCP}) {
+  for (Transport transport : {Transport::kUDP, Transport::kTCP}) {
     Connection connection =
         dial(transport, endpoint, "127.0.0.1", Clock::now() + std::chrono::seconds(1));
     ASSERT_TRUE(connection.socket.valid()) << connection.error;

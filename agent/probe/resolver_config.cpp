@@ -105,17 +105,17 @@ std::vector<HostSource> hostSources(std::string_view rest) {
     while (i < rest.size() && !isASCIISpace(rest[i]) && rest[i] != '[') i++;
     std::string_view source = rest.substr(start, i - start);
     if (source == "files") {
-      if (!files) sources.push_back(HostSource::Files);
+      if (!files) sources.push_back(HostSource::kFiles);
       files = true;
     } else if (source == "dns") {
-      if (!dns) sources.push_back(HostSource::DNS);
+      if (!dns) sources.push_back(HostSource::kDNS);
       dns = true;
     } else if (!standIn) {
       standIn = sources.size();
     }
   }
   if (!dns && standIn)
-    sources.insert(sources.begin() + static_cast<std::ptrdiff_t>(*standIn), HostSource::DNS);
+    sources.insert(sources.begin() + static_cast<std::ptrdiff_t>(*standIn), HostSource::kDNS);
   return sources;
 }
 
@@ -167,7 +167,7 @@ ResolverConfig readResolverConfig() {
 }
 
 std::vector<HostSource> parseHostsOrder(std::string_view nsswitchText) {
-  std::vector<HostSource> order = {HostSource::Files, HostSource::DNS};
+  std::vector<HostSource> order = {HostSource::kFiles, HostSource::kDNS};
   forEachLine(nsswitchText, "#", [&](std::string_view line) {
     // "<database>:" or "<database>" then white space, as the C library reads it.
     size_t i = 0;

@@ -38,7 +38,7 @@ struct ResolverConfig {
 ResolverConfig parseResolverConfig(std::string_view text, std::string_view hostName);
 ResolverConfig readResolverConfig();  // /etc/resolv.conf and gethostname()
 
-enum class HostSource { Files, DNS };
+enum class HostSource { kFiles, kDNS };
 
 // The hosts line of nsswitch.conf as the sources to ask, in order. Only files
 // and dns are understood; bracketed actions are ignored; when dns is absent

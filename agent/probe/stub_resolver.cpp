@@ -40,14 +40,14 @@ ExchangeResult exchangeOnce(Transport kind, const Nameserver& server, const Quer
 
 // What one nameserver says to the query: a truncated UDP reply is asked
 // again over a stream, with a fresh timeout, and whatever that exchange
-// brings is final, truncated or not. No reply is NextServer.
+// brings is final, truncated or not. No reply is kNextServer.
 ReplyOutcome askServer(Transport kind, const Nameserver& server, const Query& query,
                        const ConnectFunction& connect, Deadline until) {
   ExchangeResult result = exchangeOnce(kind, server, query, connect, until);
-  if (result.reply && result.reply->TC && kind == Transport::UDP) {
-    result = exchangeOnce(Transport::TCP, server, query, connect, until);
+  if (result.reply && result.reply->tc && kind == Transport::kUDP) {
+    result = exchangeOnce(Transport::kTCP, server, query, connect, until);
   }
-  if (!result.reply) return {ReplyVerdict::NextServer, {}, std::move(result.error)};
+  if (!result.reply) return {ReplyVerdict::kNextServer, {}, std::move(result.error)};
   return judgeReply(*result.reply, query.type);
 }
 
@@ -67,15 +67,15 @@ LookupResult runQuery(std::string_view askedName, const std::string& name, uint1
 
   size_t count = servers.size();
   size_t start = config.rotate ? gRotation.fetch_add(1) % count : 0;
-  Transport kind = config.useTCP ? Transport::TCP : Transport::UDP;
+  Transport kind = config.useTCP ? Transport::kTCP : Transport::kUDP;
   std::string lastError;
   for (int attempt = 0; attempt < config.attempts || attempt == 0; ++attempt) {
     for (size_t i = 0; i < count; ++i) {
       const Nameserver& server = servers[(start + i) % count];
       ReplyOutcome outcome = askServer(kind, server, query, connect, until);
-      if (outcome.verdict == ReplyVerdict::Answer) return {std::move(outcome.addresses), {}};
+      if (outcome.verdict == ReplyVerdict::kAnswer) return {std::move(outcome.addresses), {}};
       std::string error = lookupError(askedName, server.hostPort, outcome.error);
-      if (outcome.verdict == ReplyVerdict::NoSuchHost) return {{}, std::move(error)};
+      if (outcome.verdict == ReplyVerdict::kNoSuchHost) return {{}, std::move(error)};
       lastError = std::move(error);
     }
   }
@@ -142,25 +142,25 @@ Connection connectNameserver(Transport kind, const Nameserver& server, Deadline 
 }
 
 ReplyOutcome judgeReply(const DnsReply& reply, uint16_t type) {
-  switch (reply.RCODE) {
+  switch (reply.rcode) {
     case kRcodeNoError: {
       const std::vector<IPAddress>& addresses =
-          type == kTypeA ? reply.AddressesA : reply.AddressesAAAA;
-      if (!addresses.empty()) return {ReplyVerdict::Answer, addresses, {}};
+          type == kTypeA ? reply.addressesA : reply.addressesAAAA;
+      if (!addresses.empty()) return {ReplyVerdict::kAnswer, addresses, {}};
       // Records that do not decode, and none of the asked type before them:
       // the reply says nothing either way.
-      if (reply.RecordsCut) return {ReplyVerdict::NextServer, {}, std::string(kServerMisbehaving)};
+      if (reply.recordsCut) return {ReplyVerdict::kNextServer, {}, std::string(kServerMisbehaving)};
       // Nothing, and the server neither knows the zone nor recurses: it
       // sent a referral it should not have; another server may answer.
-      if (reply.AnswerCount == 0 && !reply.AA && !reply.RA) {
-        return {ReplyVerdict::NextServer, {}, std::string(kLameReferral)};
+      if (reply.answerCount == 0 && !reply.aa && !reply.ra) {
+        return {ReplyVerdict::kNextServer, {}, std::string(kLameReferral)};
       }
-      return {ReplyVerdict::NoSuchHost, {}, std::string(kNoSuchHost)};
+      return {ReplyVerdict::kNoSuchHost, {}, std::string(kNoSuchHost)};
     }
     case kRcodeNXDomain:
-      return {ReplyVerdict::NoSuchHost, {}, std::string(kNoSuchHost)};
+      return {ReplyVerdict::kNoSuchHost, {}, std::string(kNoSuchHost)};
     default:
-      return {ReplyVerdict::NextServer, {}, std::string(kServerMisbehaving)};
+      return {ReplyVerdict::kNextServer, {}, std::string(kServerMisbehaving)};
   }
 }
 
@@ -183,11 +183,11 @@ LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& conf
   // An address needs no lookup.
   if (auto literal = parseIPAddress(name)) return {{*literal}, {}};
 
-  static const std::vector<HostSource> kDefaultOrder = {HostSource::Files, HostSource::DNS};
+  static const std::vector<HostSource> kDefaultOrder = {HostSource::kFiles, HostSource::kDNS};
   std::string dnsError;
   for (HostSource source : hostsOrder.empty() ? kDefaultOrder : hostsOrder) {
     std::vector<IPAddress> found;
-    if (source == HostSource::Files) {
+    if (source == HostSource::kFiles) {
       found = lookupHostsText(hostsText, name);
     } else {
       LookupResult result = lookupDNS(name, config, connect, until);

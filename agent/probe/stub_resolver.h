@@ -52,15 +52,15 @@ LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& conf
 
 // What one reply means for its query.
 enum class ReplyVerdict {
-  Answer,      // addresses of the asked type
-  NoSuchHost,  // the name or the data does not exist: no other server is asked
-  NextServer,  // the server failed: the next exchange may do better
+  kAnswer,      // addresses of the asked type
+  kNoSuchHost,  // the name or the data does not exist: no other server is asked
+  kNextServer,  // the server failed: the next exchange may do better
 };
 
 struct ReplyOutcome {
-  ReplyVerdict verdict = ReplyVerdict::NextServer;
-  std::vector<IPAddress> addresses;  // for Answer
-  std::string error;                 // for NoSuchHost and NextServer
+  ReplyVerdict verdict = ReplyVerdict::kNextServer;
+  std::vector<IPAddress> addresses;  // for kAnswer
+  std::string error;                 // for kNoSuchHost and kNextServer
 };
 
 ReplyOutcome judgeReply(const DnsReply& reply, uint16_t type);

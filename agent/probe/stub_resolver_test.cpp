@@ -15,7 +15,7 @@ TEST(JudgeReply, TellsAnswerFromEndAndRetry) {
   struct Case {
     std::string_view what;
     uint8_t rcode;
-    bool AA, RA;
+    bool aa, ra;
     uint16_t answerCount;
     std::vector<IPAddress> a, aaaa;
     uint16_t type;
@@ -23,166 +23,42 @@ TEST(JudgeReply, TellsAnswerFromEndAndRetry) {
     std::string_view reason;
     bool recordsCut = false;
   };
+  const IPAddress v4 = ip("192.0.2.1"), v6 = ip("2001:db8::1");
+  using enum ReplyVerdict;
+  // clang-format off
   const Case cases[] = {
-      {"A answer",
-       kRcodeNoError,
-       false,
-       true,
-       1,
-       {ip("192.0.2.1")},
-       {},
-       kTypeA,
-       ReplyVerdict::Answer,
-       ""},
-      {"AAAA answer",
-       kRcodeNoError,
-       false,
-       true,
-       1,
-       {},
-       {ip("2001:db8::1")},
-       kTypeAAAA,
-       ReplyVerdict::Answer,
-       ""},
-      {"records of the other type only",
-       kRcodeNoError,
-       true,
-       true,
-       1,
-       {},
-       {ip("2001:db8::1")},
-       kTypeA,
-       ReplyVerdict::NoSuchHost,
-       "no such host"},
-      {"CNAME only",
-       kRcodeNoError,
-       false,
-       true,
-       1,
-       {},
-       {},
-       kTypeA,
-       ReplyVerdict::NoSuchHost,
-       "no such host"},
-      {"no data, recursive",
-       kRcodeNoError,
-       false,
-       true,
-       0,
-       {},
-       {},
-       kTypeA,
-       ReplyVerdict::NoSuchHost,
-       "no such host"},
-      {"no data, authoritative",
-       kRcodeNoError,
-       true,
-       false,
-       0,
-       {},
-       {},
-       kTypeAAAA,
-       ReplyVerdict::NoSuchHost,
-       "no such host"},
-      {"lame referral",
-       kRcodeNoError,
-       false,
-       false,
-       0,
-       {},
-       {},
-       kTypeA,
-       ReplyVerdict::NextServer,
-       "lame referral"},
-      {"NXDOMAIN",
-       kRcodeNXDomain,
-       false,
-       false,
-       0,
-       {},
-       {},
-       kTypeA,
-       ReplyVerdict::NoSuchHost,
-       "no such host"},
-      {"SERVFAIL",
-       kRcodeServFail,
-       false,
-       true,
-       0,
-       {},
-       {},
-       kTypeA,
-       ReplyVerdict::NextServer,
-       "server misbehaving"},
-      {"REFUSED",
-       kRcodeRefused,
-       false,
-       false,
-       0,
-       {},
-       {},
-       kTypeA,
-       ReplyVerdict::NextServer,
-       "server misbehaving"},
-      {"NOTIMP", 4, false, true, 0, {}, {}, kTypeA, ReplyVerdict::NextServer, "server misbehaving"},
-      {"SERVFAIL with records",
-       kRcodeServFail,
-       false,
-       true,
-       1,
-       {ip("192.0.2.1")},
-       {},
-       kTypeA,
-       ReplyVerdict::NextServer,
-       "server misbehaving"},
-      {"records cut after an answer",
-       kRcodeNoError,
-       false,
-       true,
-       2,
-       {ip("192.0.2.1")},
-       {},
-       kTypeA,
-       ReplyVerdict::Answer,
-       "",
-       true},
-      {"records cut before any answer",
-       kRcodeNoError,
-       true,
-       true,
-       1,
-       {},
-       {},
-       kTypeA,
-       ReplyVerdict::NextServer,
-       "server misbehaving",
-       true},
-      {"records cut, other type only",
-       kRcodeNoError,
-       true,
-       true,
-       2,
-       {},
-       {ip("2001:db8::1")},
-       kTypeA,
-       ReplyVerdict::NextServer,
-       "server misbehaving",
-       true},
+      // what                             rcode           aa     ra     an a     aaaa  type       want          reason                cut
+      {"A answer",                        kRcodeNoError,  false, true,  1, {v4}, {},   kTypeA,    kAnswer,      ""},
+      {"AAAA answer",                     kRcodeNoError,  false, true,  1, {},   {v6}, kTypeAAAA, kAnswer,      ""},
+      {"records of the other type only",  kRcodeNoError,  true,  true,  1, {},   {v6}, kTypeA,    kNoSuchHost,  "no such host"},
+      {"CNAME only",                      kRcodeNoError,  false, true,  1, {},   {},   kTypeA,    kNoSuchHost,  "no such host"},
+      {"no data, recursive",              kRcodeNoError,  false, true,  0, {},   {},   kTypeA,    kNoSuchHost,  "no such host"},
+      {"no data, authoritative",          kRcodeNoError,  true,  false, 0, {},   {},   kTypeAAAA, kNoSuchHost,  "no such host"},
+      {"lame referral",                   kRcodeNoError,  false, false, 0, {},   {},   kTypeA,    kNextServer,  "lame referral"},
+      {"NXDOMAIN",                        kRcodeNXDomain, false, false, 0, {},   {},   kTypeA,    kNoSuchHost,  "no such host"},
+      {"SERVFAIL",                        kRcodeServFail, false, true,  0, {},   {},   kTypeA,    kNextServer,  "server misbehaving"},
+      {"REFUSED",                         kRcodeRefused,  false, false, 0, {},   {},   kTypeA,    kNextServer,  "server misbehaving"},
+      {"NOTIMP",                          4,              false, true,  0, {},   {},   kTypeA,    kNextServer,  "server misbehaving"},
+      {"SERVFAIL with records",           kRcodeServFail, false, true,  1, {v4}, {},   kTypeA,    kNextServer,  "server misbehaving"},
+      {"records cut after an answer",     kRcodeNoError,  false, true,  2, {v4}, {},   kTypeA,    kAnswer,      "",                   true},
+      {"records cut before any answer",   kRcodeNoError,  true,  true,  1, {},   {},   kTypeA,    kNextServer,  "server misbehaving", true},
+      {"records cut, other type only",    kRcodeNoError,  true,  true,  2, {},   {v6}, kTypeA,    kNextServer,  "server misbehaving", true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     DnsReply reply;
-    reply.QR = true;
-    reply.RCODE = c.rcode;
-    reply.AA = c.AA;
-    reply.RA = c.RA;
-    reply.AnswerCount = c.answerCount;
-    reply.AddressesA = c.a;
-    reply.AddressesAAAA = c.aaaa;
-    reply.RecordsCut = c.recordsCut;
+    reply.qr = true;
+    reply.rcode = c.rcode;
+    reply.aa = c.aa;
+    reply.ra = c.ra;
+    reply.answerCount = c.answerCount;
+    reply.addressesA = c.a;
+    reply.addressesAAAA = c.aaaa;
+    reply.recordsCut = c.recordsCut;
     ReplyOutcome outcome = judgeReply(reply, c.type);
     EXPECT_EQ(outcome.verdict, c.want) << c.what;
     EXPECT_EQ(outcome.error, c.reason) << c.what;
-    if (c.want == ReplyVerdict::Answer) {
+    if (c.want == ReplyVerdict::kAnswer) {
       EXPECT_EQ(outcome.addresses.size(), 1u) << c.what;
     }
   }
@@ -231,11 +107,11 @@ ResolverConfig threeServers() {
 TEST(LookupIPAddresses, MakesAttemptsPassesOverEveryServerPerQuery) {
   RefusingConnector connector;
   LookupResult result =
-      lookupIPAddresses("probe.test", threeServers(), {HostSource::DNS}, "", connector.function());
+      lookupIPAddresses("probe.test", threeServers(), {HostSource::kDNS}, "", connector.function());
   ASSERT_EQ(connector.calls.size(), 12u);  // 2 queries x 2 attempts x 3 servers
   for (size_t i = 0; i < connector.calls.size(); ++i) {
     EXPECT_EQ(connector.calls[i].server, "192.0.2." + std::to_string(i % 3 + 1) + ":53") << i;
-    EXPECT_EQ(connector.calls[i].kind, Transport::UDP) << i;
+    EXPECT_EQ(connector.calls[i].kind, Transport::kUDP) << i;
   }
   EXPECT_TRUE(result.addresses.empty());
   // The name as asked has one candidate: the AAAA query's last error wins.
@@ -247,9 +123,9 @@ TEST(LookupIPAddresses, UseVcAsksForStreams) {
   ResolverConfig config = threeServers();
   config.useTCP = true;
   config.attempts = 1;
-  lookupIPAddresses("probe.test", config, {HostSource::DNS}, "", connector.function());
+  lookupIPAddresses("probe.test", config, {HostSource::kDNS}, "", connector.function());
   ASSERT_EQ(connector.calls.size(), 6u);
-  for (const auto& call : connector.calls) EXPECT_EQ(call.kind, Transport::TCP);
+  for (const auto& call : connector.calls) EXPECT_EQ(call.kind, Transport::kTCP);
 }
 
 TEST(LookupIPAddresses, RotateMovesTheFirstServerFromQueryToQuery) {
@@ -257,7 +133,7 @@ TEST(LookupIPAddresses, RotateMovesTheFirstServerFromQueryToQuery) {
   ResolverConfig config = threeServers();
   config.rotate = true;
   config.attempts = 1;
-  lookupIPAddresses("probe.test", config, {HostSource::DNS}, "", connector.function());
+  lookupIPAddresses("probe.test", config, {HostSource::kDNS}, "", connector.function());
   ASSERT_EQ(connector.calls.size(), 6u);
   auto index = [&](size_t call) { return connector.calls[call].server[8] - '1'; };
   for (size_t i = 0; i < 3; ++i) {
@@ -290,15 +166,15 @@ TEST(LookupIPAddresses, KeepsTheFirstErrorUnlessOneIsForTheNameAsAsked) {
     config.ndots = c.ndots;
     config.search = {"corp.test"};
     LookupResult result =
-        lookupIPAddresses(c.name, config, {HostSource::DNS}, "", connector.function());
+        lookupIPAddresses(c.name, config, {HostSource::kDNS}, "", connector.function());
     EXPECT_EQ(result.error, c.want) << c.name << " ndots " << c.ndots;
   }
 }
 
 TEST(LookupIPAddresses, AddressLiteralNeedsNoQuery) {
   RefusingConnector connector;
-  LookupResult result =
-      lookupIPAddresses("2001:db8::5", threeServers(), {HostSource::DNS}, "", connector.function());
+  LookupResult result = lookupIPAddresses("2001:db8::5", threeServers(), {HostSource::kDNS}, "",
+                                          connector.function());
   EXPECT_TRUE(connector.calls.empty());
   ASSERT_EQ(result.addresses.size(), 1u);
   EXPECT_EQ(formatIPAddress(result.addresses[0]), "2001:db8::5");
@@ -315,11 +191,11 @@ TEST(LookupIPAddresses, AsksHostsTextAndDNSInTheGivenOrder) {
     std::string_view wantAddress;
   };
   const Case cases[] = {
-      {"files first", {HostSource::Files, HostSource::DNS}, "hosted.test", 0, "192.0.2.7"},
+      {"files first", {HostSource::kFiles, HostSource::kDNS}, "hosted.test", 0, "192.0.2.7"},
       {"no order: files first", {}, "hosted.test", 0, "192.0.2.7"},
-      {"dns, then files", {HostSource::DNS, HostSource::Files}, "hosted.test", 12, "192.0.2.7"},
-      {"dns only", {HostSource::DNS}, "hosted.test", 12, ""},
-      {"files only, not in it", {HostSource::Files}, "other.test", 0, ""},
+      {"dns, then files", {HostSource::kDNS, HostSource::kFiles}, "hosted.test", 12, "192.0.2.7"},
+      {"dns only", {HostSource::kDNS}, "hosted.test", 12, ""},
+      {"files only, not in it", {HostSource::kFiles}, "other.test", 0, ""},
   };
   for (const Case& c : cases) {
     RefusingConnector connector;
@@ -335,7 +211,7 @@ TEST(LookupIPAddresses, AsksHostsTextAndDNSInTheGivenOrder) {
 TEST(LookupIPAddresses, UnencodableNameFailsWithoutQuery) {
   RefusingConnector connector;
   LookupResult result =
-      lookupIPAddresses("bad..name", threeServers(), {HostSource::DNS}, "", connector.function());
+      lookupIPAddresses("bad..name", threeServers(), {HostSource::kDNS}, "", connector.function());
   EXPECT_TRUE(connector.calls.empty());
   EXPECT_EQ(result.error, "lookup bad..name: no such host");
 }

@@ -45,14 +45,14 @@ bool isAddress(std::string_view host) {
 
 // How libcurl treats a proxy of each scheme (libcurl's URL parser gives the
 // scheme in lower case).
-enum class ProxyKind { Unsupported, HTTP, HTTPS, SocksLocal, SocksRemote };
+enum class ProxyKind { kUnsupported, kHTTP, kHTTPS, kSocksLocal, kSocksRemote };
 
 ProxyKind proxyKind(std::string_view scheme) {
-  if (scheme == "http") return ProxyKind::HTTP;
-  if (scheme == "https") return ProxyKind::HTTPS;
-  if (scheme == "socks4" || scheme == "socks" || scheme == "socks5") return ProxyKind::SocksLocal;
-  if (scheme == "socks4a" || scheme == "socks5h") return ProxyKind::SocksRemote;
-  return ProxyKind::Unsupported;
+  if (scheme == "http") return ProxyKind::kHTTP;
+  if (scheme == "https") return ProxyKind::kHTTPS;
+  if (scheme == "socks4" || scheme == "socks" || scheme == "socks5") return ProxyKind::kSocksLocal;
+  if (scheme == "socks4a" || scheme == "socks5h") return ProxyKind::kSocksRemote;
+  return ProxyKind::kUnsupported;
 }
 
 }  // namespace
@@ -89,14 +89,14 @@ std::vector<ConnectName> namesToLookUp(const HostPort& target, std::string_view 
     return names;
   }
   ProxyKind kind = proxyKind(urlPart(parsed.get(), CURLUPART_SCHEME, 0));
-  if (kind == ProxyKind::Unsupported) return names;
+  if (kind == ProxyKind::kUnsupported) return names;
   std::string port = urlPart(parsed.get(), CURLUPART_PORT, 0);
-  int proxyPort = !port.empty()              ? portNumber(port)
-                  : kind == ProxyKind::HTTPS ? kDefaultHTTPSProxyPort
-                                             : kDefaultProxyPort;
-  bool httpProxy = kind == ProxyKind::HTTP || kind == ProxyKind::HTTPS;
+  int proxyPort = !port.empty()               ? portNumber(port)
+                  : kind == ProxyKind::kHTTPS ? kDefaultHTTPSProxyPort
+                                              : kDefaultProxyPort;
+  bool httpProxy = kind == ProxyKind::kHTTP || kind == ProxyKind::kHTTPS;
   add(urlPart(parsed.get(), CURLUPART_HOST, 0), proxyPort, httpProxy);
-  if (kind == ProxyKind::SocksLocal) add(target.host, target.port, false);
+  if (kind == ProxyKind::kSocksLocal) add(target.host, target.port, false);
   return names;
 }
 

@@ -23,12 +23,12 @@ std::vector<InterfaceDetails> collectInterfaces(const std::vector<NetworkLink>& 
                                                 const std::vector<std::string>& nameservers) {
   std::vector<InterfaceDetails> details;
   for (const NetworkLink& link : links) {
-    if ((link.Flags & IFF_UP) == 0 || (link.Flags & IFF_LOOPBACK) != 0) continue;
-    InterfaceDetails detail{link.Name, {}, nameservers};
+    if ((link.flags & IFF_UP) == 0 || (link.flags & IFF_LOOPBACK) != 0) continue;
+    InterfaceDetails detail{link.name, {}, nameservers};
     for (const LinkAddress& address : addresses) {
-      if (address.Index != link.Index) continue;
-      std::optional<in_addr> v4 = ipv4Form(address.IP);
-      if (!v4 || isLoopback(address.IP)) continue;
+      if (address.index != link.index) continue;
+      std::optional<in_addr> v4 = ipv4Form(address.ip);
+      if (!v4 || isLoopback(address.ip)) continue;
       detail.IPs.push_back(formatIPv4(*v4));
     }
     if (!detail.IPs.empty()) details.push_back(std::move(detail));
@@ -65,10 +65,10 @@ InterfacesInfo getInterfacesInfo() {
   std::optional<NetlinkDump> links = dumpLinks();
   std::optional<NetlinkDump> addresses = links ? dumpAddresses() : std::nullopt;
   if (links && addresses) {
-    info.Details = collectInterfaces(parseLinks(*links), parseAddresses(*addresses), nameservers);
+    info.details = collectInterfaces(parseLinks(*links), parseAddresses(*addresses), nameservers);
   }
-  info.Summary = formatInterfacesSummary(info.Details);
-  info.Outbound = formatOutbound(info.Details, outboundIP);
+  info.summary = formatInterfacesSummary(info.details);
+  info.outbound = formatOutbound(info.details, outboundIP);
   return info;
 }
 

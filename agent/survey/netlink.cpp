@@ -164,17 +164,17 @@ std::vector<NetworkLink> parseLinks(const NetlinkDump& dump) {
     ifinfomsg info;
     std::memcpy(&info, payloadOf(message), sizeof info);
     NetworkLink link;
-    link.Index = static_cast<uint32_t>(info.ifi_index);
-    link.Flags = info.ifi_flags;
+    link.index = static_cast<uint32_t>(info.ifi_index);
+    link.flags = info.ifi_flags;
     forEachAttribute(message, sizeof(ifinfomsg), [&](const nlattr* attribute) {
       if (typeOf(attribute) != IFLA_IFNAME) return;
       // A name ends in its NUL; one without is not read.
       const auto* name = reinterpret_cast<const char*>(payloadOf(attribute));
       const size_t length = payloadLength(attribute);
       if (length == 0 || name[length - 1] != '\0') return;
-      link.Name.assign(name, strnlen(name, length));
+      link.name.assign(name, strnlen(name, length));
     });
-    if (!link.Name.empty()) links.push_back(std::move(link));
+    if (!link.name.empty()) links.push_back(std::move(link));
   });
   return links;
 }
@@ -205,10 +205,10 @@ std::vector<LinkAddress> parseAddresses(const NetlinkDump& dump) {
     if (chosen == nullptr) return;
 
     LinkAddress entry;
-    entry.Index = info.ifa_index;
-    entry.IP.family = info.ifa_family;
-    std::memcpy(info.ifa_family == AF_INET ? static_cast<void*>(&entry.IP.v4)
-                                           : static_cast<void*>(&entry.IP.v6),
+    entry.index = info.ifa_index;
+    entry.ip.family = info.ifa_family;
+    std::memcpy(info.ifa_family == AF_INET ? static_cast<void*>(&entry.ip.v4)
+                                           : static_cast<void*>(&entry.ip.v6),
                 payloadOf(chosen), size);
     addresses.push_back(entry);
   });

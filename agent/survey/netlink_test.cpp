@@ -95,16 +95,16 @@ class NetlinkParse : public ::testing::Test {
 TEST_F(NetlinkParse, ReadsLinksAndLocalAddresses) {
   std::vector<NetworkLink> links = parseLinks(dump);
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].Index, 7u);
-  EXPECT_EQ(links[0].Name, "tun0");
-  EXPECT_EQ(links[0].Flags, static_cast<uint32_t>(IFF_UP | IFF_POINTOPOINT));
+  EXPECT_EQ(links[0].index, 7u);
+  EXPECT_EQ(links[0].name, "tun0");
+  EXPECT_EQ(links[0].flags, static_cast<uint32_t>(IFF_UP | IFF_POINTOPOINT));
 
   std::vector<LinkAddress> addresses = parseAddresses(dump);
   ASSERT_EQ(addresses.size(), 2u);
-  EXPECT_EQ(addresses[0].Index, 7u);
-  EXPECT_EQ(formatIPAddress(addresses[0].IP), "10.9.0.1");
-  EXPECT_EQ(addresses[1].Index, 7u);
-  EXPECT_EQ(formatIPAddress(addresses[1].IP), "::ffff:10.7.0.1");
+  EXPECT_EQ(addresses[0].index, 7u);
+  EXPECT_EQ(formatIPAddress(addresses[0].ip), "10.9.0.1");
+  EXPECT_EQ(addresses[1].index, 7u);
+  EXPECT_EQ(formatIPAddress(addresses[1].ip), "::ffff:10.7.0.1");
 }
 
 TEST_F(NetlinkParse, CutDumpGivesTheWholeMessagesBeforeTheCut) {
@@ -119,7 +119,7 @@ TEST_F(NetlinkParse, CutDumpGivesTheWholeMessagesBeforeTheCut) {
     std::vector<LinkAddress> addresses = parseAddresses(cut);
     ASSERT_EQ(addresses.size(), size_t{size >= firstEnd} + size_t{size >= secondEnd}) << size;
     for (size_t i = 0; i < addresses.size(); ++i) {
-      EXPECT_EQ(formatIPAddress(addresses[i].IP), formatIPAddress(all[i].IP)) << size;
+      EXPECT_EQ(formatIPAddress(addresses[i].ip), formatIPAddress(all[i].ip)) << size;
     }
   }
 }
@@ -160,7 +160,7 @@ TEST_F(NetlinkParse, StopsAtALengthThatRunsPastTheBytes) {
     after.insert(after.end(), alone.begin(), alone.end());
     std::vector<LinkAddress> addresses = parseAddresses(after);
     ASSERT_EQ(addresses.size(), 1 + c.want) << c.length;
-    EXPECT_EQ(formatIPAddress(addresses[0].IP), "10.9.0.1") << c.length;
+    EXPECT_EQ(formatIPAddress(addresses[0].ip), "10.9.0.1") << c.length;
     EXPECT_EQ(parseLinks(after).size(), 1u) << c.length;
   }
 }
@@ -174,7 +174,7 @@ TEST_F(NetlinkParse, StopsAtAnAttributeThatRunsPastItsMessage) {
     bytes.insert(bytes.end(), kPointToPointAddress.begin(), kPointToPointAddress.end());
     std::vector<LinkAddress> addresses = parseAddresses(bytes);
     ASSERT_EQ(addresses.size(), 1u) << attributeLength;
-    EXPECT_EQ(formatIPAddress(addresses[0].IP), "10.9.0.1") << attributeLength;
+    EXPECT_EQ(formatIPAddress(addresses[0].ip), "10.9.0.1") << attributeLength;
   }
 }
 
@@ -219,8 +219,8 @@ TEST_F(NetlinkParse, ReadsANameUpToItsNul) {
       EXPECT_TRUE(links.empty()) << c.payload;
     } else {
       ASSERT_EQ(links.size(), 1u) << c.payload;
-      EXPECT_EQ(links[0].Name, c.want) << c.payload;
-      EXPECT_EQ(links[0].Index, 3u);
+      EXPECT_EQ(links[0].name, c.want) << c.payload;
+      EXPECT_EQ(links[0].index, 3u);
     }
   }
 }
