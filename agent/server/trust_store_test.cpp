@@ -24,77 +24,30 @@ TEST(ChooseTrustStore, FollowsTheVariablesAndTheUsualPlaces) {
     const char* wantFile;
     const char* wantPath;
   };
+  // clang-format off
   const Case cases[] = {
       // Debian and Ubuntu: the bundle's certificates are linked by hash.
       {"debian", "", "", {kDebianBundle}, {kSSLCerts}, {kSSLCerts}, "", kSSLCerts},
       // RHEL and CentOS: no links, the bundle is loaded whole.
-      {"rhel",
-       "",
-       "",
-       {kRedHatBundle, "/etc/pki/tls/cacert.pem"},
-       {kPkiCerts},
-       {},
-       kRedHatBundle,
-       kPkiCerts},
+      {"rhel", "", "", {kRedHatBundle, "/etc/pki/tls/cacert.pem"}, {kPkiCerts}, {}, kRedHatBundle, kPkiCerts},
       // The first readable bundle of the list counts, whatever else exists.
-      {"first readable",
-       "",
-       "",
-       {"/etc/ssl/cert.pem", "/etc/ssl/ca-bundle.pem"},
-       {},
-       {},
-       "/etc/ssl/ca-bundle.pem",
-       ""},
+      {"first readable", "", "", {"/etc/ssl/cert.pem", "/etc/ssl/ca-bundle.pem"}, {}, {}, "/etc/ssl/ca-bundle.pem", ""},
       {"nothing", "", "", {}, {}, {}, "", ""},
       // A directory without links stands in for nothing.
-      {"unlinked",
-       "",
-       "",
-       {kDebianBundle},
-       {kSSLCerts, kPkiCerts},
-       {kPkiCerts},
-       "",
-       "/etc/ssl/certs:/etc/pki/tls/certs"},
+      {"unlinked", "", "", {kDebianBundle}, {kSSLCerts, kPkiCerts}, {kPkiCerts}, "", "/etc/ssl/certs:/etc/pki/tls/certs"},
       // SSL_CERT_FILE replaces the usual bundles; the usual directories stay.
-      {"file",
-       "/ca.pem",
-       "",
-       {"/ca.pem", kDebianBundle},
-       {kSSLCerts},
-       {kSSLCerts},
-       "/ca.pem",
-       kSSLCerts},
-      {"file on rhel",
-       "/ca.pem",
-       "",
-       {"/ca.pem", kRedHatBundle},
-       {kPkiCerts},
-       {},
-       "/ca.pem",
-       kPkiCerts},
+      {"file", "/ca.pem", "", {"/ca.pem", kDebianBundle}, {kSSLCerts}, {kSSLCerts}, "/ca.pem", kSSLCerts},
+      {"file on rhel", "/ca.pem", "", {"/ca.pem", kRedHatBundle}, {kPkiCerts}, {}, "/ca.pem", kPkiCerts},
       // A file that cannot be read adds nothing; the directories still count.
-      {"unreadable file",
-       "/nonexistent",
-       "/hashed",
-       {kDebianBundle},
-       {kSSLCerts},
-       {kSSLCerts},
-       "",
-       "/hashed"},
+      {"unreadable file", "/nonexistent", "/hashed", {kDebianBundle}, {kSSLCerts}, {kSSLCerts}, "", "/hashed"},
       {"unreadable file alone", "/nonexistent", "", {kRedHatBundle}, {}, {}, "", ""},
       // SSL_CERT_DIR replaces the usual directories, as they are written.
       {"dirs", "/ca.pem", "/a:/b", {"/ca.pem"}, {kSSLCerts}, {kSSLCerts}, "/ca.pem", "/a:/b"},
       // ... and the usual bundle still counts, through its links where they exist.
-      {"dirs with linked bundle",
-       "",
-       "/a",
-       {kDebianBundle},
-       {kSSLCerts},
-       {kSSLCerts},
-       "",
-       "/a:/etc/ssl/certs"},
+      {"dirs with linked bundle", "", "/a", {kDebianBundle}, {kSSLCerts}, {kSSLCerts}, "", "/a:/etc/ssl/certs"},
       {"dirs with bundle", "", "/a", {kRedHatBundle}, {kPkiCerts}, {}, kRedHatBundle, "/a"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     TrustFacts facts;
     facts.certFile = c.certFile;
