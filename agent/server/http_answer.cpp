@@ -40,22 +40,22 @@ bool hasValue(std::string_view locationLine) {
 AnswerHead endOfHead(AnswerHead head) {
   if (head.status < 200) return head;  // an interim answer: its final one follows
   bool redirect = isRedirectStatus(head.status) && head.hasLocation;
-  head.phase = redirect ? HeadPhase::Redirect : HeadPhase::Final;
+  head.phase = redirect ? HeadPhase::kRedirect : HeadPhase::kFinal;
   return head;
 }
 
 }  // namespace
 
 AnswerHead readHeaderLine(AnswerHead head, std::string_view line) {
-  if (head.phase != HeadPhase::Reading) return head;  // trailer fields
-  if (line.starts_with("HTTP/")) return AnswerHead{statusOf(line), false, HeadPhase::Reading};
+  if (head.phase != HeadPhase::kReading) return head;  // trailer fields
+  if (line.starts_with("HTTP/")) return AnswerHead{statusOf(line), false, HeadPhase::kReading};
   if (line == "\r\n" || line == "\n") return endOfHead(head);
   if (startsWithIgnoringASCIICase(line, kLocationField)) head.hasLocation = hasValue(line);
   return head;
 }
 
 bool skipsBody(const AnswerHead& head, bool skipBodyOf200) {
-  return skipBodyOf200 && head.phase == HeadPhase::Final && head.status == 200;
+  return skipBodyOf200 && head.phase == HeadPhase::kFinal && head.status == 200;
 }
 
 bool isRedirectStatus(long status) {
@@ -63,7 +63,7 @@ bool isRedirectStatus(long status) {
 }
 
 BodyTake takeBody(const AnswerHead& head, size_t kept, size_t arriving, size_t maxBody) {
-  if (head.phase != HeadPhase::Final) return {0, true};
+  if (head.phase != HeadPhase::kFinal) return {0, true};
   size_t room = maxBody - std::min(kept, maxBody);
   return {std::min(arriving, room), arriving <= room};
 }

@@ -17,15 +17,15 @@ inline constexpr int kMaxRedirects = 10;
 
 // How far the head of one request's answers has come.
 enum class HeadPhase {
-  Reading,   // a head (an interim 1xx answer's included) is being read
-  Redirect,  // the head of a redirect to follow has ended; its body is dropped
-  Final,     // the head of the final answer has ended; what follows is its body
+  kReading,   // a head (an interim 1xx answer's included) is being read
+  kRedirect,  // the head of a redirect to follow has ended; its body is dropped
+  kFinal,     // the head of the final answer has ended; what follows is its body
 };
 
 struct AnswerHead {
   long status = 0;           // of the answer whose head is read; 0 before its status line
   bool hasLocation = false;  // that answer named a Location with a value
-  HeadPhase phase = HeadPhase::Reading;
+  HeadPhase phase = HeadPhase::kReading;
 };
 
 // The head after one more header line as libcurl hands it over (the line end
@@ -40,7 +40,7 @@ AnswerHead readHeaderLine(AnswerHead head, std::string_view line);
 bool skipsBody(const AnswerHead& head, bool skipBodyOf200);
 
 // Whether the status is one of the redirects the client follows (301, 302,
-// 303, 307, 308); only with a Location does it end in HeadPhase::Redirect.
+// 303, 307, 308); only with a Location does it end in HeadPhase::kRedirect.
 bool isRedirectStatus(long status);
 
 // What happens to a piece of the body that arrives: how many of its bytes

@@ -28,51 +28,43 @@ TEST(ReadHeaderLine, TellsTheFinalAnswerFromARedirectToFollow) {
     bool hasLocation;
     HeadPhase phase;
   };
+  // clang-format off
   const Case cases[] = {
-      {{"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "\r\n"}, 200, false, Final},
-      {{"HTTP/2 200 \r\n", "content-type: text/plain\r\n", "\r\n"}, 200, false, Final},
-      {{"HTTP/1.1 500 Internal Server Error\n", "\n"}, 500, false, Final},
+      {{"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "\r\n"}, 200, false, kFinal},
+      {{"HTTP/2 200 \r\n", "content-type: text/plain\r\n", "\r\n"}, 200, false, kFinal},
+      {{"HTTP/1.1 500 Internal Server Error\n", "\n"}, 500, false, kFinal},
       // The five redirect codes with a Location are followed.
-      {{"HTTP/1.1 301 Moved Permanently\r\n", "Location: /a\r\n", "\r\n"}, 301, true, Redirect},
-      {{"HTTP/1.1 302 Found\r\n", "Location: https://b.test/\r\n", "\r\n"}, 302, true, Redirect},
-      {{"HTTP/1.1 303 See Other\r\n", "Location: /a\r\n", "\r\n"}, 303, true, Redirect},
-      {{"HTTP/1.1 307 Temporary Redirect\r\n", "Location: /a\r\n", "\r\n"}, 307, true, Redirect},
-      {{"HTTP/2 308 \r\n", "location: /a\r\n", "\r\n"}, 308, true, Redirect},
-      {{"HTTP/1.1 302 Found\r\n", "LOCATION:/a\r\n", "\r\n"}, 302, true, Redirect},
+      {{"HTTP/1.1 301 Moved Permanently\r\n", "Location: /a\r\n", "\r\n"}, 301, true, kRedirect},
+      {{"HTTP/1.1 302 Found\r\n", "Location: https://b.test/\r\n", "\r\n"}, 302, true, kRedirect},
+      {{"HTTP/1.1 303 See Other\r\n", "Location: /a\r\n", "\r\n"}, 303, true, kRedirect},
+      {{"HTTP/1.1 307 Temporary Redirect\r\n", "Location: /a\r\n", "\r\n"}, 307, true, kRedirect},
+      {{"HTTP/2 308 \r\n", "location: /a\r\n", "\r\n"}, 308, true, kRedirect},
+      {{"HTTP/1.1 302 Found\r\n", "LOCATION:/a\r\n", "\r\n"}, 302, true, kRedirect},
       // Other codes with a Location are final answers.
-      {{"HTTP/1.1 300 Multiple Choices\r\n", "Location: /a\r\n", "\r\n"}, 300, true, Final},
-      {{"HTTP/1.1 304 Not Modified\r\n", "Location: /a\r\n", "\r\n"}, 304, true, Final},
-      {{"HTTP/1.1 201 Created\r\n", "Location: /a\r\n", "\r\n"}, 201, true, Final},
+      {{"HTTP/1.1 300 Multiple Choices\r\n", "Location: /a\r\n", "\r\n"}, 300, true, kFinal},
+      {{"HTTP/1.1 304 Not Modified\r\n", "Location: /a\r\n", "\r\n"}, 304, true, kFinal},
+      {{"HTTP/1.1 201 Created\r\n", "Location: /a\r\n", "\r\n"}, 201, true, kFinal},
       // A redirect without a usable Location is a final answer.
-      {{"HTTP/1.1 302 Found\r\n", "\r\n"}, 302, false, Final},
-      {{"HTTP/1.1 302 Found\r\n", "Location:\r\n", "\r\n"}, 302, false, Final},
-      {{"HTTP/1.1 302 Found\r\n", "Location: \t \r\n", "\r\n"}, 302, false, Final},
-      {{"HTTP/1.1 302 Found\r\n", "Location:\r\n", " /a\r\n", "\r\n"}, 302, false, Final},
-      {{"HTTP/1.1 302 Found\r\n", "Location : /a\r\n", "\r\n"}, 302, false, Final},
-      {{"HTTP/1.1 302 Found\r\n", "Content-Location: /a\r\n", "\r\n"}, 302, false, Final},
+      {{"HTTP/1.1 302 Found\r\n", "\r\n"}, 302, false, kFinal},
+      {{"HTTP/1.1 302 Found\r\n", "Location:\r\n", "\r\n"}, 302, false, kFinal},
+      {{"HTTP/1.1 302 Found\r\n", "Location: \t \r\n", "\r\n"}, 302, false, kFinal},
+      {{"HTTP/1.1 302 Found\r\n", "Location:\r\n", " /a\r\n", "\r\n"}, 302, false, kFinal},
+      {{"HTTP/1.1 302 Found\r\n", "Location : /a\r\n", "\r\n"}, 302, false, kFinal},
+      {{"HTTP/1.1 302 Found\r\n", "Content-Location: /a\r\n", "\r\n"}, 302, false, kFinal},
       // Interim answers: their heads end without ending the answer, and
       // what they named does not carry over to the final one.
-      {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"}, 200, false, Final},
-      {{"HTTP/1.1 103 Early Hints\r\n", "Location: /a\r\n", "\r\n", "HTTP/1.1 302 Found\r\n",
-        "\r\n"},
-       302,
-       false,
-       Final},
-      {{"HTTP/1.1 100 Continue\r\n", "\r\n"}, 100, false, Reading},
-      {{"HTTP/1.1 302 Found\r\n", "Location: /a\r\n"}, 302, true, Reading},
+      {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"}, 200, false, kFinal},
+      {{"HTTP/1.1 103 Early Hints\r\n", "Location: /a\r\n", "\r\n", "HTTP/1.1 302 Found\r\n", "\r\n"}, 302, false, kFinal},
+      {{"HTTP/1.1 100 Continue\r\n", "\r\n"}, 100, false, kReading},
+      {{"HTTP/1.1 302 Found\r\n", "Location: /a\r\n"}, 302, true, kReading},
       // A status line without a code counts as an interim answer.
-      {{"HTTP/1.1\r\n", "\r\n"}, 0, false, Reading},
-      {{"HTTP/1.1 abc\r\n", "\r\n"}, 0, false, Reading},
+      {{"HTTP/1.1\r\n", "\r\n"}, 0, false, kReading},
+      {{"HTTP/1.1 abc\r\n", "\r\n"}, 0, false, kReading},
       // Once a head has ended, trailer fields change nothing.
-      {{"HTTP/1.1 200 OK\r\n", "\r\n", "Location: /a\r\n", "HTTP/1.1 302 Found\r\n", "\r\n"},
-       200,
-       false,
-       Final},
-      {{"HTTP/1.1 302 Found\r\n", "Location: /a\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"},
-       302,
-       true,
-       Redirect},
+      {{"HTTP/1.1 200 OK\r\n", "\r\n", "Location: /a\r\n", "HTTP/1.1 302 Found\r\n", "\r\n"}, 200, false, kFinal},
+      {{"HTTP/1.1 302 Found\r\n", "Location: /a\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"}, 302, true, kRedirect},
   };
+  // clang-format on
   for (const Case& c : cases) {
     AnswerHead head = readLines(c.lines);
     EXPECT_EQ(head.status, c.status) << joined(c.lines);
@@ -113,18 +105,18 @@ TEST(TakeBody, KeepsTheFinalBodyUpToTheBound) {
     bool readOn;
   };
   const Case cases[] = {
-      {Final, 0, 10, 64, 10, true},
-      {Final, 60, 4, 64, 4, true},  // fills the bound exactly
-      {Final, 60, 10, 64, 4, false},
-      {Final, 64, 1, 64, 0, false},
-      {Final, 64, 0, 64, 0, true},
-      {Final, 70, 5, 64, 0, false},  // already above the bound
-      {Final, 0, 1, 0, 0, false},
-      {Final, 0, 65536, 65536, 65536, true},
+      {kFinal, 0, 10, 64, 10, true},
+      {kFinal, 60, 4, 64, 4, true},  // fills the bound exactly
+      {kFinal, 60, 10, 64, 4, false},
+      {kFinal, 64, 1, 64, 0, false},
+      {kFinal, 64, 0, 64, 0, true},
+      {kFinal, 70, 5, 64, 0, false},  // already above the bound
+      {kFinal, 0, 1, 0, 0, false},
+      {kFinal, 0, 65536, 65536, 65536, true},
       // A redirect's body, or one before any head ended, is dropped whole.
-      {Redirect, 0, 10, 64, 0, true},
-      {Redirect, 0, 100, 64, 0, true},
-      {Reading, 0, 10, 64, 0, true},
+      {kRedirect, 0, 10, 64, 0, true},
+      {kRedirect, 0, 100, 64, 0, true},
+      {kReading, 0, 10, 64, 0, true},
   };
   for (const Case& c : cases) {
     AnswerHead head;

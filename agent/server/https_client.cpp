@@ -151,10 +151,10 @@ HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop, Reque
 
   if (!done.error.empty()) {
     reply.error = done.error;
-  } else if (transfer.head.phase == HeadPhase::Final) {
+  } else if (transfer.head.phase == HeadPhase::kFinal) {
     reply.answered = true;  // when the body broke off, what arrived stands
     reply.status = done.code == CURLE_OK ? done.status : transfer.head.status;
-  } else if (transfer.head.phase == HeadPhase::Redirect && done.code == CURLE_OK) {
+  } else if (transfer.head.phase == HeadPhase::kRedirect && done.code == CURLE_OK) {
     result.redirected = true;
     result.status = transfer.head.status;
     result.location = std::move(done.location);

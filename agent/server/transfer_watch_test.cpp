@@ -10,11 +10,11 @@ namespace {
 using std::chrono::milliseconds;
 
 // What a callback notes, at a time counted in ms from the request's start.
-enum class Event { Connect, Handshake, Request, Activity, Progress };
+enum class Event { kConnect, kHandshakeStart, kRequestStart, kActivity, kProgress };
 struct Step {
   Event event;
   int atMs;
-  long long moved = 0;  // for Progress
+  long long moved = 0;  // for kProgress
 };
 
 Clock::time_point at(int ms) { return Clock::time_point{} + milliseconds(ms); }
@@ -24,19 +24,19 @@ TransferWatch replay(std::optional<int> deadlineMs, const std::vector<Step>& ste
   if (deadlineMs) watch.deadline = at(*deadlineMs);
   for (const Step& step : steps) {
     switch (step.event) {
-      case Event::Connect:
+      case Event::kConnect:
         watch = connectionStarted(watch);
         break;
-      case Event::Handshake:
+      case Event::kHandshakeStart:
         watch = handshakeStarted(watch, at(step.atMs));
         break;
-      case Event::Request:
+      case Event::kRequestStart:
         watch = requestStarted(watch, at(step.atMs));
         break;
-      case Event::Activity:
+      case Event::kActivity:
         watch = activity(watch, at(step.atMs));
         break;
-      case Event::Progress:
+      case Event::kProgress:
         watch = progressed(watch, step.moved, at(step.atMs));
         break;
     }
@@ -60,40 +60,26 @@ TEST(LimitPassed, WatchesTheDeadlineTheHandshakeAndStalls) {
     int checkAtMs;
     std::string_view want;
   };
+  // clang-format off
   const Case cases[] = {
-      {"connecting is not watched here", std::nullopt, {{Connect, 0}}, 100000, ""},
+      {"connecting is not watched here", std::nullopt, {{kConnect, 0}}, 100000, ""},
       {"before the deadline", 1500, {}, 1499, ""},
       {"at the deadline", 1500, {}, 1500, kTimeout},
-      {"handshake at its limit", std::nullopt, {{Handshake, 0}}, 1000, ""},
-      {"handshake past its limit", std::nullopt, {{Handshake, 0}}, 1001, kHandshake},
-      {"a request ends the handshake", std::nullopt, {{Handshake, 0}, {Request, 500}}, 1500, ""},
-      {"a request with no answer", std::nullopt, {{Request, 0}}, 2001, kStalled},
-      {"an answer's bytes are activity", std::nullopt, {{Request, 0}, {Activity, 2000}}, 4000, ""},
-      {"stalled after the last activity",
-       std::nullopt,
-       {{Request, 0}, {Activity, 2000}},
-       4001,
-       kStalled},
-      {"moving bytes are activity",
-       std::nullopt,
-       {{Request, 0}, {Progress, 1000, 10}, {Progress, 2500, 20}},
-       4000,
-       ""},
-      {"the same count is no activity",
-       std::nullopt,
-       {{Request, 0}, {Progress, 1000, 10}, {Progress, 2500, 10}},
-       3001,
-       kStalled},
-      {"a new connection stops the stall watch",
-       std::nullopt,
-       {{Request, 0}, {Connect, 1000}},
-       100000,
-       ""},
-      {"activity before a request starts nothing", std::nullopt, {{Activity, 0}}, 100000, ""},
+      {"handshake at its limit", std::nullopt, {{kHandshakeStart, 0}}, 1000, ""},
+      {"handshake past its limit", std::nullopt, {{kHandshakeStart, 0}}, 1001, kHandshake},
+      {"a request ends the handshake", std::nullopt, {{kHandshakeStart, 0}, {kRequestStart, 500}}, 1500, ""},
+      {"a request with no answer", std::nullopt, {{kRequestStart, 0}}, 2001, kStalled},
+      {"an answer's bytes are activity", std::nullopt, {{kRequestStart, 0}, {kActivity, 2000}}, 4000, ""},
+      {"stalled after the last activity", std::nullopt, {{kRequestStart, 0}, {kActivity, 2000}}, 4001, kStalled},
+      {"moving bytes are activity", std::nullopt, {{kRequestStart, 0}, {kProgress, 1000, 10}, {kProgress, 2500, 20}}, 4000, ""},
+      {"the same count is no activity", std::nullopt, {{kRequestStart, 0}, {kProgress, 1000, 10}, {kProgress, 2500, 10}}, 3001, kStalled},
+      {"a new connection stops the stall watch", std::nullopt, {{kRequestStart, 0}, {kConnect, 1000}}, 100000, ""},
+      {"activity before a request starts nothing", std::nullopt, {{kActivity, 0}}, 100000, ""},
       // The deadline first, then the handshake, then the stall.
-      {"deadline before handshake", 1500, {{Handshake, 0}}, 2000, kTimeout},
-      {"handshake before stall", std::nullopt, {{Request, 0}, {Handshake, 0}}, 3000, kHandshake},
+      {"deadline before handshake", 1500, {{kHandshakeStart, 0}}, 2000, kTimeout},
+      {"handshake before stall", std::nullopt, {{kRequestStart, 0}, {kHandshakeStart, 0}}, 3000, kHandshake},
   };
+  // clang-format on
   for (const Case& c : cases) {
     TransferWatch watch = replay(c.deadlineMs, c.steps);
     EXPECT_EQ(limitPassed(watch, limits, at(c.checkAtMs)), c.want) << c.what;
