@@ -56,13 +56,7 @@ Response methodNotAllowed(std::string_view allowed) {
   return response;
 }
 
-// A store that failed or is past its bounds: the client may try again soon.
-Response storeFailed(std::string error) {
-  Response response = text(503, kStoreFailed);
-  response.Headers.emplace_back("Retry-After", kStoreRetryAfter);
-  response.Note = std::move(error);
-  return response;
-}
+Response storeFailed(std::string error) { return storeUnavailable(std::move(error)); }
 
 bool isGet(const Request& request) { return request.Method == "GET" || request.Method == "HEAD"; }
 
@@ -192,14 +186,44 @@ Response recordPage(std::string_view idText, RecordStore& store) {
   return {200, std::string(kHTML), renderRecordPage(*found.Record), {}, {}};
 }
 
+// One batch of the export's rows in id order, and where the next begins;
+// Last when the store has no more.
+struct ExportBatch {
+  std::string Rows;
+  std::int64_t AfterId = 0;
+  bool Last = true;
+  std::string error;
+};
+
+ExportBatch exportBatch(RecordStore& store, std::int64_t afterId) {
+  const RecordList page = store.range({afterId, kExportBatch, false});
+  ExportBatch batch{{}, afterId, true, page.error};
+  for (const StoredRecord& record : page.Records) {
+    batch.Rows += csvRow(record);
+    batch.AfterId = record.Id;
+  }
+  batch.Last = static_cast<std::int64_t>(page.Records.size()) < kExportBatch;
+  return batch;
+}
+
+// The export goes out batch by batch, so that its memory does not grow with
+// the records; the first batch is read before answering, so a failed store
+// still gets its 503.
 Response exportCSV(RecordStore& store) {
-  std::string csv = csvHeader();
-  const std::string error =
-      store.forEach([&](const StoredRecord& record) { csv += csvRow(record); });
-  if (!error.empty()) return storeFailed(error);
-  Response response{200, std::string(kCSV), std::move(csv), {}, {}};
+  ExportBatch first = exportBatch(store, 0);
+  if (!first.error.empty()) return storeFailed(first.error);
+  Response response{200, std::string(kCSV), csvHeader() + first.Rows, {}};
   response.Headers.emplace_back("Content-Disposition",
                                 "attachment; filename=\"netcheck-records.csv\"");
+  if (!first.Last) {
+    response.More = [&store, afterId = first.AfterId, done = false]() mutable {
+      if (done) return BodyPiece{};
+      ExportBatch next = exportBatch(store, afterId);
+      afterId = next.AfterId;
+      done = next.Last;
+      return BodyPiece{std::move(next.Rows), std::move(next.error)};
+    };
+  }
   return response;
 }
 
@@ -265,6 +289,15 @@ Response admin(const Request& request, Collector& collector) {
 }
 
 }  // namespace
+
+Response storeUnavailable(std::string error) {
+  Response response = text(503, kStoreFailed);
+  response.Headers.emplace_back("Retry-After", kStoreRetryAfter);
+  response.Note = std::move(error);
+  return response;
+}
+
+bool needsStore(std::string_view path) { return path == kPathSubmit || isAdminPath(path); }
 
 Response handleRequest(const Request& request, Collector& collector) {
   if (request.Path == kPathIP) return publicAddress(request);

@@ -1,141 +1,550 @@
+// The collector's HTTP/1.1 server on Boost.Beast: a few I/O threads run
+// every connection as a coroutine on a strand of its own; requests that
+// may wait for the store run on a bounded pool of worker threads, the
+// others on the I/O thread. A connection costs a socket and a small buffer
+// while it waits; every wait has a deadline.
 #include "collector/server.h"
 
-#include <httplib.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cinttypes>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "agent/common/text.h"
 #include "collector/access.h"
+#include "collector/connection_limits.h"
+#include "collector/request_target.h"
 #include "collector/text.h"
+#include "collector/worker_pool.h"
 
 namespace netcheck::collector {
 namespace {
 
-// Connections served at once; each keep-alive connection holds a thread.
-constexpr std::size_t kThreads = 64;
-constexpr std::size_t kKeepAliveRequests = 1000;
-constexpr time_t kReadTimeoutSeconds = 10;
-constexpr int kBacklog = 512;
-
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// When the request on this thread started, for the log line's duration.
-thread_local std::optional<Clock::time_point> requestStart;
-// What the handler had to say for the log line only (a store's error).
-thread_local std::string requestNote;
+// A connection's first request (and its TLS handshake) and every later
+// request's header section, from its first byte, have this long in all.
+constexpr std::chrono::seconds kHeaderDeadline{10};
+// The largest header section; a longer one gets 431.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A request's body, and each piece of a response, have this long.
+constexpr std::chrono::seconds kBodyDeadline{30};
+constexpr std::chrono::seconds kWriteDeadline{30};
+// After a refusal (413, 431, 400) the connection takes what the client is
+// still sending for this long, so that the answer is read before the close.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kKeepAliveRequests = 1000;
+constexpr int kBacklog = 512;
+constexpr std::size_t kIOThreads = 2;
+// Store requests run on these threads; more than the PostgreSQL pool's
+// connections, so that a request waits there, with its own bound, rather
+// than here. One that waited kQueueWait for a thread, or finds the queue
+// full, gets 503 at once.
+constexpr std::size_t kStoreWorkers = 16;
+constexpr std::size_t kMaxQueuedRequests = 1024;
+constexpr std::chrono::seconds kQueueWait{5};
 
-std::string lastHeader(const httplib::Request& req, const char* name) {
-  const std::size_t count = req.get_header_value_count(name);
-  return count == 0 ? std::string() : req.get_header_value(name, count - 1);
-}
+constexpr std::string_view kBadRequest = "bad request\n";
+constexpr std::string_view kHeaderTooLarge = "header section larger than 64 KiB\n";
+constexpr std::string_view kBodyTooLarge = "body larger than 1 MiB\n";
+constexpr std::string_view kInternalError = "internal error\n";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
 
-Request fromHttplib(const httplib::Request& req, bool trustProxy) {
-  Request request;
-  request.Method = req.method;
-  request.Path = req.path;
-  for (const auto& [name, value] : req.params) request.Query.emplace(name, value);
-  request.Authorization = req.get_header_value("Authorization");
-  const std::string realIP = req.get_header_value("X-Real-IP");
-  const std::string forwardedFor = lastHeader(req, "X-Forwarded-For");
-  request.ClientIP = clientAddress(req.remote_addr, {realIP, forwardedFor}, trustProxy);
-  request.ReceivedAt = utcTimeText(std::chrono::system_clock::now());
-  request.Body = req.body;
-  return request;
-}
+struct Server {
+  const CollectorOptions& Options;
+  Collector& Handlers;
+  asio::io_context& IO;
+  asio::ssl::context* TLS;  // null for plain HTTP
+  ConnectionTable& Connections;
+  WorkerPool& Workers;
+};
 
-void toHttplib(Response response, httplib::Response& res) {
-  res.status = response.Status;
-  for (auto& [name, value] : response.Headers) res.set_header(name, value);
-  res.set_content(std::move(response.Body), response.ContentType);
-  requestNote = std::move(response.Note);
-}
+// What a request's log line and metrics say.
+struct Exchange {
+  Clock::time_point Start;
+  std::string Client;
+  std::string Method = "-";
+  std::string Path = "-";
+  int Status = 0;
+  std::size_t Bytes = 0;
+  std::string Note;
+};
 
-// Milliseconds since the request on this thread started.
-double elapsedMs() {
-  double ms = 0;
-  if (requestStart) {
-    ms = std::chrono::duration<double, std::milli>(Clock::now() - *requestStart).count();
-    requestStart.reset();
-  }
-  return ms;
-}
-
-void logRequest(const httplib::Request& req, const httplib::Response& res, bool trustProxy,
-                double ms) {
-  const std::string client = clientAddress(
-      req.remote_addr, {req.get_header_value("X-Real-IP"), lastHeader(req, "X-Forwarded-For")},
-      trustProxy);
+void logExchange(const Exchange& exchange) {
+  const double ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - exchange.Start).count();
   std::string line = utcTimeText(std::chrono::system_clock::now()) + " " +
-                     escapeForDisplay(client) + " " + escapeForDisplay(req.method) + " " +
-                     escapeForDisplay(req.path) + " " + std::to_string(res.status) + " " +
-                     std::to_string(res.body.size());
+                     escapeForDisplay(exchange.Client) + " " + escapeForDisplay(exchange.Method) +
+                     " " + escapeForDisplay(exchange.Path) + " " + std::to_string(exchange.Status) +
+                     " " + std::to_string(exchange.Bytes);
   char duration[32];
   std::snprintf(duration, sizeof duration, " %.1fms", ms);
   line += duration;
-  if (!requestNote.empty()) {
+  if (!exchange.Note.empty()) {
     line += ' ';
-    line += escapeForDisplay(requestNote);
+    line += escapeForDisplay(exchange.Note);
   }
-  requestNote.clear();
   line += "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// The library listens with a backlog of 5, too short for a burst of
-// schools connecting at once (their SYNs would wait a second for a retry):
-// listen() again on the bound socket widens the queue.
-template <class Base>
-class WideBacklog : public Base {
- public:
-  using Base::Base;
-  void widenBacklog() { ::listen(this->svr_sock_, kBacklog); }
+void finishExchange(Server& server, const Exchange& exchange) {
+  if (server.Handlers.Counters != nullptr) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - exchange.Start).count();
+    // A response with a note is one a store error failed.
+    recordRequest(*server.Handlers.Counters, exchange.Path, exchange.Status, seconds,
+                  !exchange.Note.empty());
+  }
+  logExchange(exchange);
+}
+
+// A counted connection, released however its coroutine ends.
+struct ConnectionSlot {
+  ConnectionTable* Table = nullptr;
+  std::string Address;
+
+  ConnectionSlot(ConnectionTable& table, std::string address)
+      : Table(&table), Address(std::move(address)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept
+      : Table(std::exchange(other.Table, nullptr)), Address(std::move(other.Address)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (Table != nullptr) releaseConnection(*Table, Address);
+  }
 };
 
-using PlainServer = WideBacklog<httplib::Server>;
-using TLSServer = WideBacklog<httplib::SSLServer>;
-
-std::unique_ptr<httplib::Server> makeServer(const CollectorOptions& options) {
-  if (options.TLSCert.empty()) return std::make_unique<PlainServer>();
-  return std::make_unique<TLSServer>(options.TLSCert.c_str(), options.TLSKey.c_str());
-}
-
-void widenBacklog(httplib::Server& server) {
-  if (auto* plain = dynamic_cast<PlainServer*>(&server)) plain->widenBacklog();
-  if (auto* tls = dynamic_cast<TLSServer*>(&server)) tls->widenBacklog();
-}
-
-void route(httplib::Server& server, const CollectorOptions& options, Collector& collector) {
-  const bool trustProxy = options.TrustProxy;
-  auto handler = [&collector, trustProxy](const httplib::Request& req, httplib::Response& res) {
-    toHttplib(handleRequest(fromHttplib(req, trustProxy), collector), res);
-  };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-  server.Options(".*", handler);
-  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    requestStart = Clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server.set_logger(
-      [trustProxy, &collector](const httplib::Request& req, const httplib::Response& res) {
-        const double ms = elapsedMs();
-        // A response with a note is one a store error failed.
-        if (collector.Counters != nullptr) {
-          recordRequest(*collector.Counters, req.path, res.status, ms / 1000, !requestNote.empty());
-        }
-        logRequest(req, res, trustProxy, ms);
+// Runs work() on a store worker and resumes the coroutine on its own
+// strand with the result; `refused` when the queue is full or the job
+// waited past kQueueWait.
+template <class Result, class Work>
+asio::awaitable<Result> onWorker(Server& server, Work work, Result refused) {
+  auto initiate = [&server, &work, &refused](auto handler) {
+    using Handler = decltype(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    auto executor = asio::get_associated_executor(*shared);
+    const Clock::time_point queued = Clock::now();
+    auto job = [shared, executor, work, refused, queued]() mutable {
+      Result result = Clock::now() - queued > kQueueWait ? std::move(refused) : work();
+      asio::post(executor,
+                 [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+    };
+    if (!submitJob(server.Workers, job)) {
+      asio::post(executor, [shared, refused = std::move(refused)]() mutable {
+        (*shared)(std::move(refused));
       });
+    }
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      initiate, asio::use_awaitable);
+}
+
+std::string_view asStd(beast::string_view text) { return {text.data(), text.size()}; }
+
+template <class Body>
+std::string lastHeader(const http::request<Body>& request, std::string_view name) {
+  std::string value;
+  auto [it, end] = request.equal_range(beast::string_view(name.data(), name.size()));
+  for (; it != end; ++it) value = std::string(it->value());
+  return value;
+}
+
+template <class Body>
+std::string firstHeader(const http::request<Body>& request, std::string_view name) {
+  const auto it = request.find(beast::string_view(name.data(), name.size()));
+  return it == request.end() ? std::string() : std::string(it->value());
+}
+
+Request toRequest(http::request<http::string_body>&& message, const std::string& peer,
+                  bool trustProxy) {
+  Request request;
+  request.Method = std::string(message.method_string());
+  RequestTarget target = parseTarget(asStd(message.target()));
+  request.Path = std::move(target.Path);
+  request.Query = std::move(target.Query);
+  request.Authorization = firstHeader(message, "Authorization");
+  const std::string realIP = firstHeader(message, "X-Real-IP");
+  const std::string forwardedFor = lastHeader(message, "X-Forwarded-For");
+  request.ClientIP = clientAddress(peer, {realIP, forwardedFor}, trustProxy);
+  request.ReceivedAt = utcTimeText(std::chrono::system_clock::now());
+  request.Body = std::move(message.body());
+  return request;
+}
+
+Response plainText(int status, std::string_view body) {
+  return {status, std::string(kText), std::string(body), {}};
+}
+
+// The handlers' answer; an exception (memory) becomes a 500 here.
+Response answer(const Request& request, Collector& collector) {
+  try {
+    return handleRequest(request, collector);
+  } catch (const std::exception& e) {
+    Response response = plainText(500, kInternalError);
+    response.Note = e.what();
+    return response;
+  }
+}
+
+template <class Message>
+void setHeaders(Message& message, const Response& response, bool keepAlive) {
+  message.set(http::field::content_type, response.ContentType);
+  for (const auto& [name, value] : response.Headers) {
+    message.insert(beast::string_view(name.data(), name.size()), value);
+  }
+  message.keep_alive(keepAlive);
+}
+
+// Writes a whole response (the header alone for HEAD); false when the
+// connection failed.
+template <class Stream>
+asio::awaitable<bool> writeWhole(Stream& stream, beast::tcp_stream& tcp, Response& response,
+                                 unsigned version, bool head, bool keepAlive) {
+  http::response<http::string_body> message{static_cast<http::status>(response.Status), version};
+  setHeaders(message, response, keepAlive);
+  message.body() = std::move(response.Body);
+  message.prepare_payload();
+  tcp.expires_after(kWriteDeadline);
+  beast::error_code ec;
+  http::response_serializer<http::string_body> serializer{message};
+  if (head) {
+    co_await http::async_write_header(stream, serializer,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return !ec;
+}
+
+// Writes a response whose body comes piece by piece (chunked), each piece
+// made on a store worker; false when the connection failed or a piece did,
+// which leaves the response cut off.
+template <class Stream>
+asio::awaitable<bool> writeStreamed(Server& server, Stream& stream, beast::tcp_stream& tcp,
+                                    Response& response, unsigned version, bool head, bool keepAlive,
+                                    Exchange& exchange) {
+  http::response<http::buffer_body> message{static_cast<http::status>(response.Status), version};
+  setHeaders(message, response, keepAlive);
+  message.chunked(true);
+  message.body().data = nullptr;
+  message.body().more = true;
+  http::response_serializer<http::buffer_body> serializer{message};
+  beast::error_code ec;
+  tcp.expires_after(kWriteDeadline);
+  co_await http::async_write_header(stream, serializer,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || head) co_return !ec;
+  std::string piece = std::move(response.Body);
+  while (!piece.empty()) {
+    message.body().data = piece.data();
+    message.body().size = piece.size();
+    message.body().more = true;
+    tcp.expires_after(kWriteDeadline);
+    co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && ec != http::error::need_buffer) co_return false;
+    exchange.Bytes += piece.size();
+    BodyPiece next = co_await onWorker(
+        server, [&response] { return response.More(); },
+        BodyPiece{{}, "no store worker free for the next piece"});
+    if (!next.error.empty()) {
+      exchange.Note = std::move(next.error);
+      co_return false;
+    }
+    piece = std::move(next.Text);
+  }
+  message.body().data = nullptr;
+  message.body().size = 0;
+  message.body().more = false;
+  tcp.expires_after(kWriteDeadline);
+  co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// Answers a refusal of the server's own and takes what the client still
+// sends for a moment, so that its side reads the answer before the close.
+template <class Stream>
+asio::awaitable<void> refuse(Server& server, Stream& stream, beast::tcp_stream& tcp,
+                             Exchange& exchange, int status, std::string_view body) {
+  Response response = plainText(status, body);
+  exchange.Status = status;
+  exchange.Bytes = body.size();
+  co_await writeWhole(stream, tcp, response, 11, false, false);
+  finishExchange(server, exchange);
+  beast::error_code ec;
+  tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+  tcp.expires_after(kLingerTime);
+  char discard[4096];
+  while (!ec) {
+    co_await tcp.async_read_some(asio::buffer(discard),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// A request the parser could not read; not one cut off or timed out.
+bool isMalformed(const beast::error_code& ec) {
+  static const beast::error_code parseError = http::error::bad_target;
+  return ec && ec.category() == parseError.category() && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+// Waits for the first byte of the next request within `timeout`; false
+// when none came or the connection ended.
+template <class Stream>
+asio::awaitable<bool> awaitNextRequest(Stream& stream, beast::tcp_stream& tcp,
+                                       beast::flat_buffer& buffer,
+                                       std::chrono::milliseconds timeout) {
+  if (buffer.size() > 0) co_return true;  // pipelined
+  buffer.shrink_to_fit();
+  tcp.expires_after(timeout);
+  beast::error_code ec;
+  const std::size_t n = co_await stream.async_read_some(
+      buffer.prepare(512), asio::redirect_error(asio::use_awaitable, ec));
+  buffer.commit(n);
+  co_return !ec;
+}
+
+// The requests of one connection, one after the other; their answers go
+// out in the same order.
+template <class Stream>
+asio::awaitable<void> serveRequests(Server& server, Stream& stream, beast::tcp_stream& tcp,
+                                    const std::string& peer) {
+  const bool trustProxy = server.Options.TrustProxy;
+  beast::flat_buffer buffer;
+  for (std::size_t served = 0; served < kKeepAliveRequests; ++served) {
+    if (served > 0) {
+      if (!co_await awaitNextRequest(stream, tcp, buffer, idleTimeout(server.Connections))) {
+        co_return;
+      }
+      tcp.expires_after(kHeaderDeadline);
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kMaxBodySize);
+    beast::error_code ec;
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    Exchange exchange;
+    exchange.Start = Clock::now();
+    exchange.Client = clientAddress(peer, {}, false);
+    if (parser.is_header_done()) {
+      exchange.Method = std::string(parser.get().method_string());
+      exchange.Path = parseTarget(asStd(parser.get().target())).Path;
+    }
+    if (!ec && !parser.is_done()) {
+      const auto expect = parser.get().find(http::field::expect);
+      if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+        http::response<http::empty_body> proceed{http::status::continue_, 11};
+        co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      tcp.expires_after(kBodyDeadline);
+      if (!ec) {
+        co_await http::async_read(stream, buffer, parser,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+    if (ec == http::error::header_limit) {
+      co_return co_await refuse(server, stream, tcp, exchange, 431, kHeaderTooLarge);
+    }
+    if (ec == http::error::body_limit) {
+      co_return co_await refuse(server, stream, tcp, exchange, 413, kBodyTooLarge);
+    }
+    if (isMalformed(ec)) {
+      co_return co_await refuse(server, stream, tcp, exchange, 400, kBadRequest);
+    }
+    if (ec) co_return;  // closed, timed out or cut off: no one to answer
+
+    http::request<http::string_body> message = parser.release();
+    const unsigned version = message.version();
+    const bool keepAlive = message.keep_alive() && served + 1 < kKeepAliveRequests;
+    const bool head = message.method() == http::verb::head;
+    const Request request = toRequest(std::move(message), peer, trustProxy);
+    exchange.Client = request.ClientIP;
+    // (Not one conditional expression: GCC 12 frees its temporaries early
+    // around a co_await.)
+    Response response;
+    if (needsStore(request.Path)) {
+      response = co_await onWorker(
+          server, [&request, &server] { return answer(request, server.Handlers); },
+          storeUnavailable("no store worker free within 5 s"));
+    } else {
+      response = answer(request, server.Handlers);
+    }
+    exchange.Status = response.Status;
+    exchange.Note = response.Note;
+    bool written = false;
+    if (response.More) {
+      written =
+          co_await writeStreamed(server, stream, tcp, response, version, head, keepAlive, exchange);
+    } else {
+      exchange.Bytes = response.Body.size();
+      written = co_await writeWhole(stream, tcp, response, version, head, keepAlive);
+    }
+    finishExchange(server, exchange);
+    if (!written || !keepAlive) co_return;
+  }
+}
+
+// Waits until the socket has something to read, at most until the header
+// deadline: a client that connects and says nothing never gets a TLS
+// session, which costs far more memory than the socket.
+asio::awaitable<bool> awaitFirstByte(tcp::socket& socket) {
+  struct Wait {
+    tcp::socket* Socket;
+    bool Done = false;
+  };
+  auto wait = std::make_shared<Wait>(Wait{&socket});
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(kHeaderDeadline);
+  timer.async_wait([wait](beast::error_code ec) {
+    if (!ec && !wait->Done) wait->Socket->cancel();
+  });
+  beast::error_code ec;
+  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  wait->Done = true;
+  timer.cancel();
+  co_return !ec;
+}
+
+asio::awaitable<void> serveConnection(Server& server, tcp::socket socket,
+                                      [[maybe_unused]] ConnectionSlot slot, std::string peer) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (server.TLS == nullptr) {
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(kHeaderDeadline);
+    co_await serveRequests(server, stream, stream, peer);
+    co_return;
+  }
+  const Clock::time_point accepted = Clock::now();
+  if (!co_await awaitFirstByte(socket)) co_return;
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *server.TLS);
+  beast::tcp_stream& tcp = stream.next_layer();
+  tcp.expires_at(accepted + kHeaderDeadline);
+  co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  co_await serveRequests(server, stream, tcp, peer);
+}
+
+// The peer's address as text, IPv4-mapped IPv6 in dotted form.
+std::string peerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+bool isLoopback(const std::string& address) {
+  beast::error_code ec;
+  const asio::ip::address parsed = asio::ip::make_address(address, ec);
+  return !ec && parsed.is_loopback();
+}
+
+asio::awaitable<void> acceptConnections(Server& server, tcp::acceptor& acceptor) {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(
+        asio::make_strand(server.IO), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or memory: give the open connections time to end.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    std::string peer = peerAddress(socket);
+    // Behind a trusted proxy on loopback, many schools share its address.
+    const bool unlimited = server.Options.TrustProxy && isLoopback(peer);
+    if (peer.empty() || !admitConnection(server.Connections, peer, unlimited)) continue;
+    ConnectionSlot slot(server.Connections, peer);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor,
+                   serveConnection(server, std::move(socket), std::move(slot), std::move(peer)),
+                   asio::detached);
+  }
+}
+
+std::unique_ptr<asio::ssl::context> makeTLSContext(const CollectorOptions& options) {
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  beast::error_code ec;
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                       ec);
+  context->use_certificate_chain_file(options.TLSCert, ec);
+  if (!ec) context->use_private_key_file(options.TLSKey, asio::ssl::context::pem, ec);
+  if (ec || SSL_CTX_check_private_key(context->native_handle()) != 1) return nullptr;
+  // An idle connection gives its record buffers back.
+  SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  return context;
+}
+
+// The listening socket on the first of the host's addresses that binds:
+// SO_REUSEADDR, so a restart binds at once, and no SO_REUSEPORT, so a
+// second collector on the same port is refused.
+bool listenOn(tcp::acceptor& acceptor, const CollectorOptions& options) {
+  beast::error_code ec;
+  tcp::resolver resolver(acceptor.get_executor());
+  const auto endpoints =
+      resolver.resolve(options.Host, std::to_string(options.Port),
+                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) return false;
+  for (const auto& entry : endpoints) {
+    acceptor.open(entry.endpoint().protocol(), ec);
+    if (ec) continue;
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(entry.endpoint(), ec);
+    if (!ec) acceptor.listen(kBacklog, ec);
+    if (!ec) return true;
+    acceptor.close(ec);
+  }
+  return false;
+}
+
+// The soft descriptor limit raised to the hard one; what it is then.
+std::size_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? kMaxConnections + kReservedDescriptors
+                                         : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+sigset_t stopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
 }
 
 }  // namespace
@@ -153,18 +562,6 @@ std::string utcTimeText(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-namespace {
-
-sigset_t stopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
-
-}  // namespace
-
 void blockStopSignals() {
   const sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -173,47 +570,52 @@ void blockStopSignals() {
 
 int serve(const CollectorOptions& options, Collector& collector) {
   const sigset_t signals = stopSignals();
-
-  std::unique_ptr<httplib::Server> server = makeServer(options);
-  if (!server->is_valid()) {
-    std::fprintf(stderr, "netcheck-collector: cannot load the TLS certificate or key\n");
-    return 1;
+  std::unique_ptr<asio::ssl::context> tls;
+  if (!options.TLSCert.empty()) {
+    tls = makeTLSContext(options);
+    if (!tls) {
+      std::fprintf(stderr, "netcheck-collector: cannot load the TLS certificate or key\n");
+      return 1;
+    }
   }
-  server->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  server->set_payload_max_length(kMaxBodySize);
-  server->set_keep_alive_max_count(kKeepAliveRequests);
-  server->set_read_timeout(kReadTimeoutSeconds, 0);
-  // A response's head and body leave in separate writes: without this,
-  // Nagle's algorithm holds the body until the client's delayed ACK.
-  server->set_tcp_nodelay(true);
-  // The library's default adds SO_REUSEPORT, with which a second collector
-  // on the same port would start and take half its connections. Only
-  // SO_REUSEADDR: a restart binds at once, a second collector is refused.
-  server->set_socket_options([](int socket) {
-    int yes = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  route(*server, options, collector);
-
-  if (!server->bind_to_port(options.Host, options.Port)) {
+  // Before the I/O context, which may still hold connections (and their
+  // counted slots) when it goes.
+  ConnectionTable connections;
+  connections.Counts.Limit = connectionLimit(raiseDescriptorLimit());
+  WorkerPool workers;
+  asio::io_context io(static_cast<int>(kIOThreads));
+  tcp::acceptor acceptor(io);
+  if (!listenOn(acceptor, options)) {
     std::fprintf(stderr, "netcheck-collector: cannot listen on %s:%d\n", options.Host.c_str(),
                  options.Port);
     return 1;
   }
-  widenBacklog(*server);
+  Server server{options, collector, io, tls.get(), connections, workers};
+  startWorkers(workers, kStoreWorkers, kMaxQueuedRequests);
+  asio::co_spawn(io, acceptConnections(server, acceptor), asio::detached);
+
   std::atomic<bool> signalled = false;
   std::thread stopper([&] {
     int signalNumber = 0;
     sigwait(&signals, &signalNumber);
     signalled = true;
-    server->stop();
+    asio::post(io, [&] {
+      beast::error_code ec;
+      acceptor.close(ec);
+      io.stop();
+    });
   });
   std::fprintf(stderr, "netcheck-collector: listening on %s://%s:%d\n",
                options.TLSCert.empty() ? "http" : "https", options.Host.c_str(), options.Port);
-  server->listen_after_bind();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < kIOThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (std::thread& thread : threads) thread.join();
   // Wakes the signal thread if the server ended on its own.
   if (!signalled) pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
+  // The workers post into the I/O context: they end first.
+  stopWorkers(workers);
   return 0;
 }
 

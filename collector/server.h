@@ -1,7 +1,11 @@
 // The HTTP(S) server around the handlers: it copies each request in, the
 // response out, and writes one log line per request to standard error
-// (time, client, method, path, status, bytes, ms). Runs until SIGINT or
-// SIGTERM.
+// (time, client, method, path, status, bytes, ms, note). Every connection
+// waits under a deadline and within limits (header section 10 s and 64 KiB,
+// body 1 MiB, idle keep-alive 5 s, connections in all and per address), so
+// that slow or silent clients cost a socket each and stall no one; requests
+// that touch the store run on worker threads, /api/ip never waits for them.
+// Runs until SIGINT or SIGTERM.
 #pragma once
 
 #include <chrono>
