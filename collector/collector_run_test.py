@@ -14,7 +14,9 @@ Usage: collector_run_test.py NETCHECK COLLECTOR SERVER_URL PROBE_DOMAIN
 import http.client
 import json
 import os
+import select
 import shutil
+import signal
 import socket
 import sqlite3
 import ssl
@@ -349,6 +351,265 @@ class CollectorRun(unittest.TestCase):
             nginx.wait()
         rows = self.rows()
         self.assertEqual([(r["school"], r["client_ip"]) for r in rows], [("经 nginx", "10.10.0.1")])
+
+    def test_stalled_handshakes_stall_no_one(self):
+        # Clients that connect and never start their TLS handshake.
+        silent = [socket.create_connection(("127.0.0.1", SERVER_PORT), timeout=30,
+                                           source_address=(f"127.0.1.{n % 4 + 1}", 0))
+                  for n in range(200)]
+        try:
+            conn = self.conn()
+            self.assertEqual(h.request(conn, "GET", "/api/ip")[::2], (200, b'{"ip":"127.0.0.1"}'))
+            conn.close()
+        finally:
+            for s in silent:
+                s.close()
+
+
+PLAIN_PORT = 18080
+ONE_MIB = 1024 * 1024
+
+
+def raw_socket(source="127.0.0.1", timeout=30):
+    return socket.create_connection(("127.0.0.1", PLAIN_PORT), timeout=timeout,
+                                    source_address=(source, 0))
+
+
+def read_answers(sock):
+    """(status, body) of each answer the server sends until it closes."""
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    answers = []
+    while data:
+        head, _, rest = data.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        length = next(int(l.split(b":")[1]) for l in lines if l.lower().startswith(b"content-length:"))
+        answers.append((int(lines[0].split()[1]), rest[:length]))
+        data = rest[length:]
+    return answers
+
+
+def closed_within(sock, seconds, keep_sending=None):
+    """Seconds until the server closed the connection, or None after
+    `seconds`; keep_sending(n) gives the bytes to send every half second."""
+    start = time.monotonic()
+    n = 0
+    sock.setblocking(False)
+    while time.monotonic() - start < seconds:
+        readable, _, _ = select.select([sock], [], [], 0.5)
+        if readable:
+            try:
+                if not sock.recv(65536):
+                    return time.monotonic() - start
+            except ConnectionResetError:
+                return time.monotonic() - start
+        if keep_sending:
+            try:
+                sock.send(keep_sending(n))
+            except (BrokenPipeError, ConnectionResetError):
+                return time.monotonic() - start
+            n += 1
+    return None
+
+
+class CollectorLimits(unittest.TestCase):
+    """The collector served directly over plain HTTP: its limits on what a
+    client may send and hold."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="collector-limits-")
+        h.sh("ip link set lo up")
+        cls.password_file = os.path.join(cls.dir, "admin-password")
+        h.write_password(cls.password_file, PASSWORD)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def start(self, db):
+        return h.Collector(COLLECTOR, ["--listen", f"127.0.0.1:{PLAIN_PORT}", "--db", db,
+                                       "--admin-password-file", self.password_file],
+                           os.path.join(self.dir, f"collector-{self._testMethodName}.log"))
+
+    def setUp(self):
+        self.collector = None
+
+    def tearDown(self):
+        if self.collector:
+            self.assertEqual(self.collector.stop(), 0)
+
+    def sqlite(self):
+        self.collector = self.start(f"sqlite:{self.dir}/{self._testMethodName}.db")
+
+    def test_oversized_requests_are_refused_early(self):
+        self.sqlite()
+        # A header section over 64 KiB, in many short lines.
+        sock = raw_socket()
+        sock.sendall(b"GET /api/ip HTTP/1.1\r\nHost: x\r\n" + b"X-Line: 0123456789\r\n" * 4000
+                     + b"\r\n")
+        self.assertEqual(read_answers(sock), [(431, b"header section larger than 64 KiB\n")])
+        sock.close()
+
+        # A declared length over 1 MiB: refused before any of the body.
+        sock = raw_socket()
+        sock.sendall(b"POST /api/client_submit HTTP/1.1\r\nHost: x\r\n"
+                     b"Content-Length: %d\r\n\r\n" % (ONE_MIB + 1))
+        self.assertEqual(read_answers(sock), [(413, b"body larger than 1 MiB\n")])
+        sock.close()
+
+        # Chunks that pass 1 MiB: the answer comes while the client is still
+        # sending its 2 MiB.
+        sock = raw_socket()
+        sock.sendall(b"POST /api/client_submit HTTP/1.1\r\nHost: x\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n")
+        sent = 0
+        chunk = b"%x\r\n" % 65536 + b"x" * 65536 + b"\r\n"
+        answered_at = None
+        sock.setblocking(False)
+        while sent < 2 * ONE_MIB and answered_at is None:
+            readable, writable, _ = select.select([sock], [sock], [], 1)
+            if readable:
+                answered_at = sent
+            elif writable:
+                try:
+                    sock.sendall(chunk)
+                except (BrokenPipeError, ConnectionResetError):
+                    break
+                sent += 65536
+                time.sleep(0.01)
+        self.assertIsNotNone(answered_at)
+        self.assertLess(answered_at, 2 * ONE_MIB)
+        sock.setblocking(True)
+        self.assertEqual(read_answers(sock), [(413, b"body larger than 1 MiB\n")])
+        sock.close()
+        self.assertEqual(self.collector.stop(), 0)
+        self.assertEqual([line.split(" ")[2:5] for line in self.collector.log_lines()],
+                         [["GET", "/api/ip", "431"], ["POST", "/api/client_submit", "413"],
+                          ["POST", "/api/client_submit", "413"]])
+        self.collector = None
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        self.sqlite()
+        sock = raw_socket()
+        body = h.record_body("流水线")
+        sock.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                     b"POST /api/client_submit HTTP/1.1\r\nHost: x\r\n"
+                     b"Content-Length: %d\r\n\r\n" % len(body) + body +
+                     b"GET /api/ip HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertEqual(read_answers(sock), [(404, b"not found\n"),
+                                              (200, b'{"id":1,"status":"ok"}'),
+                                              (200, b'{"ip":"127.0.0.1"}')])
+        sock.close()
+
+    def test_slow_idle_and_crowding_clients(self):
+        self.sqlite()
+        # A header trickled a byte at a time meets the header deadline
+        # (10 s) although bytes keep coming.
+        trickle = raw_socket()
+        trickle.sendall(b"GET /api/ip HTTP/1.1\r\n")
+        took = closed_within(trickle, 20, keep_sending=lambda n: b"X-Slow: 1\r\n"[n % 11:][:1])
+        self.assertIsNotNone(took)
+        self.assertGreater(took, 5)
+        trickle.close()
+
+        # An idle keep-alive connection is closed after a few seconds.
+        conn = http.client.HTTPConnection("127.0.0.1", PLAIN_PORT, timeout=30)
+        self.assertEqual(h.request(conn, "GET", "/api/ip")[0], 200)
+        self.assertIsNotNone(closed_within(conn.sock, 15))
+        conn.close()
+
+        # One address holds at most 64 connections; others are still served.
+        held = [raw_socket() for _ in range(64)]
+        extra = raw_socket()
+        self.assertIsNotNone(closed_within(extra, 5))
+        extra.close()
+        conn = http.client.HTTPConnection("127.0.0.1", PLAIN_PORT, timeout=10,
+                                          source_address=("127.0.0.2", 0))
+        self.assertEqual(h.request(conn, "GET", "/api/ip")[::2], (200, b'{"ip":"127.0.0.2"}'))
+        conn.close()
+        held.pop().close()
+        deadline = time.monotonic() + 5
+        while True:
+            conn = http.client.HTTPConnection("127.0.0.1", PLAIN_PORT, timeout=10)
+            try:
+                self.assertEqual(h.request(conn, "GET", "/api/ip")[0], 200)
+                break
+            except (ConnectionError, http.client.RemoteDisconnected):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+            finally:
+                conn.close()
+        for s in held:
+            s.close()
+
+    def test_a_frozen_store_stalls_only_store_requests(self):
+        import pg_cluster
+        with pg_cluster.Cluster() as cluster:
+            self.collector = self.start(cluster.url)
+            conn = http.client.HTTPConnection("127.0.0.1", PLAIN_PORT, timeout=30)
+            self.assertEqual(h.request(conn, "GET", "/api/summary", None,
+                                       h.basic_auth(PASSWORD))[0], 200)
+            conn.close()
+            with open(os.path.join(cluster.data, "postmaster.pid")) as f:
+                postmaster = int(f.readline())
+            frozen = [postmaster] + [int(p) for p in os.listdir("/proc") if p.isdigit()
+                                     and parent_of(int(p)) == postmaster]
+            results = []
+
+            def store_request(n):
+                c = http.client.HTTPConnection("127.0.0.1", PLAIN_PORT, timeout=60,
+                                               source_address=(f"127.0.2.{n + 1}", 0))
+                try:
+                    status, headers, _ = h.request(c, "GET", "/api/summary", None,
+                                                   h.basic_auth(PASSWORD))
+                    results.append((time.monotonic(), status, headers.get("Retry-After")))
+                except OSError as e:
+                    results.append((time.monotonic(), repr(e), None))
+                c.close()
+
+            for pid in frozen:
+                os.kill(pid, signal.SIGSTOP)
+            try:
+                start = time.monotonic()
+                threads = [threading.Thread(target=store_request, args=(n,)) for n in range(24)]
+                for t in threads:
+                    t.start()
+                time.sleep(1)
+                # The store's callers wait; the address query does not.
+                conn = http.client.HTTPConnection("127.0.0.1", PLAIN_PORT, timeout=5)
+                self.assertEqual(h.request(conn, "GET", "/api/ip")[::2],
+                                 (200, b'{"ip":"127.0.0.1"}'))
+                conn.close()
+                time.sleep(14)
+                # Past the bounds (5 s for a pooled connection, 5 s for a
+                # worker), the requests that could not reach the store got 503.
+                refused = [r for r in results if r[1] == 503]
+                self.assertGreaterEqual(len(refused), 24 - 8, results)
+                self.assertTrue(all(r[2] == "5" and r[0] - start < 15 for r in refused))
+            finally:
+                for pid in frozen:
+                    os.kill(pid, signal.SIGCONT)
+            for t in threads:
+                t.join()
+            self.assertEqual(len(results), 24)
+            self.assertEqual(sorted({r[1] for r in results}), [200, 503])
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return 0
 
 
 if __name__ == "__main__":

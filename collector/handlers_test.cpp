@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collector/pages.h"
 #include "collector/store_test_support.h"
 #include "record/client_data.h"
 
@@ -194,6 +195,45 @@ TEST_P(HandlersTest, AdminPagesNeedThePassword) {
   const Response csv = handleRequest(request("GET", "/export.csv", "", kGoodLogin), collector);
   EXPECT_TRUE(csv.Body.starts_with("\xEF\xBB\xBFid,"));
   EXPECT_EQ(csv.ContentType, "text/csv; charset=utf-8");
+}
+
+// The export comes in pieces of kExportBatch records; put together, they
+// are the CSV of every record in id order, as one piece was.
+TEST_P(HandlersTest, ExportInBatchesIsTheWholeCSV) {
+  Collector collector{*test_.Store, std::string(kPassword)};
+  for (std::int64_t i = 0; i < 2 * kExportBatch + 1; ++i) {
+    ASSERT_EQ(test_.Store->add(sampleRecord("学校 " + std::to_string(i))).error, "");
+  }
+  std::string want = csvHeader();
+  ASSERT_EQ(test_.Store->forEach([&](const StoredRecord& r) { want += csvRow(r); }), "");
+
+  Response csv = handleRequest(request("GET", "/export.csv", "", kGoodLogin), collector);
+  ASSERT_EQ(csv.Status, 200);
+  ASSERT_TRUE(csv.More);
+  std::string got = csv.Body;
+  int pieces = 1;
+  for (BodyPiece piece = csv.More(); !piece.Text.empty(); piece = csv.More()) {
+    ASSERT_EQ(piece.error, "");
+    got += piece.Text;
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 3);
+  EXPECT_EQ(got, want);
+}
+
+// Only the client's address and unknown paths are answered without the store.
+TEST(Handlers, WhichPathsNeedTheStore) {
+  struct Case {
+    std::string_view path;
+    bool store;
+  };
+  const Case cases[] = {
+      {"/api/ip", false},           {"/nothing", false},   {"/api/ip/", false},
+      {"/api/client_submit", true}, {"/", true},           {"/records", true},
+      {"/record/12", true},         {"/export.csv", true}, {"/api/records", true},
+      {"/api/summary", true},       {"/metrics", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(needsStore(c.path), c.store) << c.path;
 }
 
 TEST_P(HandlersTest, WrongPasswordsFromOneAddressWait) {

@@ -347,7 +347,9 @@ asio::awaitable<void> serveRequests(Server& server, Stream& stream, beast::tcp_s
     Exchange exchange;
     exchange.Start = Clock::now();
     exchange.Client = clientAddress(peer, {}, false);
-    if (parser.is_header_done()) {
+    // The request line, once read (a body refused by its length fails the
+    // header read).
+    if (!parser.get().target().empty()) {
       exchange.Method = std::string(parser.get().method_string());
       exchange.Path = parseTarget(asStd(parser.get().target())).Path;
     }
