@@ -9,9 +9,11 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -69,6 +71,9 @@ constexpr std::string_view kHeaderTooLarge = "header section larger than 64 KiB\
 constexpr std::string_view kBodyTooLarge = "body larger than 1 MiB\n";
 constexpr std::string_view kInternalError = "internal error\n";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
+// Log notes.
+constexpr std::string_view kNoWorker = "no store worker free within 5 s";
+constexpr std::string_view kNoWorkerForPiece = "no store worker free for the next piece";
 
 struct Server {
   const CollectorOptions& Options;
@@ -135,29 +140,32 @@ struct ConnectionSlot {
   }
 };
 
-// Runs work() on a store worker and resumes the coroutine on its own
-// strand with the result; `refused` when the queue is full or the job
-// waited past kQueueWait.
-template <class Result, class Work>
-asio::awaitable<Result> onWorker(Server& server, Work work, Result refused) {
-  auto initiate = [&server, &work, &refused](auto handler) {
+// Runs work(false) on a store worker and resumes the coroutine on its own
+// strand with the result; work(true) when the queue is full or the job
+// waited past kQueueWait, which gives the refusal without the store.
+// (The result is awaited into a local and no temporary of class type sits
+// in the co_await expressions: GCC 12 destroys such values twice.)
+template <class Work>
+auto onWorker(Server& server, Work work) -> asio::awaitable<decltype(work(false))> {
+  using Result = decltype(work(false));
+  auto initiate = [&server, &work](auto handler) {
     using Handler = decltype(handler);
     auto shared = std::make_shared<Handler>(std::move(handler));
     auto executor = asio::get_associated_executor(*shared);
     const Clock::time_point queued = Clock::now();
-    auto job = [shared, executor, work, refused, queued]() mutable {
-      Result result = Clock::now() - queued > kQueueWait ? std::move(refused) : work();
+    auto job = [shared, executor, work, queued]() mutable {
+      Result result = work(Clock::now() - queued > kQueueWait);
       asio::post(executor,
                  [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
     };
     if (!submitJob(server.Workers, job)) {
-      asio::post(executor, [shared, refused = std::move(refused)]() mutable {
-        (*shared)(std::move(refused));
-      });
+      asio::post(executor,
+                 [shared, result = work(true)]() mutable { (*shared)(std::move(result)); });
     }
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+  Result result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
       initiate, asio::use_awaitable);
+  co_return result;
 }
 
 std::string_view asStd(beast::string_view text) { return {text.data(), text.size()}; }
@@ -264,9 +272,10 @@ asio::awaitable<bool> writeStreamed(Server& server, Stream& stream, beast::tcp_s
     co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec && ec != http::error::need_buffer) co_return false;
     exchange.Bytes += piece.size();
-    BodyPiece next = co_await onWorker(
-        server, [&response] { return response.More(); },
-        BodyPiece{{}, "no store worker free for the next piece"});
+    auto more = [&response](bool refused) {
+      return refused ? BodyPiece{{}, std::string(kNoWorkerForPiece)} : response.More();
+    };
+    BodyPiece next = co_await onWorker(server, more);
     if (!next.error.empty()) {
       exchange.Note = std::move(next.error);
       co_return false;
@@ -324,12 +333,78 @@ asio::awaitable<bool> awaitNextRequest(Stream& stream, beast::tcp_stream& tcp,
   co_return !ec;
 }
 
+// Reads one request's header and body into the parser (sending 100
+// Continue when the client waits for it); the error tells what failed.
+template <class Stream>
+asio::awaitable<beast::error_code> readRequest(Stream& stream, beast::tcp_stream& tcp,
+                                               beast::flat_buffer& buffer,
+                                               http::request_parser<http::string_body>& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kMaxBodySize);
+  beast::error_code ec;
+  co_await http::async_read_header(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || parser.is_done()) co_return ec;
+  const auto expect = parser.get().find(http::field::expect);
+  if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+    http::response<http::empty_body> proceed{http::status::continue_, 11};
+    co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+  }
+  tcp.expires_after(kBodyDeadline);
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// The server's own answer to a request it could not read: 431, 413 or 400;
+// 0 for none (the client closed, timed out or cut the request off).
+std::pair<int, std::string_view> refusalFor(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return {431, kHeaderTooLarge};
+  if (ec == http::error::body_limit) return {413, kBodyTooLarge};
+  if (isMalformed(ec)) return {400, kBadRequest};
+  return {0, {}};
+}
+
+// Answers one request, on a store worker when it needs the store; false
+// when the connection is to end.
+template <class Stream>
+asio::awaitable<bool> answerRequest(Server& server, Stream& stream, beast::tcp_stream& tcp,
+                                    http::request<http::string_body>&& message,
+                                    const std::string& peer, bool keepAlive, Exchange& exchange) {
+  const unsigned version = message.version();
+  const bool head = message.method() == http::verb::head;
+  const Request request = toRequest(std::move(message), peer, server.Options.TrustProxy);
+  exchange.Client = request.ClientIP;
+  // (Not one conditional expression: GCC 12 frees its temporaries early
+  // around a co_await.)
+  Response response;
+  if (needsStore(request.Path)) {
+    auto work = [&request, &server](bool refused) {
+      return refused ? storeUnavailable(std::string(kNoWorker)) : answer(request, server.Handlers);
+    };
+    response = co_await onWorker(server, work);
+  } else {
+    response = answer(request, server.Handlers);
+  }
+  exchange.Status = response.Status;
+  exchange.Note = response.Note;
+  bool written = false;
+  if (response.More) {
+    written =
+        co_await writeStreamed(server, stream, tcp, response, version, head, keepAlive, exchange);
+  } else {
+    exchange.Bytes = response.Body.size();
+    written = co_await writeWhole(stream, tcp, response, version, head, keepAlive);
+  }
+  finishExchange(server, exchange);
+  co_return written&& keepAlive;
+}
+
 // The requests of one connection, one after the other; their answers go
 // out in the same order.
 template <class Stream>
 asio::awaitable<void> serveRequests(Server& server, Stream& stream, beast::tcp_stream& tcp,
                                     const std::string& peer) {
-  const bool trustProxy = server.Options.TrustProxy;
   beast::flat_buffer buffer;
   for (std::size_t served = 0; served < kKeepAliveRequests; ++served) {
     if (served > 0) {
@@ -339,11 +414,7 @@ asio::awaitable<void> serveRequests(Server& server, Stream& stream, beast::tcp_s
       tcp.expires_after(kHeaderDeadline);
     }
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kMaxBodySize);
-    beast::error_code ec;
-    co_await http::async_read_header(stream, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    const beast::error_code ec = co_await readRequest(stream, tcp, buffer, parser);
     Exchange exchange;
     exchange.Start = Clock::now();
     exchange.Client = clientAddress(peer, {}, false);
@@ -353,71 +424,28 @@ asio::awaitable<void> serveRequests(Server& server, Stream& stream, beast::tcp_s
       exchange.Method = std::string(parser.get().method_string());
       exchange.Path = parseTarget(asStd(parser.get().target())).Path;
     }
-    if (!ec && !parser.is_done()) {
-      const auto expect = parser.get().find(http::field::expect);
-      if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
-        http::response<http::empty_body> proceed{http::status::continue_, 11};
-        co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
-      }
-      tcp.expires_after(kBodyDeadline);
-      if (!ec) {
-        co_await http::async_read(stream, buffer, parser,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      }
+    if (ec) {
+      const auto [status, reason] = refusalFor(ec);
+      if (status != 0) co_await refuse(server, stream, tcp, exchange, status, reason);
+      co_return;
     }
-    if (ec == http::error::header_limit) {
-      co_return co_await refuse(server, stream, tcp, exchange, 431, kHeaderTooLarge);
+    const bool keepAlive = parser.get().keep_alive() && served + 1 < kKeepAliveRequests;
+    if (!co_await answerRequest(server, stream, tcp, parser.release(), peer, keepAlive, exchange)) {
+      co_return;
     }
-    if (ec == http::error::body_limit) {
-      co_return co_await refuse(server, stream, tcp, exchange, 413, kBodyTooLarge);
-    }
-    if (isMalformed(ec)) {
-      co_return co_await refuse(server, stream, tcp, exchange, 400, kBadRequest);
-    }
-    if (ec) co_return;  // closed, timed out or cut off: no one to answer
-
-    http::request<http::string_body> message = parser.release();
-    const unsigned version = message.version();
-    const bool keepAlive = message.keep_alive() && served + 1 < kKeepAliveRequests;
-    const bool head = message.method() == http::verb::head;
-    const Request request = toRequest(std::move(message), peer, trustProxy);
-    exchange.Client = request.ClientIP;
-    // (Not one conditional expression: GCC 12 frees its temporaries early
-    // around a co_await.)
-    Response response;
-    if (needsStore(request.Path)) {
-      response = co_await onWorker(
-          server, [&request, &server] { return answer(request, server.Handlers); },
-          storeUnavailable("no store worker free within 5 s"));
-    } else {
-      response = answer(request, server.Handlers);
-    }
-    exchange.Status = response.Status;
-    exchange.Note = response.Note;
-    bool written = false;
-    if (response.More) {
-      written =
-          co_await writeStreamed(server, stream, tcp, response, version, head, keepAlive, exchange);
-    } else {
-      exchange.Bytes = response.Body.size();
-      written = co_await writeWhole(stream, tcp, response, version, head, keepAlive);
-    }
-    finishExchange(server, exchange);
-    if (!written || !keepAlive) co_return;
   }
 }
 
-// Waits until the socket has something to read, at most until the header
-// deadline: a client that connects and says nothing never gets a TLS
-// session, which costs far more memory than the socket.
-asio::awaitable<bool> awaitFirstByte(tcp::socket& socket) {
+// Waits until the socket has something to read (at least its receive
+// low-water mark), at most until the deadline.
+asio::awaitable<bool> awaitReadable(tcp::socket& socket, Clock::time_point deadline) {
   struct Wait {
     tcp::socket* Socket;
     bool Done = false;
   };
   auto wait = std::make_shared<Wait>(Wait{&socket});
   asio::steady_timer timer(socket.get_executor());
-  timer.expires_after(kHeaderDeadline);
+  timer.expires_at(deadline);
   timer.async_wait([wait](beast::error_code ec) {
     if (!ec && !wait->Done) wait->Socket->cancel();
   });
@@ -426,6 +454,34 @@ asio::awaitable<bool> awaitFirstByte(tcp::socket& socket) {
   wait->Done = true;
   timer.cancel();
   co_return !ec;
+}
+
+// Waits, at most until the deadline, until the client's first TLS record
+// (its ClientHello) is here whole: a client that says nothing, or stops
+// part way, never gets a TLS session, which costs far more memory than the
+// socket. The kernel wakes the wait only once the bytes are in (the
+// socket's receive low-water mark); anything but a handshake record goes
+// on at once, for the TLS library to refuse.
+asio::awaitable<bool> awaitClientHello(tcp::socket& socket, Clock::time_point deadline) {
+  constexpr unsigned char kHandshakeRecord = 0x16;
+  constexpr int kRecordHeader = 5;
+  constexpr int kMaxRecord = kRecordHeader + 16 * 1024;
+  const int fd = socket.native_handle();
+  for (;;) {
+    if (!co_await awaitReadable(socket, deadline)) co_return false;
+    unsigned char head[kRecordHeader];
+    const ssize_t peeked = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    int queued = 0;
+    if (peeked <= 0 || ioctl(fd, FIONREAD, &queued) != 0) co_return false;
+    int need = kRecordHeader;
+    if (head[0] != kHandshakeRecord)
+      need = 1;
+    else if (peeked == kRecordHeader)
+      need = std::min(kMaxRecord, kRecordHeader + (head[3] << 8 | head[4]));
+    const int lowWater = queued >= need ? 1 : need;
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+    if (queued >= need) co_return true;
+  }
 }
 
 asio::awaitable<void> serveConnection(Server& server, tcp::socket socket,
@@ -439,7 +495,7 @@ asio::awaitable<void> serveConnection(Server& server, tcp::socket socket,
     co_return;
   }
   const Clock::time_point accepted = Clock::now();
-  if (!co_await awaitFirstByte(socket)) co_return;
+  if (!co_await awaitClientHello(socket, accepted + kHeaderDeadline)) co_return;
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *server.TLS);
   beast::tcp_stream& tcp = stream.next_layer();
   tcp.expires_at(accepted + kHeaderDeadline);
