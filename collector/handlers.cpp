@@ -78,7 +78,9 @@ Response submit(const Request& request, Collector& collector) {
   if (collector.Label) record.Findings = collector.Label(record);
   const AddResult added = collector.Store.add(record);
   if (!added.error.empty()) {
-    Response response = text(500, kNotStored);
+    // Not stored, and nothing half-stored: the school may send it again.
+    Response response = text(503, kNotStored);
+    response.Headers.emplace_back("Retry-After", kStoreRetryAfter);
     response.Note = added.error;
     return response;
   }

@@ -1,6 +1,7 @@
 #include "collector/handlers.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -222,6 +223,25 @@ TEST_P(HandlersTest, ExportInBatchesIsTheWholeCSV) {
 }
 
 // Only the client's address and unknown paths are answered without the store.
+TEST(Handlers, ASubmissionTheStoreCannotTakeIsRefusedForNow) {
+  TestStore test = openTestStore("sqlite");
+  ASSERT_EQ(test.error, "");
+  // Another hand takes the records table away under the running store.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(test.URL.substr(std::string_view("sqlite:").size()).c_str(), &other),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, "ALTER TABLE records RENAME TO away", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  Collector collector{*test.Store, std::nullopt};
+  const Response refused =
+      handleRequest(request("POST", "/api/client_submit", validBody("一中")), collector);
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_EQ(refused.Body, "record not stored\n");
+  EXPECT_EQ(header(refused, "Retry-After"), "5");
+  EXPECT_NE(refused.Note, "");
+}
+
 TEST(Handlers, WhichPathsNeedTheStore) {
   struct Case {
     std::string_view path;
