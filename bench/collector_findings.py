@@ -142,21 +142,27 @@ def report(kind, rows, stages):
         print(f"  {stage:>9,}  {new:7.0f} {base or 0:7.0f} {ratio}  {cells}")
 
 
+def build_both_inside_namespace(build_dir, targets):
+    """Builds TARGETS of this tree and today's collector in BUILD_DIR, then
+    runs this script again in a network, mount and UTS namespace of its own
+    with loopback up; returns only there."""
+    if os.environ.get("NETCHECK_BENCH_INSIDE") != "1":
+        build(ROOT, build_dir, targets)
+        base = build_base(build_dir)
+        print(f"today's collector: {base}", flush=True)
+        env = dict(os.environ, NETCHECK_BENCH_INSIDE="1")
+        os.execvpe("unshare", ["unshare", "--net", "--mount", "--uts", "--propagation", "private",
+                               sys.executable, *sys.argv], env)
+    h.sh("ip link set lo up")
+
+
 def main():
     build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                                 os.path.join(ROOT, "build-bench"))
     records = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
     schools = int(sys.argv[3]) if len(sys.argv) > 3 else 50_000
     clients = int(sys.argv[4]) if len(sys.argv) > 4 else 32
-    if os.environ.get("NETCHECK_BENCH_INSIDE") != "1":
-        build(ROOT, build_dir, ["netcheck-collector", "collector_load_client"])
-        base = build_base(build_dir)
-        print(f"today's collector: {base}", flush=True)
-        env = dict(os.environ, NETCHECK_BENCH_INSIDE="1")
-        os.execvpe("unshare", ["unshare", "--net", "--mount", "--uts", "--propagation", "private",
-                               sys.executable, *sys.argv], env)
-
-    h.sh("ip link set lo up")
+    build_both_inside_namespace(build_dir, ["netcheck-collector", "collector_load_client"])
     stages = sorted({s for s in STAGES if s < records} | {records})
     builds = [("base", os.path.join(build_dir, "base", "netcheck-collector")),
               ("new", os.path.join(build_dir, "netcheck-collector"))]

@@ -46,7 +46,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "collector"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import collector_harness as h  # noqa: E402
-from collector_findings import build, build_base  # noqa: E402
+from collector_findings import build_both_inside_namespace  # noqa: E402
 
 PORT = 18080
 PASSWORD = "bench-password"
@@ -251,15 +251,7 @@ def main():
     records = int(sys.argv[3]) if len(sys.argv) > 3 else 200_000
     hold = int(sys.argv[4]) if len(sys.argv) > 4 else 15
     cases = os.environ.get("NETCHECK_BENCH_CASES", ",".join(CASES)).split(",")
-    if os.environ.get("NETCHECK_BENCH_INSIDE") != "1":
-        build(ROOT, build_dir, ["netcheck-collector"])
-        base = build_base(build_dir)
-        print(f"today's collector: {base}", flush=True)
-        env = dict(os.environ, NETCHECK_BENCH_INSIDE="1")
-        os.execvpe("unshare", ["unshare", "--net", "--mount", "--uts", "--propagation", "private",
-                               sys.executable, *sys.argv], env)
-
-    h.sh("ip link set lo up")
+    build_both_inside_namespace(build_dir, ["netcheck-collector"])
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
     builds = [("today", os.path.join(build_dir, "base", "netcheck-collector")),
               ("new", os.path.join(build_dir, "netcheck-collector"))]

@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "agent/common/address.h"
 #include "agent/common/text.h"
 #include "collector/access.h"
 #include "collector/connection_limits.h"
@@ -517,10 +518,9 @@ std::string peerAddress(const tcp::socket& socket) {
   return address.to_string();
 }
 
-bool isLoopback(const std::string& address) {
-  beast::error_code ec;
-  const asio::ip::address parsed = asio::ip::make_address(address, ec);
-  return !ec && parsed.is_loopback();
+bool isLoopbackText(const std::string& address) {
+  const std::optional<IPAddress> parsed = parseIPAddress(address);
+  return parsed && isLoopback(*parsed);
 }
 
 asio::awaitable<void> acceptConnections(Server& server, tcp::acceptor& acceptor) {
@@ -537,7 +537,7 @@ asio::awaitable<void> acceptConnections(Server& server, tcp::acceptor& acceptor)
     }
     std::string peer = peerAddress(socket);
     // Behind a trusted proxy on loopback, many schools share its address.
-    const bool unlimited = server.Options.TrustProxy && isLoopback(peer);
+    const bool unlimited = server.Options.TrustProxy && isLoopbackText(peer);
     if (peer.empty() || !admitConnection(server.Connections, peer, unlimited)) continue;
     ConnectionSlot slot(server.Connections, peer);
     auto executor = socket.get_executor();
