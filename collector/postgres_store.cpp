@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "agent/common/text.h"
 #include "collector/store.h"
 
 namespace netcheck::collector {
@@ -212,16 +213,10 @@ void appendFindings(std::vector<std::string>& parameters, const Findings& f) {
   parameters.push_back(f.PublicDNS ? "1" : "0");
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 std::string toHex(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += kHexDigits[byte >> 4];
-    out += kHexDigits[byte & 0x0F];
-  }
+  for (char c : bytes) appendHexByte(out, static_cast<unsigned char>(c));
   return out;
 }
 

@@ -121,13 +121,22 @@ std::vector<std::int64_t> idsOf(const RecordList& list) {
   return ids;
 }
 
+// A school's record as received at a time, with its findings.
+struct LabelledRow {
+  std::string school;
+  std::string receivedAt;
+  Findings found;
+};
+
+StoredRecord labelledRecord(const LabelledRow& row) {
+  StoredRecord record = sampleRecord(row.school);
+  record.ReceivedAt = row.receivedAt;
+  record.Findings = row.found;
+  return record;
+}
+
 TEST_P(StoreTest, FindingsFiltersAndTheLatestRecordOfEachSchool) {
-  struct Row {
-    std::string school;
-    std::string receivedAt;
-    Findings found;
-  };
-  const Row rows[] = {
+  const LabelledRow rows[] = {
       {"一中", "2026-12-01T08:00:00.000Z", findings("电信", "联通", kCrossLine)},
       {"二中", "2026-12-02T08:00:00.000Z", findings("联通", "联通", kSameLine)},
       {"一中", "2026-12-03T08:00:00.000Z", findings("电信", "电信", kSameLine, true)},
@@ -135,10 +144,8 @@ TEST_P(StoreTest, FindingsFiltersAndTheLatestRecordOfEachSchool) {
       {"四中", "2026-12-04T00:00:00.000Z", Findings{}},  // not labelled yet
   };
   std::vector<std::int64_t> ids;
-  for (const Row& row : rows) {
-    StoredRecord record = sampleRecord(row.school);
-    record.ReceivedAt = row.receivedAt;
-    record.Findings = row.found;
+  for (const LabelledRow& row : rows) {
+    StoredRecord record = labelledRecord(row);
     const AddResult added = store_->add(record);
     ASSERT_EQ(added.error, "");
     ids.push_back(added.Id);
@@ -211,12 +218,7 @@ TEST_P(StoreTest, FindingsFiltersAndTheLatestRecordOfEachSchool) {
 }
 
 TEST_P(StoreTest, SummaryCountsEachSchoolOnceByItsLatestRecord) {
-  struct Row {
-    std::string school;
-    std::string receivedAt;
-    Findings found;
-  };
-  const Row rows[] = {
+  const LabelledRow rows[] = {
       {"一中", "2026-12-01T08:00:00.000Z", findings("电信", "联通", kCrossLine)},
       {"二中", "2026-12-02T08:00:00.000Z", findings("联通", "电信", kCrossLine, true)},
       {"一中", "2026-12-03T08:00:00.000Z", findings("电信", "电信", kSameLine)},
@@ -224,12 +226,7 @@ TEST_P(StoreTest, SummaryCountsEachSchoolOnceByItsLatestRecord) {
       {"四中", "2026-12-04T09:00:00.000Z", findings("移动", "联通", kCrossLine)},
   };
   std::vector<std::int64_t> ids;
-  for (const Row& row : rows) {
-    StoredRecord record = sampleRecord(row.school);
-    record.ReceivedAt = row.receivedAt;
-    record.Findings = row.found;
-    ids.push_back(store_->add(record).Id);
-  }
+  for (const LabelledRow& row : rows) ids.push_back(store_->add(labelledRecord(row)).Id);
   SchoolQuery query;
   query.ListLimit = 1;
   SchoolSummary got = store_->summarize(query);

@@ -5,6 +5,13 @@
 #include <cstdint>
 
 namespace netcheck {
+
+void appendHexByte(std::string& out, unsigned char byte) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xF];
+}
+
 namespace {
 
 bool isWhiteSpaceCodePoint(uint32_t cp) {
@@ -76,12 +83,9 @@ bool drivesTheTerminal(std::string_view sequence) {
 }
 
 void appendEscapes(std::string& out, std::string_view bytes) {
-  constexpr char kHex[] = "0123456789abcdef";
   for (char c : bytes) {
-    auto byte = static_cast<unsigned char>(c);
     out += "\\x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
+    appendHexByte(out, static_cast<unsigned char>(c));
   }
 }
 

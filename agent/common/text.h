@@ -32,6 +32,9 @@ std::string_view cutAtCharacter(std::string_view text, size_t limit);
 // `at` is below text.size().
 std::size_t validUTF8SequenceLength(std::string_view text, std::size_t at);
 
+// Appends the byte as two lower-case hexadecimal digits.
+void appendHexByte(std::string& out, unsigned char byte);
+
 // A text from outside the program made safe to show on a console or in a log
 // line: no byte of it can move the cursor, start a line, erase one, set a
 // terminal title or reorder what follows it. Each byte of these is written
