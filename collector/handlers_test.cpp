@@ -206,7 +206,9 @@ TEST_P(HandlersTest, ExportInBatchesIsTheWholeCSV) {
     ASSERT_EQ(test_.Store->add(sampleRecord("学校 " + std::to_string(i))).error, "");
   }
   std::string want = csvHeader();
-  ASSERT_EQ(test_.Store->forEach([&](const StoredRecord& r) { want += csvRow(r); }), "");
+  const RecordList every = test_.Store->range({0, 3 * kExportBatch});
+  ASSERT_EQ(every.error, "");
+  for (const StoredRecord& r : every.Records) want += csvRow(r);
 
   Response csv = handleRequest(request("GET", "/export.csv", "", kGoodLogin), collector);
   ASSERT_EQ(csv.Status, 200);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <pqxx/pqxx>
@@ -321,15 +322,6 @@ class PostgresStore : public RecordStore {
       if (!rows.empty()) result.Record = readRecord(rows[0]);
     });
     return result;
-  }
-
-  std::string forEach(const std::function<void(const StoredRecord&)>& visit) override {
-    return run([&](pqxx::connection& c) {
-      pqxx::read_transaction work(c);
-      for (const auto& row :
-           work.exec("SELECT " + statements().Columns + " FROM records ORDER BY id"))
-        visit(readRecord(row));
-    });
   }
 
   RecordList range(const RecordRange& range) override {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -251,14 +252,6 @@ class SQLiteStore : public RecordStore {
     FindResult result;
     result.error = collect(statement.get(), [&](const StoredRecord& r) { result.Record = r; });
     return result;
-  }
-
-  std::string forEach(const std::function<void(const StoredRecord&)>& visit) override {
-    std::lock_guard lock(mutex_);
-    auto [statement, error] =
-        prepare("SELECT " + statements().Columns + " FROM records ORDER BY id");
-    if (!error.empty()) return error;
-    return collect(statement.get(), visit);
   }
 
   RecordList range(const RecordRange& range) override {

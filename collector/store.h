@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,8 +119,6 @@ class RecordStore {
   virtual AddResult add(const StoredRecord& record) = 0;
   virtual RecordList list(const RecordQuery& query) = 0;
   virtual FindResult find(std::int64_t id) = 0;
-  // Every record, oldest first.
-  virtual std::string forEach(const std::function<void(const StoredRecord&)>& visit) = 0;
   // The records after range.AfterId in id order, at most range.Limit (Total
   // unused).
   virtual RecordList range(const RecordRange& range) = 0;

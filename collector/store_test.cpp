@@ -15,6 +15,9 @@
 namespace netcheck::collector {
 namespace {
 
+// More records than any test stores.
+constexpr std::int64_t kEvery = 1'000'000;
+
 class StoreTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -24,9 +27,9 @@ class StoreTest : public testing::TestWithParam<std::string> {
   }
 
   std::vector<StoredRecord> all() {
-    std::vector<StoredRecord> records;
-    EXPECT_EQ(store_->forEach([&](const StoredRecord& r) { records.push_back(r); }), "");
-    return records;
+    RecordList every = store_->range({0, kEvery});
+    EXPECT_EQ(every.error, "");
+    return every.Records;
   }
 
   TestStore test_;
