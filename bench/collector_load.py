@@ -21,6 +21,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "collector"))
+sys.path.insert(0, os.path.join(ROOT, "collector", "store"))
 import collector_harness as h  # noqa: E402
 import pg_cluster  # noqa: E402
 

@@ -12,7 +12,7 @@ extern "C" {
 #include <cstdio>
 #include <map>
 
-#include "agent/common/text.h"
+#include "util/text.h"
 
 namespace netcheck {
 namespace {

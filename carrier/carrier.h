@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "carrier/line.h"
 #include "carrier/prefix.h"
+#include "record/line.h"
 
 struct loc_ctx;
 struct loc_database;

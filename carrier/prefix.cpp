@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include "agent/common/text.h"
+#include "util/text.h"
 
 namespace netcheck {
 namespace {

@@ -29,6 +29,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "store"))
 import collector_harness as h  # noqa: E402
 
 NETCHECK = COLLECTOR = PROBE_DOMAIN = SERVER_HOST = ""

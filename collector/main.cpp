@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/file.h"
-#include "collector/access.h"
-#include "collector/labelling.h"
+#include "collector/http/access.h"
+#include "collector/http/server.h"
 #include "collector/options.h"
-#include "collector/server.h"
-#include "collector/store.h"
+#include "collector/store/labelling.h"
+#include "collector/store/store.h"
+#include "util/file.h"
 
 using namespace netcheck::collector;
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "agent/common/address.h"
+#include "util/address.h"
 
 namespace netcheck::collector {
 namespace {

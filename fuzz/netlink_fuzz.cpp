@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/common/address.h"
 #include "agent/survey/netlink.h"
 #include "fuzz/fuzz_check.h"
+#include "util/address.h"
 
 namespace {
 

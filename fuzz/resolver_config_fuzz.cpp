@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/common/address.h"
-#include "agent/common/text.h"
 #include "agent/probe/resolver_config.h"
 #include "agent/survey/resolv_conf.h"
 #include "fuzz/fuzz_check.h"
+#include "util/address.h"
+#include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace netcheck;

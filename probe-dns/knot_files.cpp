@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "agent/common/text.h"
+#include "util/text.h"
 
 namespace netcheck::probedns {
 namespace {

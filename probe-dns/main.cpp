@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/file.h"
 #include "carrier/carrier.h"
 #include "probe-dns/knot_files.h"
 #include "probe-dns/options.h"
 #include "probe-dns/output.h"
+#include "util/file.h"
 
 using namespace netcheck;
 using namespace netcheck::probedns;

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "agent/common/address.h"
-#include "agent/common/text.h"
 #include "carrier/carrier.h"
+#include "util/address.h"
+#include "util/text.h"
 
 namespace netcheck::probedns {
 namespace {

@@ -10,9 +10,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "agent/common/file.h"
-#include "agent/common/text.h"
-#include "agent/common/unique_fd.h"
+#include "util/file.h"
+#include "util/text.h"
+#include "util/unique_fd.h"
 
 extern char** environ;
 

@@ -3,15 +3,13 @@
 #include <cstddef>
 #include <string_view>
 
-#include "agent/common/text.h"
+#include "util/text.h"
 
 namespace netcheck {
 namespace {
 
 // Written in place of each byte that is not part of a valid UTF-8 sequence.
 constexpr std::string_view kReplacementEscape = "\\ufffd";
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Appends one well-formed sequence of two to four bytes; U+2028 and U+2029
 // (E2 80 A8, E2 80 A9), which end lines in some readers, escaped.
@@ -61,8 +59,7 @@ void appendASCII(std::string& out, unsigned char byte) {
     default:
       if (byte < 0x20) {
         out += "\\u00";
-        out += kHexDigits[byte >> 4];
-        out += kHexDigits[byte & 0x0F];
+        appendHexByte(out, byte);
       } else {
         out += static_cast<char>(byte);
       }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/address.h"
-#include "agent/common/unique_fd.h"
+#include "util/address.h"
+#include "util/unique_fd.h"
 
 namespace netcheck {
 

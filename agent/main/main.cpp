@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "agent/common/build_config.h"
-#include "agent/common/text.h"
 #include "agent/main/run.h"
 #include "agent/probe/probe.h"
 #include "agent/server/public_ip.h"
@@ -18,6 +17,7 @@
 #include "agent/survey/interfaces.h"
 #include "agent/survey/outbound_ip.h"
 #include "agent/survey/routes.h"
+#include "util/text.h"
 
 namespace {
 

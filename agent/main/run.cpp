@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "agent/common/text.h"
+#include "util/text.h"
 
 namespace netcheck {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "agent/common/address.h"
+#include "util/address.h"
 
 namespace netcheck {
 

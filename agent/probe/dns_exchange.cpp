@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "agent/common/text.h"
+#include "util/text.h"
 
 namespace netcheck {
 namespace {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/address.h"
 #include "agent/common/socket.h"
-#include "agent/common/unique_fd.h"
 #include "agent/probe/dns_message.h"
+#include "util/address.h"
+#include "util/unique_fd.h"
 
 namespace netcheck {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "agent/common/text.h"
+#include "util/text.h"
 
 namespace netcheck {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/address.h"
+#include "util/address.h"
 
 namespace netcheck {
 

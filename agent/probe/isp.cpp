@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include "agent/common/address.h"
-#include "carrier/line.h"
+#include "record/line.h"
+#include "util/address.h"
 
 namespace netcheck {
 namespace {

@@ -1,9 +1,9 @@
 #include "agent/probe/probe.h"
 
-#include "agent/common/address.h"
-#include "agent/common/text.h"
 #include "agent/probe/isp.h"
 #include "agent/probe/stub_resolver.h"
+#include "util/address.h"
+#include "util/text.h"
 
 namespace netcheck {
 namespace {

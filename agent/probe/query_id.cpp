@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "agent/common/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace netcheck {
 namespace {

@@ -7,10 +7,10 @@
 #include <charconv>
 #include <optional>
 
-#include "agent/common/address.h"
-#include "agent/common/file.h"
-#include "agent/common/text.h"
 #include "agent/probe/dns_message.h"
+#include "util/address.h"
+#include "util/file.h"
+#include "util/text.h"
 
 namespace netcheck {
 namespace {

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/common/text.h"
 #include "agent/probe/address_order.h"
 #include "agent/probe/query_id.h"
+#include "util/text.h"
 
 namespace netcheck {
 namespace {

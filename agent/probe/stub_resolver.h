@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/address.h"
 #include "agent/probe/dns_exchange.h"
 #include "agent/probe/dns_message.h"
 #include "agent/probe/resolver_config.h"
+#include "util/address.h"
 
 namespace netcheck {
 

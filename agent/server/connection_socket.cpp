@@ -9,7 +9,7 @@
 #include <climits>
 #include <optional>
 
-#include "agent/common/text.h"
+#include "util/text.h"
 
 namespace netcheck {
 

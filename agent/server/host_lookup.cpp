@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "agent/common/text.h"
 #include "agent/probe/resolver_config.h"
 #include "agent/probe/stub_resolver.h"
+#include "util/text.h"
 
 namespace netcheck {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/address.h"
 #include "agent/probe/dns_exchange.h"
+#include "util/address.h"
 
 namespace netcheck {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "agent/common/text.h"
+#include "util/text.h"
 
 namespace netcheck {
 namespace {

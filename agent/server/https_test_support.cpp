@@ -13,7 +13,7 @@
 
 #include "agent/common/netns_test_support.h"
 #include "agent/common/socket.h"
-#include "agent/common/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace netcheck::testing {
 namespace {

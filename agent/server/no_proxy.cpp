@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "agent/common/address.h"
-#include "agent/common/text.h"
+#include "util/address.h"
+#include "util/text.h"
 
 namespace netcheck {
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "agent/common/text.h"
+#include "util/text.h"
 
 namespace netcheck {
 namespace {

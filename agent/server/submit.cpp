@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agent/common/build_config.h"
-#include "agent/common/text.h"
+#include "util/text.h"
 
 namespace netcheck {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "agent/common/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace netcheck {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "agent/common/address.h"
-#include "agent/common/text.h"
 #include "agent/survey/outbound_ip.h"
 #include "agent/survey/resolv_conf.h"
+#include "util/address.h"
+#include "util/text.h"
 
 namespace netcheck {
 

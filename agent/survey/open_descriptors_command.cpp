@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/common/text.h"
+#include "util/text.h"
 
 int main() {
   DIR* directory = opendir("/proc/self/fd");

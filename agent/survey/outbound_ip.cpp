@@ -1,7 +1,7 @@
 #include "agent/survey/outbound_ip.h"
 
-#include "agent/common/address.h"
 #include "agent/common/socket.h"
+#include "util/address.h"
 
 namespace netcheck {
 

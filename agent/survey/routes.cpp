@@ -18,8 +18,8 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/common/file.h"
-#include "agent/common/unique_fd.h"
+#include "util/file.h"
+#include "util/unique_fd.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/common/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace netcheck {
 namespace {

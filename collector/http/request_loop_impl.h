@@ -1,0 +1,387 @@
+// The request loop's steps, as templates over the stream (plain or TLS),
+// for request_loop_plain.cpp and request_loop_tls.cpp alone.
+#pragma once
+
+// clang-format off
+// First: it includes what Boost's coroutine header needs before it.
+#include "collector/http/request_loop.h"
+// clang-format on
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "collector/http/access.h"
+#include "collector/http/request_target.h"
+#include "collector/http/server.h"
+#include "util/text.h"
+
+namespace netcheck::collector::loop {
+
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// The largest header section; a longer one gets 431.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A request's body, and each piece of a response, have this long.
+constexpr std::chrono::seconds kBodyDeadline{30};
+constexpr std::chrono::seconds kWriteDeadline{30};
+// After a refusal (413, 431, 400) the connection takes what the client is
+// still sending for this long, so that the answer is read before the close.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kKeepAliveRequests = 1000;
+// A request that waited this long for a store worker gets 503.
+constexpr std::chrono::seconds kQueueWait{5};
+
+constexpr std::string_view kBadRequest = "bad request\n";
+constexpr std::string_view kHeaderTooLarge = "header section larger than 64 KiB\n";
+constexpr std::string_view kBodyTooLarge = "body larger than 1 MiB\n";
+constexpr std::string_view kInternalError = "internal error\n";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+// Log notes.
+constexpr std::string_view kNoWorker = "no store worker free within 5 s";
+constexpr std::string_view kNoWorkerForPiece = "no store worker free for the next piece";
+
+// What a request's log line and metrics say.
+struct Exchange {
+  Clock::time_point Start;
+  std::string Client;
+  std::string Method = "-";
+  std::string Path = "-";
+  int Status = 0;
+  std::size_t Bytes = 0;
+  std::string Note;
+};
+
+inline void logExchange(const Exchange& exchange) {
+  const double ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - exchange.Start).count();
+  std::string line = utcTimeText(std::chrono::system_clock::now()) + " " +
+                     escapeForDisplay(exchange.Client) + " " + escapeForDisplay(exchange.Method) +
+                     " " + escapeForDisplay(exchange.Path) + " " + std::to_string(exchange.Status) +
+                     " " + std::to_string(exchange.Bytes);
+  char duration[32];
+  std::snprintf(duration, sizeof duration, " %.1fms", ms);
+  line += duration;
+  if (!exchange.Note.empty()) {
+    line += ' ';
+    line += escapeForDisplay(exchange.Note);
+  }
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+inline void finishExchange(Server& server, const Exchange& exchange) {
+  if (server.Handlers.Counters != nullptr) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - exchange.Start).count();
+    // A response with a note is one a store error failed.
+    recordRequest(*server.Handlers.Counters, exchange.Path, exchange.Status, seconds,
+                  !exchange.Note.empty());
+  }
+  logExchange(exchange);
+}
+
+// Runs work(false) on a store worker and resumes the coroutine on its own
+// strand with the result; work(true) when the queue is full or the job
+// waited past kQueueWait, which gives the refusal without the store.
+// (The result is awaited into a local and no temporary of class type sits
+// in the co_await expressions: GCC 12 destroys such values twice.)
+template <class Work>
+auto onWorker(Server& server, Work work) -> asio::awaitable<decltype(work(false))> {
+  using Result = decltype(work(false));
+  auto initiate = [&server, &work](auto handler) {
+    using Handler = decltype(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    auto executor = asio::get_associated_executor(*shared);
+    const Clock::time_point queued = Clock::now();
+    auto job = [shared, executor, work, queued]() mutable {
+      Result result = work(Clock::now() - queued > kQueueWait);
+      asio::post(executor,
+                 [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+    };
+    if (!submitJob(server.Workers, job)) {
+      asio::post(executor,
+                 [shared, result = work(true)]() mutable { (*shared)(std::move(result)); });
+    }
+  };
+  Result result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      initiate, asio::use_awaitable);
+  co_return result;
+}
+
+inline std::string_view asStd(beast::string_view text) { return {text.data(), text.size()}; }
+
+template <class Body>
+std::string lastHeader(const http::request<Body>& request, std::string_view name) {
+  std::string value;
+  auto [it, end] = request.equal_range(beast::string_view(name.data(), name.size()));
+  for (; it != end; ++it) value = std::string(it->value());
+  return value;
+}
+
+template <class Body>
+std::string firstHeader(const http::request<Body>& request, std::string_view name) {
+  const auto it = request.find(beast::string_view(name.data(), name.size()));
+  return it == request.end() ? std::string() : std::string(it->value());
+}
+
+inline Request toRequest(http::request<http::string_body>&& message, const std::string& peer,
+                         bool trustProxy) {
+  Request request;
+  request.Method = std::string(message.method_string());
+  RequestTarget target = parseTarget(asStd(message.target()));
+  request.Path = std::move(target.Path);
+  request.Query = std::move(target.Query);
+  request.Authorization = firstHeader(message, "Authorization");
+  const std::string realIP = firstHeader(message, "X-Real-IP");
+  const std::string forwardedFor = lastHeader(message, "X-Forwarded-For");
+  request.ClientIP = clientAddress(peer, {realIP, forwardedFor}, trustProxy);
+  request.ReceivedAt = utcTimeText(std::chrono::system_clock::now());
+  request.Body = std::move(message.body());
+  return request;
+}
+
+inline Response plainText(int status, std::string_view body) {
+  return {status, std::string(kText), std::string(body), {}};
+}
+
+// The handlers' answer; an exception (memory) becomes a 500 here.
+inline Response answer(const Request& request, Collector& collector) {
+  try {
+    return handleRequest(request, collector);
+  } catch (const std::exception& e) {
+    Response response = plainText(500, kInternalError);
+    response.Note = e.what();
+    return response;
+  }
+}
+
+template <class Message>
+void setHeaders(Message& message, const Response& response, bool keepAlive) {
+  message.set(http::field::content_type, response.ContentType);
+  for (const auto& [name, value] : response.Headers) {
+    message.insert(beast::string_view(name.data(), name.size()), value);
+  }
+  message.keep_alive(keepAlive);
+}
+
+// Writes a whole response (the header alone for HEAD); false when the
+// connection failed.
+template <class Stream>
+asio::awaitable<bool> writeWhole(Stream& stream, beast::tcp_stream& tcp, Response& response,
+                                 unsigned version, bool head, bool keepAlive) {
+  http::response<http::string_body> message{static_cast<http::status>(response.Status), version};
+  setHeaders(message, response, keepAlive);
+  message.body() = std::move(response.Body);
+  message.prepare_payload();
+  tcp.expires_after(kWriteDeadline);
+  beast::error_code ec;
+  http::response_serializer<http::string_body> serializer{message};
+  if (head) {
+    co_await http::async_write_header(stream, serializer,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return !ec;
+}
+
+// Writes a response whose body comes piece by piece (chunked), each piece
+// made on a store worker; false when the connection failed or a piece did,
+// which leaves the response cut off.
+template <class Stream>
+asio::awaitable<bool> writeStreamed(Server& server, Stream& stream, beast::tcp_stream& tcp,
+                                    Response& response, unsigned version, bool head, bool keepAlive,
+                                    Exchange& exchange) {
+  http::response<http::buffer_body> message{static_cast<http::status>(response.Status), version};
+  setHeaders(message, response, keepAlive);
+  message.chunked(true);
+  message.body().data = nullptr;
+  message.body().more = true;
+  http::response_serializer<http::buffer_body> serializer{message};
+  beast::error_code ec;
+  tcp.expires_after(kWriteDeadline);
+  co_await http::async_write_header(stream, serializer,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || head) co_return !ec;
+  std::string piece = std::move(response.Body);
+  while (!piece.empty()) {
+    message.body().data = piece.data();
+    message.body().size = piece.size();
+    message.body().more = true;
+    tcp.expires_after(kWriteDeadline);
+    co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && ec != http::error::need_buffer) co_return false;
+    exchange.Bytes += piece.size();
+    auto more = [&response](bool refused) {
+      return refused ? BodyPiece{{}, std::string(kNoWorkerForPiece)} : response.More();
+    };
+    BodyPiece next = co_await onWorker(server, more);
+    if (!next.error.empty()) {
+      exchange.Note = std::move(next.error);
+      co_return false;
+    }
+    piece = std::move(next.Text);
+  }
+  message.body().data = nullptr;
+  message.body().size = 0;
+  message.body().more = false;
+  tcp.expires_after(kWriteDeadline);
+  co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// Answers a refusal of the server's own and takes what the client still
+// sends for a moment, so that its side reads the answer before the close.
+template <class Stream>
+asio::awaitable<void> refuse(Server& server, Stream& stream, beast::tcp_stream& tcp,
+                             Exchange& exchange, int status, std::string_view body) {
+  Response response = plainText(status, body);
+  exchange.Status = status;
+  exchange.Bytes = body.size();
+  co_await writeWhole(stream, tcp, response, 11, false, false);
+  finishExchange(server, exchange);
+  beast::error_code ec;
+  tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+  tcp.expires_after(kLingerTime);
+  char discard[4096];
+  while (!ec) {
+    co_await tcp.async_read_some(asio::buffer(discard),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// A request the parser could not read; not one cut off or timed out.
+inline bool isMalformed(const beast::error_code& ec) {
+  static const beast::error_code parseError = http::error::bad_target;
+  return ec && ec.category() == parseError.category() && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+// Waits for the first byte of the next request within `timeout`; false
+// when none came or the connection ended.
+template <class Stream>
+asio::awaitable<bool> awaitNextRequest(Stream& stream, beast::tcp_stream& tcp,
+                                       beast::flat_buffer& buffer,
+                                       std::chrono::milliseconds timeout) {
+  if (buffer.size() > 0) co_return true;  // pipelined
+  buffer.shrink_to_fit();
+  tcp.expires_after(timeout);
+  beast::error_code ec;
+  const std::size_t n = co_await stream.async_read_some(
+      buffer.prepare(512), asio::redirect_error(asio::use_awaitable, ec));
+  buffer.commit(n);
+  co_return !ec;
+}
+
+// Reads one request's header and body into the parser (sending 100
+// Continue when the client waits for it); the error tells what failed.
+template <class Stream>
+asio::awaitable<beast::error_code> readRequest(Stream& stream, beast::tcp_stream& tcp,
+                                               beast::flat_buffer& buffer,
+                                               http::request_parser<http::string_body>& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kMaxBodySize);
+  beast::error_code ec;
+  co_await http::async_read_header(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || parser.is_done()) co_return ec;
+  const auto expect = parser.get().find(http::field::expect);
+  if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+    http::response<http::empty_body> proceed{http::status::continue_, 11};
+    co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+  }
+  tcp.expires_after(kBodyDeadline);
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// The server's own answer to a request it could not read: 431, 413 or 400;
+// 0 for none (the client closed, timed out or cut the request off).
+inline std::pair<int, std::string_view> refusalFor(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return {431, kHeaderTooLarge};
+  if (ec == http::error::body_limit) return {413, kBodyTooLarge};
+  if (isMalformed(ec)) return {400, kBadRequest};
+  return {0, {}};
+}
+
+// Answers one request, on a store worker when it needs the store; false
+// when the connection is to end.
+template <class Stream>
+asio::awaitable<bool> answerRequest(Server& server, Stream& stream, beast::tcp_stream& tcp,
+                                    http::request<http::string_body>&& message,
+                                    const std::string& peer, bool keepAlive, Exchange& exchange) {
+  const unsigned version = message.version();
+  const bool head = message.method() == http::verb::head;
+  const Request request = toRequest(std::move(message), peer, server.Options.TrustProxy);
+  exchange.Client = request.ClientIP;
+  // (Not one conditional expression: GCC 12 frees its temporaries early
+  // around a co_await.)
+  Response response;
+  if (needsStore(request.Path)) {
+    auto work = [&request, &server](bool refused) {
+      return refused ? storeUnavailable(std::string(kNoWorker)) : answer(request, server.Handlers);
+    };
+    response = co_await onWorker(server, work);
+  } else {
+    response = answer(request, server.Handlers);
+  }
+  exchange.Status = response.Status;
+  exchange.Note = response.Note;
+  bool written = false;
+  if (response.More) {
+    written =
+        co_await writeStreamed(server, stream, tcp, response, version, head, keepAlive, exchange);
+  } else {
+    exchange.Bytes = response.Body.size();
+    written = co_await writeWhole(stream, tcp, response, version, head, keepAlive);
+  }
+  finishExchange(server, exchange);
+  co_return written&& keepAlive;
+}
+
+// The requests of one connection, one after the other; their answers go
+// out in the same order.
+template <class Stream>
+asio::awaitable<void> serveRequests(Server& server, Stream& stream, beast::tcp_stream& tcp,
+                                    const std::string& peer) {
+  beast::flat_buffer buffer;
+  for (std::size_t served = 0; served < kKeepAliveRequests; ++served) {
+    if (served > 0) {
+      if (!co_await awaitNextRequest(stream, tcp, buffer, idleTimeout(server.Connections))) {
+        co_return;
+      }
+      tcp.expires_after(kHeaderDeadline);
+    }
+    http::request_parser<http::string_body> parser;
+    const beast::error_code ec = co_await readRequest(stream, tcp, buffer, parser);
+    Exchange exchange;
+    exchange.Start = Clock::now();
+    exchange.Client = clientAddress(peer, {}, false);
+    // The request line, once read (a body refused by its length fails the
+    // header read).
+    if (!parser.get().target().empty()) {
+      exchange.Method = std::string(parser.get().method_string());
+      exchange.Path = parseTarget(asStd(parser.get().target())).Path;
+    }
+    if (ec) {
+      const auto [status, reason] = refusalFor(ec);
+      if (status != 0) co_await refuse(server, stream, tcp, exchange, status, reason);
+      co_return;
+    }
+    const bool keepAlive = parser.get().keep_alive() && served + 1 < kKeepAliveRequests;
+    if (!co_await answerRequest(server, stream, tcp, parser.release(), peer, keepAlive, exchange)) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace netcheck::collector::loop

@@ -1,0 +1,582 @@
+// The record store in an SQLite file, in WAL mode, behind one connection
+// that a mutex serialises. Checkpoints (copying the WAL into the database
+// file, with its sync) run on a thread and connection of their own, so that
+// no submission waits for one.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "collector/store/store.h"
+
+namespace netcheck::collector {
+namespace {
+
+// The schema's history: migration N brings a database from version N-1 to
+// N. A released migration never changes; a new layout is a new entry.
+constexpr const char* kMigrations[] = {
+    // 1: the records as received. IF NOT EXISTS: collectors before the
+    // numbering left user_version at 0 with this table in place.
+    "CREATE TABLE IF NOT EXISTS records ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " received_at TEXT NOT NULL,"
+    " client_ip TEXT NOT NULL,"
+    " school TEXT NOT NULL,"
+    " local_ip TEXT NOT NULL,"
+    " public_ip TEXT NOT NULL,"
+    " configured_dns TEXT NOT NULL,"
+    " interfaces_info TEXT NOT NULL,"
+    " routes TEXT NOT NULL,"
+    " outbound_if TEXT NOT NULL,"
+    " c4_result TEXT NOT NULL,"
+    " body BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS records_school ON records (school);",
+    // 2: the findings of each record (empty until labelled) and the latest
+    // record of each school.
+    "ALTER TABLE records ADD COLUMN egress_line TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN egress_as INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE records ADD COLUMN egress_as_name TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN location_date TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN dns_line TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN finding TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN public_dns INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX records_unlabelled ON records (id) WHERE finding = '';"
+    "CREATE TABLE schools ("
+    " school TEXT PRIMARY KEY,"
+    " record_id INTEGER NOT NULL,"
+    " received_at TEXT NOT NULL,"
+    " egress_line TEXT NOT NULL,"
+    " dns_line TEXT NOT NULL,"
+    " finding TEXT NOT NULL,"
+    " public_dns INTEGER NOT NULL) WITHOUT ROWID;"
+    "INSERT INTO schools"
+    " SELECT r.school, r.id, r.received_at, r.egress_line, r.dns_line, r.finding, r.public_dns"
+    " FROM records r JOIN (SELECT max(id) AS id FROM records GROUP BY school) m ON r.id = m.id;",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+constexpr std::string_view kNewerSchema = "sqlite: the database is of a newer collector (schema ";
+
+// The statements, built once from the record's field table. Columns come
+// back as id, received_at, client_ip, the members in field order, body, the
+// findings.
+struct Statements {
+  std::string Columns, Insert, UpsertSchool, Range, UnlabelledRange, UpdateRecord, UpdateSchool;
+};
+
+constexpr int kFirstMemberColumn = 3;
+constexpr int kBodyColumn = kFirstMemberColumn + static_cast<int>(kRecordFields.size());
+constexpr int kFirstFindingColumn = kBodyColumn + 1;
+
+Statements buildStatements() {
+  const std::string members = memberColumns();
+  std::string values = "?, ?";
+  for (std::size_t i = 0; i <= kRecordFields.size(); ++i) values += ", ?";
+  values += ", ?, ?, ?, ?, ?, ?, ?";
+  Statements s;
+  s.Columns = "id, received_at, client_ip, " + members + ", body, " + findingColumns();
+  s.Insert = "INSERT INTO records (received_at, client_ip, " + members + ", body, " +
+             findingColumns() + ") VALUES (" + values + ")";
+  // The school's row follows its newest record, whatever order inserts
+  // commit in.
+  s.UpsertSchool =
+      "INSERT INTO schools (school, record_id, received_at, egress_line, dns_line, finding,"
+      " public_dns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (school) DO UPDATE SET"
+      " record_id = excluded.record_id, received_at = excluded.received_at,"
+      " egress_line = excluded.egress_line, dns_line = excluded.dns_line,"
+      " finding = excluded.finding, public_dns = excluded.public_dns"
+      " WHERE excluded.record_id > schools.record_id";
+  s.Range = "SELECT " + s.Columns + " FROM records WHERE id > ?1 ORDER BY id LIMIT ?2";
+  s.UnlabelledRange =
+      "SELECT " + s.Columns + " FROM records WHERE id > ?1 AND finding = '' ORDER BY id LIMIT ?2";
+  s.UpdateRecord =
+      "UPDATE records SET egress_line = ?2, egress_as = ?3, egress_as_name = ?4,"
+      " location_date = ?5, dns_line = ?6, finding = ?7, public_dns = ?8 WHERE id = ?1";
+  s.UpdateSchool =
+      "UPDATE schools SET egress_line = ?2, dns_line = ?3, finding = ?4, public_dns = ?5"
+      " WHERE school = (SELECT school FROM records WHERE id = ?1) AND record_id = ?1";
+  return s;
+}
+
+const Statements& statements() {
+  static const Statements built = buildStatements();
+  return built;
+}
+
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// The column's text, valid until the statement steps again.
+std::string_view columnView(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))};
+}
+
+std::string columnBlob(sqlite3_stmt* statement, int column) {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, column));
+  if (data == nullptr) return {};
+  return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+StoredRecord readRecord(sqlite3_stmt* statement) {
+  StoredRecord record;
+  record.Id = sqlite3_column_int64(statement, 0);
+  record.ReceivedAt = columnText(statement, 1);
+  record.ClientIP = columnText(statement, 2);
+  int column = kFirstMemberColumn;
+  for (const RecordField& field : kRecordFields) {
+    record.Data.*field.member = columnText(statement, column++);
+  }
+  record.Body = columnBlob(statement, kBodyColumn);
+  Findings& f = record.Findings;
+  column = kFirstFindingColumn;
+  f.EgressLine = columnText(statement, column++);
+  f.EgressAS = sqlite3_column_int64(statement, column++);
+  f.EgressASName = columnText(statement, column++);
+  f.LocationDate = columnText(statement, column++);
+  f.DNSLine = columnText(statement, column++);
+  f.Finding = columnText(statement, column++);
+  f.PublicDNS = sqlite3_column_int64(statement, column++) != 0;
+  return record;
+}
+
+int bindText(sqlite3_stmt* statement, int index, const std::string& text) {
+  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                           SQLITE_TRANSIENT);
+}
+
+constexpr auto kCheckpointInterval = std::chrono::milliseconds(500);
+
+// Runs a passive checkpoint every interval until it is destroyed. A passive
+// checkpoint never blocks the writer; the writer starts the WAL over once a
+// checkpoint has copied all of it.
+class Checkpointer {
+ public:
+  explicit Checkpointer(Database db) : db_(std::move(db)), thread_([this] { run(); }) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  Database db_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kCheckpointInterval, [this] { return stop_; })) {
+      sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+};
+
+class SQLiteStore : public RecordStore {
+ public:
+  SQLiteStore(Database db, Database checkpointDb)
+      : db_(std::move(db)), checkpointer_(std::move(checkpointDb)) {}
+
+  // Group commit: an add that arrives while others commit waits, and the
+  // next to write commits every waiting record in one transaction, each in
+  // a savepoint of its own so that a failed record takes no other with it.
+  // A commit writes the pages that its records share once.
+  AddResult add(const StoredRecord& record) override {
+    PendingAdd mine{&record, {}, false};
+    std::unique_lock lock(queueMutex_);
+    queue_.push_back(&mine);
+    queueChanged_.wait(lock, [&] { return mine.Done || !committing_; });
+    if (mine.Done) return mine.Result;
+    committing_ = true;
+    std::vector<PendingAdd*> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    commitBatch(batch);
+    lock.lock();
+    committing_ = false;
+    for (PendingAdd* pending : batch) pending->Done = true;
+    queueChanged_.notify_all();
+    return mine.Result;
+  }
+
+  RecordList list(const RecordQuery& query) override {
+    std::lock_guard lock(mutex_);
+    const RecordFilter filter = recordFilter(query, '?', "instr");
+    RecordList result;
+    auto [statement, error] =
+        prepare("SELECT " + statements().Columns + " FROM records" + filter.Where +
+                " ORDER BY id DESC LIMIT " + std::to_string(query.Limit) + " OFFSET " +
+                std::to_string(query.Offset));
+    if (!error.empty()) return {{}, 0, error};
+    bindAll(statement.get(), filter.Parameters);
+    result.error =
+        collect(statement.get(), [&](const StoredRecord& r) { result.Records.push_back(r); });
+    if (!result.error.empty()) return {{}, 0, result.error};
+    const CountResult total = count("SELECT count(*) FROM records", filter);
+    result.Total = total.Count;
+    result.error = total.error;
+    return result;
+  }
+
+  FindResult find(std::int64_t id) override {
+    std::lock_guard lock(mutex_);
+    auto [statement, error] =
+        prepare("SELECT " + statements().Columns + " FROM records WHERE id = ?1");
+    if (!error.empty()) return {std::nullopt, error};
+    sqlite3_bind_int64(statement.get(), 1, id);
+    FindResult result;
+    result.error = collect(statement.get(), [&](const StoredRecord& r) { result.Record = r; });
+    return result;
+  }
+
+  RecordList range(const RecordRange& range) override {
+    std::lock_guard lock(mutex_);
+    auto [statement, error] =
+        prepare(range.UnlabelledOnly ? statements().UnlabelledRange : statements().Range);
+    if (!error.empty()) return {{}, 0, error};
+    sqlite3_bind_int64(statement.get(), 1, range.AfterId);
+    sqlite3_bind_int64(statement.get(), 2, range.Limit);
+    RecordList result;
+    result.error =
+        collect(statement.get(), [&](const StoredRecord& r) { result.Records.push_back(r); });
+    if (!result.error.empty()) result.Records.clear();
+    return result;
+  }
+
+  std::string updateFindings(const std::vector<FindingsUpdate>& updates) override {
+    std::lock_guard lock(mutex_);
+    return inTransaction([&] {
+      auto [record, error] = prepare(statements().UpdateRecord);
+      if (!error.empty()) return error;
+      auto [school, schoolError] = prepare(statements().UpdateSchool);
+      if (!schoolError.empty()) return schoolError;
+      for (const FindingsUpdate& update : updates) {
+        if (std::string failed = updateOne(record.get(), school.get(), update); !failed.empty())
+          return failed;
+      }
+      return std::string();
+    });
+  }
+
+  // SQLite groups by sorting, which is slow on texts: one walk over the
+  // schools in name order (the table's own order) counts the groups and
+  // fills both lists, copying a row's texts only for the lists.
+  SchoolSummary summarize(const SchoolQuery& query) override {
+    std::lock_guard lock(mutex_);
+    const RecordFilter filter = schoolFilter(query, '?', "");
+    auto [statement, error] = prepare(
+        "SELECT school, record_id, received_at, egress_line, dns_line, finding, public_dns"
+        " FROM schools" +
+        filter.Where + " ORDER BY school");
+    if (!error.empty()) return {{}, {}, {}, error};
+    bindAll(statement.get(), filter.Parameters);
+    sqlite3_stmt* s = statement.get();
+    const auto limit = static_cast<std::size_t>(query.ListLimit);
+    // Group key: the three texts and the flag, each ended by kKeyEnd.
+    constexpr char kKeyEnd = '\x1f';
+    std::unordered_map<std::string, std::int64_t> groups;
+    std::string key;
+    SchoolSummary summary;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const std::string_view finding = columnView(s, 5);
+      const bool publicDNS = sqlite3_column_int64(s, 6) != 0;
+      key.clear();
+      for (std::string_view part : {columnView(s, 3), columnView(s, 4), finding}) {
+        key += part;
+        key += kKeyEnd;
+      }
+      key += publicDNS ? '1' : '0';
+      ++groups[key];
+      const bool cross = finding == kCrossLine && summary.CrossLine.size() < limit;
+      const bool listed = publicDNS && summary.PublicDNS.size() < limit;
+      if (!cross && !listed) continue;
+      const SchoolEntry school{columnText(s, 0), sqlite3_column_int64(s, 1), columnText(s, 2),
+                               columnText(s, 3), columnText(s, 4)};
+      if (cross) summary.CrossLine.push_back(school);
+      if (listed) summary.PublicDNS.push_back(school);
+    }
+    if (rc != SQLITE_DONE) return {{}, {}, {}, lastError()};
+    for (const auto& [text, schools] : groups) {
+      const std::size_t first = text.find(kKeyEnd);
+      const std::size_t second = text.find(kKeyEnd, first + 1);
+      const std::size_t third = text.find(kKeyEnd, second + 1);
+      summary.Groups.push_back({text.substr(0, first), text.substr(first + 1, second - first - 1),
+                                text.substr(second + 1, third - second - 1), text[third + 1] == '1',
+                                schools});
+    }
+    return summary;
+  }
+
+  CountResult countRecords() override {
+    std::lock_guard lock(mutex_);
+    return count("SELECT count(*) FROM records", {});
+  }
+
+ private:
+  // A record waiting for the commit that stores it.
+  struct PendingAdd {
+    const StoredRecord* Record;
+    AddResult Result;
+    bool Done;
+  };
+
+  Database db_;
+  std::mutex mutex_;  // the connection
+  Checkpointer checkpointer_;
+  std::mutex queueMutex_;  // the three below
+  std::condition_variable queueChanged_;
+  std::vector<PendingAdd*> queue_;
+  bool committing_ = false;
+  // The insert's statements, prepared once (after db_: finalised before it
+  // closes).
+  Statement insert_;
+  Statement upsertSchool_;
+
+  std::string lastError() const { return std::string("sqlite: ") + sqlite3_errmsg(db_.get()); }
+
+  std::string execute(const char* sql) {
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return lastError();
+    return {};
+  }
+
+  void commitBatch(const std::vector<PendingAdd*>& batch) {
+    std::lock_guard lock(mutex_);
+    std::string error = execute("BEGIN IMMEDIATE");
+    for (std::size_t i = 0; error.empty() && i < batch.size(); ++i) {
+      batch[i]->Result = addInSavepoint(*batch[i]->Record);
+    }
+    if (error.empty()) error = execute("COMMIT");
+    if (error.empty()) return;
+    execute("ROLLBACK");
+    for (PendingAdd* pending : batch) pending->Result = {0, error};
+  }
+
+  AddResult addInSavepoint(const StoredRecord& record) {
+    if (std::string error = execute("SAVEPOINT record"); !error.empty()) return {0, error};
+    AddResult result;
+    result.error = insert(record);
+    if (result.error.empty()) result.Id = sqlite3_last_insert_rowid(db_.get());
+    if (result.error.empty()) result.error = upsertSchool(record, result.Id);
+    if (!result.error.empty()) {
+      execute("ROLLBACK TO record");
+      result.Id = 0;
+    }
+    execute("RELEASE record");
+    return result;
+  }
+
+  // Runs the work between BEGIN IMMEDIATE and COMMIT; any error rolls back.
+  std::string inTransaction(const std::function<std::string()>& work) {
+    if (std::string error = execute("BEGIN IMMEDIATE"); !error.empty()) return error;
+    std::string error = work();
+    if (error.empty()) error = execute("COMMIT");
+    if (!error.empty()) execute("ROLLBACK");
+    return error;
+  }
+
+  // The statement in `slot`, prepared on first use and reset for reuse.
+  std::pair<sqlite3_stmt*, std::string> reuse(Statement& slot, const std::string& sql) {
+    if (!slot) {
+      auto [statement, error] = prepare(sql);
+      if (!error.empty()) return {nullptr, error};
+      slot = std::move(statement);
+    }
+    sqlite3_reset(slot.get());
+    sqlite3_clear_bindings(slot.get());
+    return {slot.get(), std::string()};
+  }
+
+  std::pair<Statement, std::string> prepare(const std::string& sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+      return {Statement(raw), lastError()};
+    }
+    return {Statement(raw), std::string()};
+  }
+
+  void bindAll(sqlite3_stmt* statement, const std::vector<std::string>& parameters) {
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+      bindText(statement, static_cast<int>(i + 1), parameters[i]);
+    }
+  }
+
+  // Binds the findings to the parameters from `first` on, in column order.
+  int bindFindings(sqlite3_stmt* s, int first, const Findings& f) {
+    int rc = bindText(s, first, f.EgressLine);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, first + 1, f.EgressAS);
+    if (rc == SQLITE_OK) rc = bindText(s, first + 2, f.EgressASName);
+    if (rc == SQLITE_OK) rc = bindText(s, first + 3, f.LocationDate);
+    if (rc == SQLITE_OK) rc = bindText(s, first + 4, f.DNSLine);
+    if (rc == SQLITE_OK) rc = bindText(s, first + 5, f.Finding);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, first + 6, f.PublicDNS ? 1 : 0);
+    return rc;
+  }
+
+  std::string insert(const StoredRecord& record) {
+    auto [s, error] = reuse(insert_, statements().Insert);
+    if (!error.empty()) return error;
+    int rc = bindText(s, 1, record.ReceivedAt);
+    if (rc == SQLITE_OK) rc = bindText(s, 2, record.ClientIP);
+    int index = 3;
+    for (const RecordField& field : kRecordFields) {
+      if (rc == SQLITE_OK) rc = bindText(s, index++, record.Data.*field.member);
+    }
+    if (rc == SQLITE_OK) {
+      rc =
+          sqlite3_bind_blob64(s, index++, record.Body.data(), record.Body.size(), SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK) rc = bindFindings(s, index, record.Findings);
+    if (rc != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE) return lastError();
+    return {};
+  }
+
+  std::string upsertSchool(const StoredRecord& record, std::int64_t id) {
+    auto [s, error] = reuse(upsertSchool_, statements().UpsertSchool);
+    if (!error.empty()) return error;
+    const Findings& f = record.Findings;
+    int rc = bindText(s, 1, record.Data.School);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 2, id);
+    if (rc == SQLITE_OK) rc = bindText(s, 3, record.ReceivedAt);
+    if (rc == SQLITE_OK) rc = bindText(s, 4, f.EgressLine);
+    if (rc == SQLITE_OK) rc = bindText(s, 5, f.DNSLine);
+    if (rc == SQLITE_OK) rc = bindText(s, 6, f.Finding);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 7, f.PublicDNS ? 1 : 0);
+    if (rc != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE) return lastError();
+    return {};
+  }
+
+  std::string updateOne(sqlite3_stmt* record, sqlite3_stmt* school, const FindingsUpdate& update) {
+    const Findings& f = update.Findings;
+    sqlite3_reset(record);
+    sqlite3_reset(school);
+    int rc = sqlite3_bind_int64(record, 1, update.Id);
+    if (rc == SQLITE_OK) rc = bindFindings(record, 2, f);
+    if (rc != SQLITE_OK || sqlite3_step(record) != SQLITE_DONE) return lastError();
+    rc = sqlite3_bind_int64(school, 1, update.Id);
+    if (rc == SQLITE_OK) rc = bindText(school, 2, f.EgressLine);
+    if (rc == SQLITE_OK) rc = bindText(school, 3, f.DNSLine);
+    if (rc == SQLITE_OK) rc = bindText(school, 4, f.Finding);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(school, 5, f.PublicDNS ? 1 : 0);
+    if (rc != SQLITE_OK || sqlite3_step(school) != SQLITE_DONE) return lastError();
+    return {};
+  }
+
+  std::string collect(sqlite3_stmt* statement,
+                      const std::function<void(const StoredRecord&)>& visit) {
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) visit(readRecord(statement));
+    return rc == SQLITE_DONE ? std::string() : lastError();
+  }
+
+  CountResult count(const std::string& select, const RecordFilter& filter) {
+    auto [statement, error] = prepare(select + filter.Where);
+    if (!error.empty()) return {0, error};
+    bindAll(statement.get(), filter.Parameters);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) return {0, lastError()};
+    return {sqlite3_column_int64(statement.get(), 0), {}};
+  }
+};
+
+std::pair<Database, std::string> openDatabase(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) {
+    return {nullptr, std::string("sqlite: ") + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))};
+  }
+  sqlite3_busy_timeout(db.get(), 5000);
+  return {std::move(db), std::string()};
+}
+
+std::string sqliteError(sqlite3* db) { return std::string("sqlite: ") + sqlite3_errmsg(db); }
+
+// The migrations the database lacks, and its new user_version, in one
+// transaction: a failure leaves the database as it was.
+std::string migrate(sqlite3* db) {
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return sqliteError(db);
+  int version = 0;
+  std::string error;
+  {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &raw, nullptr) == SQLITE_OK &&
+        sqlite3_step(raw) == SQLITE_ROW) {
+      version = sqlite3_column_int(raw, 0);
+    } else {
+      error = sqliteError(db);
+    }
+    sqlite3_finalize(raw);
+  }
+  if (error.empty() && version > kSchemaVersion) {
+    error = std::string(kNewerSchema) + std::to_string(version) + ")";
+  }
+  for (int next = version; error.empty() && next < kSchemaVersion; ++next) {
+    if (sqlite3_exec(db, kMigrations[next], nullptr, nullptr, nullptr) != SQLITE_OK)
+      error = sqliteError(db);
+  }
+  const std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+  if (error.empty() && sqlite3_exec(db, setVersion.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    error = sqliteError(db);
+  if (error.empty() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    error = sqliteError(db);
+  if (!error.empty()) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return error;
+}
+
+}  // namespace
+
+OpenedStore openSQLiteStore(const std::string& path) {
+  auto [db, error] = openDatabase(path);
+  if (!error.empty()) return {nullptr, error};
+  // WAL lets readers go on beside the writer. With NORMAL a commit is not
+  // synced on its own: the file stays sound after a power cut, which may take
+  // the last commits with it; a crash of the collector loses nothing. The
+  // writer leaves checkpoints to the checkpointer.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                          "PRAGMA wal_autocheckpoint=0", "PRAGMA cache_size=-65536"}) {
+    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return {nullptr, sqliteError(db.get())};
+    }
+  }
+  if (std::string failed = migrate(db.get()); !failed.empty()) return {nullptr, failed};
+  auto [checkpointDb, checkpointError] = openDatabase(path);
+  if (!checkpointError.empty()) return {nullptr, checkpointError};
+  // A connection learns that the database is in WAL mode when it first reads
+  // it; until then its checkpoints do nothing, and the WAL grows without end.
+  if (sqlite3_exec(checkpointDb.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    return {nullptr, std::string("sqlite: ") + sqlite3_errmsg(checkpointDb.get())};
+  }
+  return {std::make_unique<SQLiteStore>(std::move(db), std::move(checkpointDb)), {}};
+}
+
+}  // namespace netcheck::collector

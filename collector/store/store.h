@@ -1,0 +1,179 @@
+// The record store: every submission the collector accepted, with the time
+// it arrived, the client's address, the body as received and the findings
+// made of it, and beside them the latest record of each school. One
+// interface, one implementation per database (SQLite, PostgreSQL), the same
+// schema in both, brought to the current version by numbered migrations
+// when the store opens. Never throws: a failed call gives an error text,
+// and a failed insert or update changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/store/findings.h"
+#include "record/client_data.h"
+
+namespace netcheck::collector {
+
+struct StoredRecord {
+  std::int64_t Id = 0;     // given by the store, ascending in arrival order
+  std::string ReceivedAt;  // UTC, e.g. "2026-12-16T10:07:00.123Z"
+  std::string ClientIP;
+  ClientData Data;
+  std::string Body;  // the request body, byte for byte
+  collector::Findings Findings;
+  bool operator==(const StoredRecord&) const = default;
+};
+
+// Which records a listing or count covers. Empty texts and std::nullopt
+// match everything.
+struct RecordQuery {
+  std::string School;  // part of the school name
+  std::string Line;    // a carrier-line label that c4_result carries as "(label)"
+  std::optional<std::string> EgressLine;  // the findings' line label; "" for none
+  std::optional<std::string> DNSLine;
+  std::string Finding;     // one of kFindingNames
+  bool PublicDNS = false;  // only records whose DNS list has a public resolver
+  bool Latest = false;     // only each school's latest record
+  std::string Since;       // received at or after this UTC time text
+  std::string Before;      // received before this UTC time text
+  std::int64_t Offset = 0;
+  std::int64_t Limit = 50;
+};
+
+// A stretch of the records in id order, for the API and relabelling.
+struct RecordRange {
+  std::int64_t AfterId = 0;
+  std::int64_t Limit = 1000;
+  bool UnlabelledOnly = false;  // only records whose Finding is empty
+};
+
+// A record's new findings, for updateFindings.
+struct FindingsUpdate {
+  std::int64_t Id = 0;
+  collector::Findings Findings;
+};
+
+struct AddResult {
+  std::int64_t Id = 0;
+  std::string error;
+};
+
+struct RecordList {
+  std::vector<StoredRecord> Records;  // newest first
+  std::int64_t Total = 0;             // all matching records, beyond the page
+  std::string error;
+};
+
+struct FindResult {
+  std::optional<StoredRecord> Record;  // std::nullopt when there is no such id
+  std::string error;
+};
+
+struct CountResult {
+  std::int64_t Count = 0;
+  std::string error;
+};
+
+// Which schools a summary covers: those whose latest record was received in
+// [Since, Before) (empty texts: no bound).
+struct SchoolQuery {
+  std::string Since;
+  std::string Before;
+  std::int64_t ListLimit = 200;  // schools listed per list, by name
+};
+
+// The schools whose latest record has these findings.
+struct SchoolGroup {
+  std::string EgressLine;
+  std::string DNSLine;
+  std::string Finding;
+  bool PublicDNS = false;
+  std::int64_t Schools = 0;
+};
+
+// One school by its latest record.
+struct SchoolEntry {
+  std::string School;
+  std::int64_t RecordId = 0;
+  std::string ReceivedAt;
+  std::string EgressLine;
+  std::string DNSLine;
+};
+
+struct SchoolSummary {
+  std::vector<SchoolGroup> Groups;     // every school counted once
+  std::vector<SchoolEntry> CrossLine;  // finding 跨网, by name, at most ListLimit
+  std::vector<SchoolEntry> PublicDNS;  // public resolver listed, likewise
+  std::string error;
+};
+
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+  // Stores one record in one transaction; its Id is ignored.
+  virtual AddResult add(const StoredRecord& record) = 0;
+  virtual RecordList list(const RecordQuery& query) = 0;
+  virtual FindResult find(std::int64_t id) = 0;
+  // The records after range.AfterId in id order, at most range.Limit (Total
+  // unused).
+  virtual RecordList range(const RecordRange& range) = 0;
+  // Sets the findings of the given records and of the schools whose latest
+  // record they are, in one transaction.
+  virtual std::string updateFindings(const std::vector<FindingsUpdate>& updates) = 0;
+  // The schools by their latest records: costs the number of schools, not
+  // of records.
+  virtual SchoolSummary summarize(const SchoolQuery& query) = 0;
+  // All records stored.
+  virtual CountResult countRecords() = 0;
+};
+
+struct OpenedStore {
+  std::unique_ptr<RecordStore> Store;
+  std::string error;
+};
+
+// Opens "sqlite:PATH" or a "postgresql://" (or "postgres://") URL and
+// brings its schema to kSchemaVersion in one transaction: a new database
+// gets every migration, a database of an older collector the ones it lacks
+// (its records keep empty findings until they are labelled), and one of a
+// newer collector is refused.
+OpenedStore openStore(std::string_view url);
+
+OpenedStore openSQLiteStore(const std::string& path);
+OpenedStore openPostgresStore(const std::string& url);
+
+// The schema version this collector writes (SQLite's user_version, the
+// schema_version table in PostgreSQL).
+inline constexpr int kSchemaVersion = 2;
+
+// The record's member columns in field order, "school, local_ip, ...": the
+// stores' statements list them from here and read them back in this order.
+std::string memberColumns();
+
+// The findings' columns, in the order the stores list and read them.
+std::string findingColumns();
+
+// A query's WHERE clause ("" when it matches everything) and the texts for
+// its parameters, numbered from 1 with the placeholder character ('?' for
+// SQLite, '$' for PostgreSQL); `contains` is the database's substring test
+// (instr, strpos).
+struct RecordFilter {
+  std::string Where;
+  std::vector<std::string> Parameters;
+};
+RecordFilter recordFilter(const RecordQuery& query, char placeholder, std::string_view contains);
+
+// The same for the schools table: the time bounds, then `condition` (with
+// no parameters) when it is not empty.
+RecordFilter schoolFilter(const SchoolQuery& query, char placeholder, std::string_view condition);
+
+// The marker of a carrier line inside c4_result: "(label)"; empty text for
+// no line, which every record matches.
+std::string lineMarker(std::string_view line);
+
+}  // namespace netcheck::collector

@@ -1,0 +1,344 @@
+#include "collector/store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <pqxx/pqxx>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "collector/store/store_test_support.h"
+
+namespace netcheck::collector {
+namespace {
+
+// More records than any test stores.
+constexpr std::int64_t kEvery = 1'000'000;
+
+class StoreTest : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    test_ = openTestStore(GetParam());
+    ASSERT_EQ(test_.error, "");
+    store_ = test_.Store.get();
+  }
+
+  std::vector<StoredRecord> all() {
+    RecordList every = store_->range({0, kEvery});
+    EXPECT_EQ(every.error, "");
+    return every.Records;
+  }
+
+  TestStore test_;
+  RecordStore* store_ = nullptr;
+};
+
+RecordQuery query(std::string school, std::string line = "", std::int64_t offset = 0,
+                  std::int64_t limit = 50) {
+  RecordQuery q;
+  q.School = std::move(school);
+  q.Line = std::move(line);
+  q.Offset = offset;
+  q.Limit = limit;
+  return q;
+}
+
+TEST_P(StoreTest, KeepsEveryByteOfTheBody) {
+  StoredRecord record = sampleRecord("北京市第一中学");
+  for (int byte = 0; byte < 256; ++byte) record.Body += static_cast<char>(byte);
+  const AddResult added = store_->add(record);
+  ASSERT_EQ(added.error, "");
+  const FindResult found = store_->find(added.Id);
+  ASSERT_EQ(found.error, "");
+  ASSERT_TRUE(found.Record.has_value());
+  record.Id = added.Id;
+  EXPECT_EQ(*found.Record, record);
+  EXPECT_FALSE(store_->find(added.Id + 1).Record.has_value());
+}
+
+TEST_P(StoreTest, ListsNewestFirstWithFiltersCountsAndPages) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"一中", "218.0.0.189 (电信)"},
+      {"二中", "221.0.0.130 (联通), 218.0.0.189 (电信)"},
+      {"一中", "112.0.0.139 (移动)"},
+      {"100%_school", "1.2.3.4 (未知)"},
+      {"三中", "解析失败: lookup probe on 10.0.0.1:53: no such host"},
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& [school, c4] : rows) ids.push_back(store_->add(sampleRecord(school, c4)).Id);
+
+  RecordList list = store_->list({});
+  ASSERT_EQ(list.error, "");
+  EXPECT_EQ(list.Total, 5);
+  ASSERT_EQ(list.Records.size(), 5u);
+  EXPECT_EQ(list.Records.front().Id, ids.back());
+  EXPECT_EQ(list.Records.back().Id, ids.front());
+
+  struct Case {
+    RecordQuery query;
+    std::vector<std::int64_t> want;  // indexes into ids, newest first
+    std::int64_t total;
+  };
+  const Case cases[] = {
+      {query("一中"), {2, 0}, 2}, {query("中", "电信"), {1, 0}, 2}, {query("", "移动"), {2}, 1},
+      {query("%"), {3}, 1},  // no pattern characters in a school filter
+      {query("_"), {3}, 1},       {query("", "", 1, 2), {3, 2}, 5}, {query("", "", 4, 2), {0}, 5},
+      {query("none"), {}, 0},
+  };
+  for (const Case& c : cases) {
+    const RecordList got = store_->list(c.query);
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.Total, c.total) << c.query.School << " " << c.query.Line;
+    std::vector<std::int64_t> gotIds;
+    for (const StoredRecord& r : got.Records) gotIds.push_back(r.Id);
+    std::vector<std::int64_t> wantIds;
+    for (std::int64_t i : c.want) wantIds.push_back(ids[i]);
+    EXPECT_EQ(gotIds, wantIds) << c.query.School << " " << c.query.Line << " " << c.query.Offset;
+  }
+
+  const std::vector<StoredRecord> everything = all();
+  ASSERT_EQ(everything.size(), 5u);
+  for (std::size_t i = 0; i < everything.size(); ++i) EXPECT_EQ(everything[i].Id, ids[i]);
+}
+
+Findings findings(std::string egress, std::string dns, std::string_view finding,
+                  bool publicDNS = false) {
+  Findings f;
+  f.EgressLine = std::move(egress);
+  f.EgressAS = 4134;
+  f.EgressASName = "CHINANET-BACKBONE";
+  f.LocationDate = "2022-10-29";
+  f.DNSLine = std::move(dns);
+  f.Finding = std::string(finding);
+  f.PublicDNS = publicDNS;
+  return f;
+}
+
+std::vector<std::int64_t> idsOf(const RecordList& list) {
+  EXPECT_EQ(list.error, "");
+  std::vector<std::int64_t> ids;
+  for (const StoredRecord& r : list.Records) ids.push_back(r.Id);
+  return ids;
+}
+
+// A school's record as received at a time, with its findings.
+struct LabelledRow {
+  std::string school;
+  std::string receivedAt;
+  Findings found;
+};
+
+StoredRecord labelledRecord(const LabelledRow& row) {
+  StoredRecord record = sampleRecord(row.school);
+  record.ReceivedAt = row.receivedAt;
+  record.Findings = row.found;
+  return record;
+}
+
+TEST_P(StoreTest, FindingsFiltersAndTheLatestRecordOfEachSchool) {
+  const LabelledRow rows[] = {
+      {"一中", "2026-12-01T08:00:00.000Z", findings("电信", "联通", kCrossLine)},
+      {"二中", "2026-12-02T08:00:00.000Z", findings("联通", "联通", kSameLine)},
+      {"一中", "2026-12-03T08:00:00.000Z", findings("电信", "电信", kSameLine, true)},
+      {"三中", "2026-12-03T23:59:59.999Z", findings("", "", kProbeFailed)},
+      {"四中", "2026-12-04T00:00:00.000Z", Findings{}},  // not labelled yet
+  };
+  std::vector<std::int64_t> ids;
+  for (const LabelledRow& row : rows) {
+    StoredRecord record = labelledRecord(row);
+    const AddResult added = store_->add(record);
+    ASSERT_EQ(added.error, "");
+    ids.push_back(added.Id);
+    record.Id = added.Id;
+    EXPECT_EQ(store_->find(added.Id).Record, record);
+  }
+
+  auto where = [](auto set) {
+    RecordQuery q;
+    set(q);
+    return q;
+  };
+  struct Case {
+    std::string_view name;
+    RecordQuery query;
+    std::vector<int> want;  // indexes into ids, newest first
+  };
+  const Case cases[] = {
+      {"latest", where([](RecordQuery& q) { q.Latest = true; }), {4, 3, 2, 1}},
+      {"finding", where([](RecordQuery& q) { q.Finding = kCrossLine; }), {0}},
+      {"finding of the latest",
+       where([](RecordQuery& q) {
+         q.Finding = kCrossLine;
+         q.Latest = true;
+       }),
+       {}},
+      {"egress and DNS line",
+       where([](RecordQuery& q) {
+         q.EgressLine = "电信";
+         q.DNSLine = "联通";
+       }),
+       {0}},
+      {"no egress line", where([](RecordQuery& q) { q.EgressLine = ""; }), {4, 3}},
+      {"public DNS", where([](RecordQuery& q) { q.PublicDNS = true; }), {2}},
+      {"time range",
+       where([](RecordQuery& q) {
+         q.Since = "2026-12-02";
+         q.Before = "2026-12-04";
+       }),
+       {3, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> want;
+    for (int i : c.want) want.push_back(ids[i]);
+    const RecordList got = store_->list(c.query);
+    EXPECT_EQ(idsOf(got), want) << c.name;
+    EXPECT_EQ(got.Total, static_cast<std::int64_t>(want.size())) << c.name;
+  }
+
+  // Ranges in id order, for the API and relabelling.
+  EXPECT_EQ(idsOf(store_->range({0, 2, false})), (std::vector{ids[0], ids[1]}));
+  EXPECT_EQ(idsOf(store_->range({ids[1], 1000, false})), (std::vector{ids[2], ids[3], ids[4]}));
+  EXPECT_EQ(idsOf(store_->range({0, 1000, true})), (std::vector{ids[4]}));
+
+  // New findings reach the record, and the school's row only where the
+  // record is the school's latest.
+  ASSERT_EQ(store_->updateFindings({{ids[0], findings("电信", "电信", kSameLine)},
+                                    {ids[2], findings("电信", "移动", kCrossLine)},
+                                    {ids[4], findings("移动", "", kLineUnknown)}}),
+            "");
+  EXPECT_EQ(store_->find(ids[0]).Record->Findings, findings("电信", "电信", kSameLine));
+  RecordQuery latestCross;
+  latestCross.Latest = true;
+  latestCross.Finding = kCrossLine;
+  EXPECT_EQ(idsOf(store_->list(latestCross)), (std::vector{ids[2]}));
+  RecordQuery latestSame = latestCross;
+  latestSame.Finding = kSameLine;
+  EXPECT_EQ(idsOf(store_->list(latestSame)), (std::vector{ids[1]}));
+  EXPECT_EQ(idsOf(store_->range({0, 1000, true})), std::vector<std::int64_t>{});
+}
+
+TEST_P(StoreTest, SummaryCountsEachSchoolOnceByItsLatestRecord) {
+  const LabelledRow rows[] = {
+      {"一中", "2026-12-01T08:00:00.000Z", findings("电信", "联通", kCrossLine)},
+      {"二中", "2026-12-02T08:00:00.000Z", findings("联通", "电信", kCrossLine, true)},
+      {"一中", "2026-12-03T08:00:00.000Z", findings("电信", "电信", kSameLine)},
+      {"三中", "2026-12-03T09:00:00.000Z", findings("电信", "电信", kSameLine, true)},
+      {"四中", "2026-12-04T09:00:00.000Z", findings("移动", "联通", kCrossLine)},
+  };
+  std::vector<std::int64_t> ids;
+  for (const LabelledRow& row : rows) ids.push_back(store_->add(labelledRecord(row)).Id);
+  SchoolQuery query;
+  query.ListLimit = 1;
+  SchoolSummary got = store_->summarize(query);
+  ASSERT_EQ(got.error, "");
+  std::map<std::tuple<std::string, std::string, std::string, bool>, std::int64_t> groups;
+  for (const SchoolGroup& g : got.Groups) {
+    groups[{g.EgressLine, g.DNSLine, g.Finding, g.PublicDNS}] = g.Schools;
+  }
+  const decltype(groups) want = {
+      {{"电信", "电信", std::string(kSameLine), false}, 1},
+      {{"电信", "电信", std::string(kSameLine), true}, 1},
+      {{"联通", "电信", std::string(kCrossLine), true}, 1},
+      {{"移动", "联通", std::string(kCrossLine), false}, 1},
+  };
+  EXPECT_EQ(groups, want);
+  // Lists by name, at most ListLimit: 二中 before 四中.
+  ASSERT_EQ(got.CrossLine.size(), 1u);
+  EXPECT_EQ(got.CrossLine[0].School, "二中");
+  EXPECT_EQ(got.CrossLine[0].RecordId, ids[1]);
+  EXPECT_EQ(got.CrossLine[0].EgressLine, "联通");
+  ASSERT_EQ(got.PublicDNS.size(), 1u);
+  EXPECT_EQ(got.PublicDNS[0].School, "三中");
+
+  // The time range applies to each school's latest record.
+  query.Since = "2026-12-03";
+  query.Before = "2026-12-04";
+  query.ListLimit = 10;
+  got = store_->summarize(query);
+  std::int64_t schools = 0;
+  for (const SchoolGroup& g : got.Groups) schools += g.Schools;
+  EXPECT_EQ(schools, 2);  // 一中 and 三中
+  EXPECT_TRUE(got.CrossLine.empty());
+  EXPECT_EQ(store_->countRecords().Count, 5);
+}
+
+TEST_P(StoreTest, ConcurrentAddsLoseAndDoubleNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::int64_t>> ids(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const AddResult added =
+            store_->add(sampleRecord("school-" + std::to_string(t * kEach + i)));
+        if (added.error.empty()) ids[t].push_back(added.Id);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::int64_t> unique;
+  for (const auto& list : ids) unique.insert(list.begin(), list.end());
+  EXPECT_EQ(unique.size(), std::size_t{kThreads * kEach});
+  std::set<std::string> schools;
+  for (const StoredRecord& r : all()) schools.insert(r.Data.School);
+  EXPECT_EQ(schools.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(store_->list({}).Total, kThreads * kEach);
+}
+
+TEST_P(StoreTest, ConcurrentReportsOfOneSchoolLeaveTheNewestAsItsLatest) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) EXPECT_EQ(store_->add(sampleRecord("一中")).error, "");
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  RecordQuery latest;
+  latest.Latest = true;
+  EXPECT_EQ(idsOf(store_->list(latest)), (std::vector{store_->list({}).Records.front().Id}));
+}
+
+// The checkpointer copies the write-ahead log into the database file while
+// the store is open.
+// A statement that waits on a lock is cancelled by the server past the
+// store's statement bound, and the call fails instead of hanging.
+TEST(PostgresStoreTest, AStatementPastItsBoundFails) {
+  if (storeKinds().size() < 2) GTEST_SKIP() << "no PostgreSQL";
+  TestStore test = openTestStore("postgresql");
+  ASSERT_EQ(test.error, "");
+  pqxx::connection other(test.URL);
+  pqxx::work holder(other);
+  holder.exec("LOCK TABLE records IN ACCESS EXCLUSIVE MODE");
+  const AddResult added = test.Store->add(sampleRecord("一中"));
+  EXPECT_NE(added.error.find("statement timeout"), std::string::npos) << added.error;
+  holder.abort();
+  EXPECT_EQ(test.Store->add(sampleRecord("一中")).error, "");
+}
+
+TEST(SQLiteStoreTest, CheckpointsReachTheDatabaseFile) {
+  TestStore test = openTestStore("sqlite");
+  ASSERT_EQ(test.error, "");
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(test.Store->add(sampleRecord("一中")).error, "");
+  // The records take some 100 KiB; the file holds only its header until a
+  // checkpoint copies them there.
+  const std::string file = test.Dir + "/records.db";
+  constexpr std::uintmax_t kCopied = 64 * 1024;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::filesystem::file_size(file) < kCopied &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(std::filesystem::file_size(file), kCopied);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, StoreTest, testing::ValuesIn(storeKinds()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace netcheck::collector

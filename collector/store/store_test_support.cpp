@@ -1,0 +1,79 @@
+#include "collector/store/store_test_support.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <pqxx/pqxx>
+
+#include "record/client_data.h"
+
+namespace netcheck::collector {
+namespace {
+
+const char* postgresURL() { return getenv("NETCHECK_TEST_POSTGRES_URL"); }
+
+}  // namespace
+
+TestStore::~TestStore() {
+  Store.reset();
+  if (!Dir.empty()) std::filesystem::remove_all(Dir);
+}
+
+std::vector<std::string> storeKinds() {
+  std::vector<std::string> kinds = {"sqlite"};
+  if (postgresURL() != nullptr) kinds.push_back("postgresql");
+  return kinds;
+}
+
+TestStore makeTestDatabase(const std::string& kind) {
+  TestStore test;
+  if (kind == "sqlite") {
+    char pattern[] = "/tmp/collector-store-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      test.error = "mkdtemp failed";
+      return test;
+    }
+    test.Dir = pattern;
+    test.URL = "sqlite:" + test.Dir + "/records.db";
+    return test;
+  }
+  test.URL = postgresURL();
+  try {
+    pqxx::connection connection(test.URL);
+    pqxx::work work(connection);
+    work.exec("DROP TABLE IF EXISTS records, schools, schema_version");
+    work.commit();
+  } catch (const std::exception& e) {
+    test.error = e.what();
+  }
+  return test;
+}
+
+TestStore openTestStore(const std::string& kind) {
+  TestStore test = makeTestDatabase(kind);
+  if (!test.error.empty()) return test;
+  OpenedStore opened = openStore(test.URL);
+  // Opening once more finds the schema in place.
+  if (opened.error.empty()) opened.error = openStore(test.URL).error;
+  test.Store = std::move(opened.Store);
+  test.error = opened.error;
+  return test;
+}
+
+StoredRecord sampleRecord(std::string school, std::string c4Result) {
+  StoredRecord record;
+  record.ReceivedAt = "2026-12-16T10:07:00.123Z";
+  record.ClientIP = "203.0.113.7";
+  record.Data = {std::move(school),
+                 "10.0.0.1",
+                 "203.0.113.7",
+                 "10.0.0.1, 192.0.2.53",
+                 "eth0|10.0.0.1|10.0.0.1,192.0.2.53",
+                 "default via 10.0.0.254 dev eth0\n",
+                 "eth0 (10.0.0.1)",
+                 std::move(c4Result)};
+  record.Body = encodeClientData(record.Data);
+  return record;
+}
+
+}  // namespace netcheck::collector

@@ -1,0 +1,88 @@
+#include "collector/web/api.h"
+
+#include <nlohmann/json.hpp>
+
+namespace netcheck::collector {
+namespace {
+
+using nlohmann::json;
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json findingsJSON(const Findings& f) {
+  return {{"egress_line", f.EgressLine},
+          {"egress_as", f.EgressAS},
+          {"egress_as_name", f.EgressASName},
+          {"location_date", f.LocationDate},
+          {"dns_line", f.DNSLine},
+          {"finding", f.Finding},
+          {"public_dns", f.PublicDNS}};
+}
+
+json recordJSON(const StoredRecord& record) {
+  json out = {
+      {"id", record.Id}, {"received_at", record.ReceivedAt}, {"client_ip", record.ClientIP}};
+  for (const RecordField& field : kRecordFields) {
+    out[std::string(field.key)] = record.Data.*field.member;
+  }
+  out["findings"] = findingsJSON(record.Findings);
+  return out;
+}
+
+json schoolsJSON(const std::vector<SchoolEntry>& schools) {
+  json out = json::array();
+  for (const SchoolEntry& s : schools) {
+    out.push_back({{"school", s.School},
+                   {"record_id", s.RecordId},
+                   {"received_at", s.ReceivedAt},
+                   {"egress_line", s.EgressLine},
+                   {"dns_line", s.DNSLine}});
+  }
+  return out;
+}
+
+json byLine(const std::array<std::int64_t, kLineSlots>& counts) {
+  json out = json::object();
+  for (std::size_t slot = 0; slot < kLineSlots; ++slot) {
+    out[std::string(slotLabel(slot))] = counts[slot];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string recordsJSON(const RecordList& page, std::int64_t limit) {
+  json records = json::array();
+  for (const StoredRecord& record : page.Records) records.push_back(recordJSON(record));
+  json next = nullptr;
+  if (!page.Records.empty() && static_cast<std::int64_t>(page.Records.size()) >= limit) {
+    next = page.Records.back().Id;
+  }
+  return dump({{"records", std::move(records)}, {"next_after_id", std::move(next)}});
+}
+
+std::string summaryJSON(const Overview& view, const ListFilter& range) {
+  json findings = json::object();
+  for (std::size_t i = 0; i < kFindingCount; ++i) {
+    findings[std::string(kFindingNames[i])] = view.ByFinding[i];
+  }
+  json cross = json::object();
+  for (std::size_t egress = 0; egress < kLineSlots; ++egress) {
+    cross[std::string(slotLabel(egress))] = byLine(view.Cross[egress]);
+  }
+  return dump({{"since", range.Since},
+               {"until", range.Until},
+               {"schools", view.Schools},
+               {"unlabelled", view.Unlabelled},
+               {"findings", std::move(findings)},
+               {"public_dns", view.PublicDNS},
+               {"egress_lines", byLine(view.ByEgress)},
+               {"dns_lines", byLine(view.ByDNS)},
+               {"cross", std::move(cross)},
+               {"cross_line_schools", schoolsJSON(view.CrossLine)},
+               {"public_dns_schools", schoolsJSON(view.PublicDNSSchools)}});
+}
+
+}  // namespace netcheck::collector

@@ -1,0 +1,27 @@
+// The machine-readable answers: the records in id order with their
+// findings, and the overview's figures, as JSON. Pure formatters; text that
+// is not UTF-8 is written repaired, never an exception.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "collector/store/store.h"
+#include "collector/web/list_filter.h"
+#include "collector/web/overview.h"
+
+namespace netcheck::collector {
+
+// The most records one GET /api/records answers with.
+inline constexpr std::int64_t kMaxAPIRecords = 1000;
+
+// {"records":[{"id":..,"received_at":..,"client_ip":.., the members by key,
+// "findings":{...}}, ...],"next_after_id":N or null}. next_after_id is the
+// last id when the page is full, so that the next page may follow.
+std::string recordsJSON(const RecordList& page, std::int64_t limit);
+
+// The overview's figures: schools per finding and per line, the cross
+// table by egress line then DNS line, and the two lists of schools.
+std::string summaryJSON(const Overview& view, const ListFilter& range);
+
+}  // namespace netcheck::collector

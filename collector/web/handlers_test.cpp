@@ -1,0 +1,366 @@
+#include "collector/web/handlers.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include "collector/store/store_test_support.h"
+#include "collector/web/pages.h"
+#include "record/client_data.h"
+
+namespace netcheck::collector {
+namespace {
+
+constexpr std::string_view kPassword = "s3cret pass";
+// "admin:s3cret pass" and "admin:wrong"
+constexpr std::string_view kGoodLogin = "Basic YWRtaW46czNjcmV0IHBhc3M=";
+constexpr std::string_view kBadLogin = "Basic YWRtaW46d3Jvbmc=";
+
+Request request(std::string method, std::string path, std::string body = {},
+                std::string_view authorization = {}) {
+  Request r;
+  r.Method = std::move(method);
+  r.Path = std::move(path);
+  r.Body = std::move(body);
+  r.Authorization = std::string(authorization);
+  r.ClientIP = "203.0.113.7";
+  r.ReceivedAt = "2026-12-16T10:07:00.123Z";
+  return r;
+}
+
+std::string validBody(const std::string& school) { return sampleRecord(school).Body; }
+
+std::string header(const Response& response, std::string_view name) {
+  for (const auto& [key, value] : response.Headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+class HandlersTest : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    test_ = openTestStore(GetParam());
+    ASSERT_EQ(test_.error, "");
+  }
+
+  std::int64_t stored() { return test_.Store->list({}).Total; }
+
+  TestStore test_;
+};
+
+TEST_P(HandlersTest, SubmissionsAndTheirStoredRows) {
+  Collector collector{*test_.Store, std::nullopt};
+  std::string exactlyMax = validBody("max");
+  exactlyMax.pop_back();
+  exactlyMax += ",\"pad\":\"" + std::string(kMaxBodySize - exactlyMax.size() - 10, 'x') + "\"}";
+  ASSERT_EQ(exactlyMax.size(), kMaxBodySize);
+  const std::string hostile =
+      "{\"school\":\"<script>\xFF\xFE\",\"local_ip\":\"\",\"public_ip\":\"\","
+      "\"configured_dns\":\"\",\"interfaces_info\":\"\",\"routes\":\"\","
+      "\"outbound_if\":\"\",\"c4_result\":\"\"}";
+
+  struct Case {
+    Request in;
+    int status;
+    std::string_view body;    // the response body, when it is fixed
+    std::string_view school;  // the stored row's school, when one is stored
+  };
+  const Case cases[] = {
+      {request("POST", "/api/client_submit", validBody("北京市第一中学")), 200, "",
+       "北京市第一中学"},
+      {request("POST", "/api/client_submit", hostile), 200, "", "<script>\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {request("POST", "/api/client_submit", exactlyMax), 200, "", "max"},
+      {request("POST", "/api/client_submit", exactlyMax + " "), 413, "body larger than 1 MiB\n",
+       ""},
+      {request("POST", "/api/client_submit", "{\"school\":"), 400, "body is not JSON\n", ""},
+      {request("POST", "/api/client_submit", std::string(5000, '{')), 400, "body is not JSON\n",
+       ""},
+      {request("POST", "/api/client_submit", "[]"), 400, "body is not a JSON object\n", ""},
+      {request("POST", "/api/client_submit", "{\"school\":\"x\"}"), 400,
+       "member missing: local_ip\n", ""},
+      {request("GET", "/api/client_submit"), 405, "method not allowed\n", ""},
+      {request("PUT", "/api/client_submit", validBody("put")), 405, "method not allowed\n", ""},
+      {request("GET", "/api/ip"), 200, "{\"ip\":\"203.0.113.7\"}", ""},
+      {request("HEAD", "/api/ip"), 200, "{\"ip\":\"203.0.113.7\"}", ""},
+      {request("POST", "/api/ip", validBody("ip")), 405, "method not allowed\n", ""},
+      {request("GET", "/api/ip/"), 404, "not found\n", ""},
+      {request("GET", "/nothing"), 404, "not found\n", ""},
+      // Without a password there is no records page and no export.
+      {request("GET", "/", "", kGoodLogin), 404, "not found\n", ""},
+      {request("GET", "/export.csv", "", kGoodLogin), 404, "not found\n", ""},
+      {request("GET", "/record/1", "", kGoodLogin), 404, "not found\n", ""},
+  };
+  std::int64_t rows = 0;
+  for (const Case& c : cases) {
+    const Response got = handleRequest(c.in, collector);
+    EXPECT_EQ(got.Status, c.status)
+        << c.in.Method << " " << c.in.Path << " " << c.in.Body.substr(0, 40);
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.Body, c.body) << c.in.Path;
+    }
+    if (c.status == 405) {
+      EXPECT_NE(header(got, "Allow"), "") << c.in.Path;
+    }
+    if (c.school.empty()) {
+      EXPECT_EQ(stored(), rows) << "stored by " << c.in.Method << " " << c.in.Path;
+      continue;
+    }
+    ++rows;
+    EXPECT_EQ(got.Body, "{\"id\":" + std::to_string(rows) + ",\"status\":\"ok\"}");
+    const RecordList list = test_.Store->list({});
+    ASSERT_EQ(list.Total, rows);
+    const StoredRecord& row = list.Records.front();
+    EXPECT_EQ(row.Data.School, c.school);
+    EXPECT_EQ(row.Body, c.in.Body);  // byte for byte, invalid UTF-8 included
+    EXPECT_EQ(row.ClientIP, "203.0.113.7");
+    EXPECT_EQ(row.ReceivedAt, "2026-12-16T10:07:00.123Z");
+  }
+}
+
+TEST_P(HandlersTest, SubmissionGetsItsFindingsAtReceipt) {
+  LabellerResult labeller = openLabeller(std::string(kDefaultLocationDatabase), "");
+  ASSERT_EQ(labeller.error, "");
+  Collector collector{*test_.Store, std::nullopt,
+                      [&](const StoredRecord& r) { return labelRecord(labeller.Labels, r); }};
+  Request submission =
+      request("POST", "/api/client_submit", sampleRecord("一中", "221.0.0.130 (联通)").Body);
+  submission.ClientIP = "202.96.128.86";
+  ASSERT_EQ(handleRequest(submission, collector).Status, 200);
+  const Findings got = test_.Store->list({}).Records.front().Findings;
+  EXPECT_EQ(got.EgressLine, "电信");
+  EXPECT_EQ(got.EgressAS, 4134);
+  EXPECT_EQ(got.DNSLine, "联通");
+  EXPECT_EQ(got.Finding, kCrossLine);
+  EXPECT_EQ(got.LocationDate, labeller.Labels.Date);
+}
+
+TEST_P(HandlersTest, AdminPagesNeedThePassword) {
+  Collector collector{*test_.Store, std::string(kPassword)};
+  ASSERT_EQ(
+      handleRequest(request("POST", "/api/client_submit", validBody("<b>一中</b>")), collector)
+          .Status,
+      200);
+  ASSERT_EQ(
+      handleRequest(request("POST", "/api/client_submit", validBody("二中")), collector).Status,
+      200);
+
+  struct Case {
+    Request in;
+    int status;
+    std::string_view contains;
+  };
+  Request telecom = request("GET", "/records", "", kGoodLogin);
+  telecom.Query = {{"line", "电信"}, {"school", "一中"}};
+  Request bogusLine = request("GET", "/records", "", kGoodLogin);
+  bogusLine.Query = {{"line", "' OR 1=1 --"}, {"page", "-3"}};
+  Request oldLink = request("GET", "/", "", kGoodLogin);
+  oldLink.Query = {{"page", "2"}, {"school", "一 中"}};
+  Request range = request("GET", "/", "", kGoodLogin);
+  range.Query = {{"since", "2026-12-17"}};
+  const Case cases[] = {
+      {request("GET", "/"), 401, "login needed"},
+      {request("GET", "/", "", kBadLogin), 401, "login needed"},
+      {request("GET", "/export.csv", "", kBadLogin), 401, "login needed"},
+      {request("GET", "/record/1", "", "Basic YWRtaW46"), 401, "login needed"},
+      {request("POST", "/", "", kGoodLogin), 405, "method not allowed"},
+      {request("GET", "/records", "", kBadLogin), 401, "login needed"},
+      {request("GET", "/", "", kGoodLogin), 200, "共 <strong>2</strong>"},
+      {range, 200, "共 <strong>0</strong>"},
+      {oldLink, 301, "moved to /records"},
+      {request("GET", "/records", "", kGoodLogin), 200, "<td>&lt;b&gt;一中&lt;/b&gt;</td>"},
+      {telecom, 200, "1 / 1 (1)"},
+      {bogusLine, 200, "1 / 1 (2)"},
+      {request("GET", "/record/2", "", kGoodLogin), 200, "<td>二中</td>"},
+      {request("GET", "/record/3", "", kGoodLogin), 404, "not found"},
+      {request("GET", "/record/x1", "", kGoodLogin), 404, "not found"},
+      {request("GET", "/record/", "", kGoodLogin), 404, "not found"},
+      {request("GET", "/export.csv", "", kGoodLogin), 200,
+       "\r\n2,2026-12-16T10:07:00.123Z,203.0.113.7,二中,"},
+  };
+  for (const Case& c : cases) {
+    const Response got = handleRequest(c.in, collector);
+    EXPECT_EQ(got.Status, c.status) << c.in.Method << " " << c.in.Path;
+    EXPECT_NE(got.Body.find(c.contains), std::string::npos) << c.in.Path << "\n" << got.Body;
+    if (c.status == 401) {
+      EXPECT_EQ(header(got, "WWW-Authenticate"),
+                "Basic realm=\"netcheck-collector\", charset=\"UTF-8\"");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(header(got, "Cache-Control"), "no-store");
+    }
+  }
+  EXPECT_EQ(header(handleRequest(oldLink, collector), "Location"),
+            "/records?page=2&school=%E4%B8%80%20%E4%B8%AD");
+  const Response csv = handleRequest(request("GET", "/export.csv", "", kGoodLogin), collector);
+  EXPECT_TRUE(csv.Body.starts_with("\xEF\xBB\xBFid,"));
+  EXPECT_EQ(csv.ContentType, "text/csv; charset=utf-8");
+}
+
+// The export comes in pieces of kExportBatch records; put together, they
+// are the CSV of every record in id order, as one piece was.
+TEST_P(HandlersTest, ExportInBatchesIsTheWholeCSV) {
+  Collector collector{*test_.Store, std::string(kPassword)};
+  for (std::int64_t i = 0; i < 2 * kExportBatch + 1; ++i) {
+    ASSERT_EQ(test_.Store->add(sampleRecord("学校 " + std::to_string(i))).error, "");
+  }
+  std::string want = csvHeader();
+  const RecordList every = test_.Store->range({0, 3 * kExportBatch});
+  ASSERT_EQ(every.error, "");
+  for (const StoredRecord& r : every.Records) want += csvRow(r);
+
+  Response csv = handleRequest(request("GET", "/export.csv", "", kGoodLogin), collector);
+  ASSERT_EQ(csv.Status, 200);
+  ASSERT_TRUE(csv.More);
+  std::string got = csv.Body;
+  int pieces = 1;
+  for (BodyPiece piece = csv.More(); !piece.Text.empty(); piece = csv.More()) {
+    ASSERT_EQ(piece.error, "");
+    got += piece.Text;
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 3);
+  EXPECT_EQ(got, want);
+}
+
+// Only the client's address and unknown paths are answered without the store.
+TEST(Handlers, ASubmissionTheStoreCannotTakeIsRefusedForNow) {
+  TestStore test = openTestStore("sqlite");
+  ASSERT_EQ(test.error, "");
+  // Another hand takes the records table away under the running store.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(test.URL.substr(std::string_view("sqlite:").size()).c_str(), &other),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, "ALTER TABLE records RENAME TO away", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  Collector collector{*test.Store, std::nullopt};
+  const Response refused =
+      handleRequest(request("POST", "/api/client_submit", validBody("一中")), collector);
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_EQ(refused.Body, "record not stored\n");
+  EXPECT_EQ(header(refused, "Retry-After"), "5");
+  EXPECT_NE(refused.Note, "");
+}
+
+TEST(Handlers, WhichPathsNeedTheStore) {
+  struct Case {
+    std::string_view path;
+    bool store;
+  };
+  const Case cases[] = {
+      {"/api/ip", false},           {"/nothing", false},   {"/api/ip/", false},
+      {"/api/client_submit", true}, {"/", true},           {"/records", true},
+      {"/record/12", true},         {"/export.csv", true}, {"/api/records", true},
+      {"/api/summary", true},       {"/metrics", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(needsStore(c.path), c.store) << c.path;
+}
+
+TEST_P(HandlersTest, WrongPasswordsFromOneAddressWait) {
+  LoginThrottle logins;
+  Collector collector{*test_.Store, std::string(kPassword), {}, nullptr, &logins};
+  // A browser's first request carries no credentials: no failure.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(handleRequest(request("GET", "/"), collector).Status, 401);
+  for (int i = 0; i < kFreeLoginFailures; ++i) {
+    EXPECT_EQ(handleRequest(request("GET", "/", "", kBadLogin), collector).Status, 401) << i;
+  }
+  EXPECT_EQ(handleRequest(request("GET", "/", "", kGoodLogin), collector).Status, 200);
+  // The right password reset the count; past the free failures, the address waits,
+  // even with the right password, and others do not.
+  for (int i = 0; i <= kFreeLoginFailures; ++i) {
+    handleRequest(request("GET", "/", "", kBadLogin), collector);
+  }
+  for (std::string_view login : {kBadLogin, kGoodLogin}) {
+    const Response refused = handleRequest(request("GET", "/records", "", login), collector);
+    EXPECT_EQ(refused.Status, 429);
+    EXPECT_EQ(header(refused, "Retry-After"), "1");
+    EXPECT_EQ(refused.Body, "too many wrong passwords: try again later\n");
+  }
+  Request other = request("GET", "/", "", kGoodLogin);
+  other.ClientIP = "198.51.100.1";
+  EXPECT_EQ(handleRequest(other, collector).Status, 200);
+  // Submissions are never held up.
+  EXPECT_EQ(
+      handleRequest(request("POST", "/api/client_submit", validBody("一中")), collector).Status,
+      200);
+}
+
+TEST_P(HandlersTest, RecordsSummaryAndMetricsForMachines) {
+  LabellerResult labeller = openLabeller(std::string(kDefaultLocationDatabase), "");
+  ASSERT_EQ(labeller.error, "");
+  Metrics metrics;
+  Collector collector{*test_.Store, std::string(kPassword),
+                      [&](const StoredRecord& r) { return labelRecord(labeller.Labels, r); },
+                      &metrics};
+  for (int i = 0; i < 5; ++i) {
+    Request submission =
+        request("POST", "/api/client_submit",
+                sampleRecord("学校" + std::to_string(i % 3), "221.0.0.130 (联通)").Body);
+    submission.ClientIP = i % 2 == 0 ? "202.96.128.86" : "202.106.0.20";
+    ASSERT_EQ(handleRequest(submission, collector).Status, 200);
+  }
+  auto get = [&](std::string path, std::map<std::string, std::string> query = {}) {
+    Request r = request("GET", std::move(path), "", kGoodLogin);
+    r.Query = std::move(query);
+    return handleRequest(r, collector);
+  };
+
+  // Pages of records in id order, each with its members and findings.
+  Response page = get("/api/records", {{"after_id", "1"}, {"limit", "3"}});
+  ASSERT_EQ(page.Status, 200);
+  EXPECT_EQ(page.ContentType, "application/json");
+  nlohmann::json body = nlohmann::json::parse(page.Body);
+  ASSERT_EQ(body["records"].size(), 3u);
+  EXPECT_EQ(body["records"][0]["id"], 2);
+  EXPECT_EQ(body["records"][0]["school"], "学校1");
+  EXPECT_EQ(body["records"][0]["c4_result"], "221.0.0.130 (联通)");
+  EXPECT_EQ(body["records"][0]["findings"]["egress_line"], "联通");
+  EXPECT_EQ(body["records"][0]["findings"]["finding"], "同网");
+  EXPECT_EQ(body["records"][1]["findings"]["finding"], "跨网");
+  EXPECT_EQ(body["next_after_id"], 4);
+  body = nlohmann::json::parse(get("/api/records", {{"after_id", "4"}}).Body);
+  EXPECT_EQ(body["records"].size(), 1u);
+  EXPECT_TRUE(body["next_after_id"].is_null());
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"limit", "1001"},
+                                                        {"limit", "0"},
+                                                        {"limit", "x"},
+                                                        {"after_id", "-1"},
+                                                        {"after_id", "1e3"}}) {
+    EXPECT_EQ(get("/api/records", {{name, value}}).Status, 400) << name << "=" << value;
+  }
+
+  // The overview's figures: three schools by their latest records.
+  body = nlohmann::json::parse(get("/api/summary").Body);
+  EXPECT_EQ(body["schools"], 3);
+  EXPECT_EQ(body["findings"]["同网"], 1);  // 学校0, last from 联通
+  EXPECT_EQ(body["findings"]["跨网"], 2);
+  EXPECT_EQ(body["cross"]["电信"]["联通"], 2);
+  EXPECT_EQ(body["egress_lines"]["未知"], 0);
+  EXPECT_EQ(body["cross_line_schools"][0]["school"], "学校1");
+  EXPECT_EQ(nlohmann::json::parse(get("/api/summary", {{"until", "2026-12-15"}}).Body)["schools"],
+            0);
+
+  recordRequest(metrics, "/api/client_submit", 200, 0.002, false);
+  recordRequest(metrics, "/record/12", 500, 0.3, true);
+  const Response text = get("/metrics");
+  EXPECT_EQ(text.ContentType, "text/plain; version=0.0.4; charset=utf-8");
+  for (std::string_view line :
+       {"netcheck_records_stored 5\n", "netcheck_schools{finding=\"跨网\"} 2\n",
+        "netcheck_http_requests_total{path=\"/api/client_submit\",status=\"200\"} 1\n",
+        "netcheck_http_requests_total{path=\"/record/{id}\",status=\"500\"} 1\n",
+        "netcheck_store_errors_total 1\n"}) {
+    EXPECT_NE(text.Body.find(line), std::string::npos) << line << text.Body;
+  }
+  for (const char* path : {"/api/records", "/api/summary", "/metrics"}) {
+    EXPECT_EQ(handleRequest(request("GET", path), collector).Status, 401) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, HandlersTest, testing::ValuesIn(storeKinds()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace netcheck::collector

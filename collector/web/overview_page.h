@@ -1,0 +1,22 @@
+// The overview page at "/": the schools counted once each by their latest
+// record, per finding and per line, the egress line × DNS line table whose
+// cells link to the matching records, bar charts as inline SVG, and the
+// schools on another line's DNS or on a public resolver. A pure formatter.
+#pragma once
+
+#include <string>
+
+#include "collector/web/list_filter.h"
+#include "collector/web/overview.h"
+
+namespace netcheck::collector {
+
+struct OverviewPage {
+  Overview View;
+  ListFilter Filter;             // the time range alone
+  std::int64_t ListLimit = 200;  // the store listed at most this many per list
+};
+
+std::string renderOverviewPage(const OverviewPage& page);
+
+}  // namespace netcheck::collector

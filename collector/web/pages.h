@@ -1,0 +1,41 @@
+// What the admin sees: the records list, one record's detail page and the
+// CSV export, and the frame every page shares. Pure formatters of stored
+// records; every value is escaped on the way out (HTML entities, RFC 4180
+// quoting, a leading ' against spreadsheet formulas) and shown as UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/store/store.h"
+#include "collector/web/list_filter.h"
+
+namespace netcheck::collector {
+
+// The carrier-line labels the filters offer, in display order: the lines,
+// then "未知".
+std::vector<std::string_view> lineLabels();
+
+inline constexpr std::int64_t kPageSize = 50;
+
+struct RecordsPage {
+  RecordList List;    // this page's records, newest first
+  ListFilter Filter;  // what the address asked for
+  std::int64_t Page = 1;
+};
+
+std::string renderRecordsPage(const RecordsPage& page);
+std::string renderRecordPage(const StoredRecord& record);
+
+// The start of every page up to its heading and navigation, and its end.
+std::string pageStart(std::string_view title);
+std::string_view pageEnd();
+
+// The CSV export's first bytes: the UTF-8 byte-order mark and the header row.
+std::string csvHeader();
+// One record as one CSV row, ending in CRLF.
+std::string csvRow(const StoredRecord& record);
+
+}  // namespace netcheck::collector

@@ -1,0 +1,179 @@
+#include "collector/web/pages.h"
+
+#include <gtest/gtest.h>
+
+#include "collector/web/chart.h"
+#include "collector/web/overview_page.h"
+
+namespace netcheck::collector {
+namespace {
+
+StoredRecord hostileRecord() {
+  StoredRecord record;
+  record.Id = 7;
+  record.ReceivedAt = "2026-12-16T10:07:00.123Z";
+  record.ClientIP = "203.0.113.7";
+  record.Data = {"<script>alert(1)</script>北京",
+                 "10.0.0.1",
+                 "203.0.113.7",
+                 "10.0.0.1",
+                 "eth0|10.0.0.1,10.0.0.2|10.0.0.1;eth1|<b>|",
+                 "a \"q\"\nb,c\n",
+                 "eth0 (10.0.0.1)",
+                 "218.0.0.189 (电信)"};
+  record.Body = "{\"school\":\"\xFF<i>\"}";
+  record.Findings = {"联通", 4837, "CHINA169-BACKBONE <x>", "2022-10-29", "电信", "跨网", true};
+  return record;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(PagesTest, RecordsPageEscapesEveryValueAndCarriesTheFilter) {
+  RecordsPage page;
+  page.List.Records = {hostileRecord()};
+  page.List.Total = 120;
+  page.Filter.School = "\"><x";
+  page.Filter.Line = "电信";
+  page.Filter.Finding = "跨网";
+  page.Filter.Latest = true;
+  page.Page = 2;
+  const std::string html = renderRecordsPage(page);
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_EQ(html.find("<x"), std::string::npos);
+  EXPECT_NE(html.find("<td>&lt;script&gt;alert(1)&lt;/script&gt;北京</td>"), std::string::npos);
+  EXPECT_NE(html.find("value=\"&quot;&gt;&lt;x\""), std::string::npos);
+  EXPECT_NE(html.find("<select name=\"line\"><option value=\"\">全部</option><option>移动</option>"
+                      "<option selected>电信</option>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<option selected>跨网</option>"), std::string::npos);
+  EXPECT_NE(html.find("name=\"latest\" value=\"1\" checked"), std::string::npos);
+  EXPECT_NE(html.find("<a href=\"/record/7\">7</a>"), std::string::npos);
+  EXPECT_NE(html.find("<td>联通</td><td>电信</td><td>跨网</td>"), std::string::npos);
+  // Page 2 of 3, with the filter carried in both directions.
+  EXPECT_NE(html.find("2 / 3 (120)"), std::string::npos);
+  EXPECT_NE(
+      html.find("href=\"/records?page=1&amp;school=%22%3E%3Cx&amp;line=%E7%94%B5%E4%BF%A1&amp;"
+                "finding=%E8%B7%A8%E7%BD%91&amp;latest=1\""),
+      std::string::npos);
+  EXPECT_NE(html.find("href=\"/records?page=3&amp;"), std::string::npos);
+}
+
+TEST(PagesTest, PagerCountsWholePagesOfFifty) {
+  struct Case {
+    std::int64_t total, page;
+    std::string_view want;  // "page / last (total)"
+    bool next;              // a link to page + 1
+  };
+  const Case cases[] = {
+      {0, 1, "1 / 1 (0)", false},    {1, 1, "1 / 1 (1)", false},     {50, 1, "1 / 1 (50)", false},
+      {51, 1, "1 / 2 (51)", true},   {100, 1, "1 / 2 (100)", true},  {100, 2, "2 / 2 (100)", false},
+      {101, 2, "2 / 3 (101)", true}, {150, 3, "3 / 3 (150)", false},
+  };
+  for (const Case& c : cases) {
+    RecordsPage page;
+    page.List.Total = c.total;
+    page.Page = c.page;
+    const std::string html = renderRecordsPage(page);
+    const std::string label = std::to_string(c.total) + " at " + std::to_string(c.page);
+    EXPECT_NE(html.find("<span>" + std::string(c.want) + "</span>"), std::string::npos) << label;
+    const std::string next = "href=\"/records?page=" + std::to_string(c.page + 1);
+    EXPECT_EQ(html.find(next) != std::string::npos, c.next) << label;
+  }
+}
+
+TEST(PagesTest, RecordPageShowsFindingsInterfacesRoutesAndTheRepairedBody) {
+  const std::string html = renderRecordPage(hostileRecord());
+  EXPECT_NE(html.find("<tr id=\"finding\"><th>结论</th><td>跨网</td></tr>"), std::string::npos);
+  EXPECT_NE(html.find("<th>出口线路</th><td>联通</td>"), std::string::npos);
+  EXPECT_NE(html.find("<td>AS4837 CHINA169-BACKBONE &lt;x&gt;</td>"), std::string::npos);
+  EXPECT_NE(html.find("<th>地址库日期</th><td>2022-10-29</td>"), std::string::npos);
+  EXPECT_NE(html.find("<th>公共DNS</th><td>是</td>"), std::string::npos);
+  EXPECT_NE(html.find("<tr><td>eth0</td><td>10.0.0.1,10.0.0.2</td><td>10.0.0.1</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<tr><td>eth1</td><td>&lt;b&gt;</td><td></td></tr>"), std::string::npos);
+  EXPECT_NE(html.find("<pre>a &quot;q&quot;\nb,c\n</pre>"), std::string::npos);
+  EXPECT_NE(html.find("{&quot;school&quot;:&quot;\xEF\xBF\xBD&lt;i&gt;&quot;}"), std::string::npos);
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+
+  StoredRecord unlabelled = hostileRecord();
+  unlabelled.Findings = {};
+  EXPECT_NE(renderRecordPage(unlabelled).find("<td>尚未标注</td>"), std::string::npos);
+}
+
+TEST(PagesTest, CsvHasByteOrderMarkFindingsAndNoFormulas) {
+  EXPECT_EQ(csvHeader(),
+            "\xEF\xBB\xBFid,received_at,client_ip,school,local_ip,public_ip,configured_dns,"
+            "interfaces_info,routes,outbound_if,c4_result,egress_line,egress_as,egress_as_name,"
+            "location_date,dns_line,finding,public_dns\r\n");
+  StoredRecord record = hostileRecord();
+  record.Data.School = "=cmd|' /C calc'!A0";
+  EXPECT_EQ(csvRow(record),
+            "7,2026-12-16T10:07:00.123Z,203.0.113.7,'=cmd|' /C calc'!A0,10.0.0.1,"
+            "203.0.113.7,10.0.0.1,\"eth0|10.0.0.1,10.0.0.2|10.0.0.1;eth1|<b>|\","
+            "\"a \"\"q\"\"\nb,c\n\",eth0 (10.0.0.1),218.0.0.189 (电信),联通,4837,"
+            "CHINA169-BACKBONE <x>,2022-10-29,电信,跨网,1\r\n");
+}
+
+TEST(ChartTest, OneBarPerValueScaledToTheLargest) {
+  const std::string svg = barChart("c", "各结论 <学校>", {{"同网", 30}, {"跨网", 15}, {"无", 0}});
+  EXPECT_EQ(occurrences(svg, "<rect class=\"bar\""), 3u);
+  EXPECT_NE(svg.find("<figcaption>各结论 &lt;学校&gt;</figcaption><svg id=\"c\""),
+            std::string::npos);
+  EXPECT_NE(svg.find("width=\"300\" height=\"20\" fill=\"#3b6fb6\"><title>同网: 30</title>"),
+            std::string::npos);
+  EXPECT_NE(svg.find("width=\"150\" height=\"20\""), std::string::npos);
+  EXPECT_NE(svg.find("width=\"0\" height=\"20\""), std::string::npos);
+  // All zero: no division, every bar empty.
+  EXPECT_EQ(occurrences(barChart("z", "t", {{"a", 0}, {"b", 0}}), "width=\"0\""), 2u);
+}
+
+TEST(OverviewPageTest, CountsCrossTableLinksChartsAndLists) {
+  SchoolSummary summary;
+  summary.Groups = {
+      {"电信", "电信", "同网", false, 5}, {"电信", "联通", "跨网", true, 2},
+      {"联通", "电信", "跨网", false, 1}, {"", "移动", "线路未知", false, 3},
+      {"移动", "", "拨测失败", false, 4}, {"", "", "", false, 1},
+  };
+  summary.CrossLine = {{"<b>一中</b>", 11, "2026-12-01T08:00:00.000Z", "电信", "联通"}};
+  summary.PublicDNS = {{"二中", 12, "2026-12-02T08:00:00.000Z", "电信", "联通"}};
+  OverviewPage page;
+  page.View = overviewOf(summary);
+  page.Filter.Since = "2026-12-01";
+  EXPECT_EQ(page.View.Schools, 16);
+  EXPECT_EQ(page.View.Unlabelled, 1);
+  EXPECT_EQ(page.View.Cross[1][2], 2);  // 电信 egress, 联通 DNS
+  EXPECT_EQ(page.View.Cross[4][4], 1);  // no line on either side
+
+  const std::string html = renderOverviewPage(page);
+  EXPECT_NE(html.find("共 <strong>16</strong>"), std::string::npos);
+  EXPECT_NE(html.find("<tr><th>跨网</th><td class=\"count\"><a href=\"/records?page=1&amp;"
+                      "finding=%E8%B7%A8%E7%BD%91&amp;latest=1&amp;since=2026-12-01\">3</a>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<tr><th>公共DNS</th><td class=\"count\"><a href=\"/records?page=1&amp;"
+                      "public_dns=1&amp;latest=1&amp;since=2026-12-01\">2</a>"),
+            std::string::npos);
+  // A cell per egress line × DNS line, each a link to its records.
+  EXPECT_EQ(occurrences(html, "<td class=\"count"), kLineSlots * kLineSlots + kLineSlots + 6);
+  EXPECT_NE(html.find("<a href=\"/records?page=1&amp;egress=%E7%94%B5%E4%BF%A1&amp;"
+                      "dns=%E8%81%94%E9%80%9A&amp;latest=1&amp;since=2026-12-01\">2</a>"),
+            std::string::npos);
+  EXPECT_NE(html.find("egress=%E6%9C%AA%E7%9F%A5&amp;dns=%E6%9C%AA%E7%9F%A5&amp;latest=1&amp;"
+                      "since=2026-12-01\">1</a>"),
+            std::string::npos);
+  // Three charts: four findings, five egress lines, five DNS lines.
+  EXPECT_EQ(occurrences(html, "<rect class=\"bar\""), 4u + 2 * kLineSlots);
+  EXPECT_NE(html.find("<a href=\"/record/11\">&lt;b&gt;一中&lt;/b&gt;</a>"), std::string::npos);
+  EXPECT_NE(html.find("<h2>跨网学校 (3)</h2>"), std::string::npos);
+  EXPECT_NE(html.find("查看全部"), std::string::npos);  // 1 of 3 listed
+  EXPECT_EQ(html.find("<b>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace netcheck::collector
