@@ -85,8 +85,7 @@ int main() {
   data.OutboundIF = interfaces.outbound;
   data.C4Result = resolveDomainWithDNS(kProbeDomain, outboundDNSServer);
 
-  print(formatReport(data, interfaces.details, kProbeDomain));
-  print(kClosing);
+  print(formatReportAndClosing(data, interfaces.details, kProbeDomain));
   std::fflush(stdout);
   print(submitClientData(data));
   std::fflush(stdout);

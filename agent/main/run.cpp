@@ -52,4 +52,10 @@ std::string formatReport(const ClientData& data, const std::vector<InterfaceDeta
   return out;
 }
 
+std::string formatReportAndClosing(const ClientData& data,
+                                   const std::vector<InterfaceDetails>& details,
+                                   std::string_view probeDomain) {
+  return formatReport(data, details, probeDomain) + std::string(kClosing);
+}
+
 }  // namespace netcheck

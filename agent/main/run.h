@@ -41,4 +41,10 @@ std::string outboundDNS(const std::vector<InterfaceDetails>& details, std::strin
 std::string formatReport(const ClientData& data, const std::vector<InterfaceDetails>& details,
                          std::string_view probeDomain);
 
+// What the console shows once the findings are in, before the server's
+// answer: the report block (formatReport), then the closing lines (kClosing).
+std::string formatReportAndClosing(const ClientData& data,
+                                   const std::vector<InterfaceDetails>& details,
+                                   std::string_view probeDomain);
+
 }  // namespace netcheck

@@ -87,5 +87,36 @@ TEST(FormatReport, EscapesTheTextsFromOutside) {
             "DNS配置信息:\n");
 }
 
+// Everything the console shows between collecting and submitting, for a
+// record with every member filled: the report's lines, then the empty line
+// and the two closing lines, in this order and nothing else.
+TEST(FormatReportAndClosing, ReportThenClosingLines) {
+  ClientData data;
+  data.School = "北京一中";
+  data.LocalIP = "192.168.1.10";
+  data.PublicIP = "203.0.113.7";
+  data.ConfiguredDNS = "114.114.114.114, 8.8.8.8";
+  data.InterfacesInfo = "eth0: 192.168.1.10 DNS: 114.114.114.114, 8.8.8.8";
+  data.Routes = "default via 192.168.1.1 dev eth0";
+  data.OutboundIF = "eth0 (192.168.1.10)";
+  data.C4Result = "218.0.0.189 (电信)";
+  std::vector<InterfaceDetails> details = {
+      {"eth0", {"192.168.1.10"}, {"114.114.114.114", "8.8.8.8"}},
+  };
+  EXPECT_EQ(formatReportAndClosing(data, details, "probe.example"),
+            "\n"
+            "学校名称:      北京一中\n"
+            "本地配置 IP:      eth0 (192.168.1.10)\n"
+            "NAT出口 IP:       203.0.113.7\n"
+            "DNS拨测多线域名probe.example结果:  218.0.0.189 (电信)\n"
+            "DNS配置信息:\n"
+            "  > eth0\n"
+            "    IP:  192.168.1.10\n"
+            "    DNS: 114.114.114.114, 8.8.8.8\n"
+            "\n"
+            "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n"
+            "正在上报至服务器...\n");
+}
+
 }  // namespace
 }  // namespace netcheck
