@@ -57,7 +57,13 @@ FolderResult prepareFolder(const std::string& dir) {
 WriteResult writeKnotFiles(const std::string& dir, const std::vector<KnotFile>& files) {
   std::vector<const KnotFile*> changed;
   for (const KnotFile& file : files) {
-    auto old = readFile((dir + "/" + file.Name).c_str());
+    std::string path = dir + "/" + file.Name;
+    // No file can be renamed over a folder: told before any file is replaced.
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      return {0, "cannot replace " + path + ": " + systemErrorText(EISDIR)};
+    }
+    auto old = readFile(path.c_str());
     if (!old || *old != file.Text) changed.push_back(&file);
   }
   // Every new file is written in full before the first replaces its old one.

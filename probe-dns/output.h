@@ -25,7 +25,8 @@ struct WriteResult {
 
 // Writes each file whose bytes differ from what the folder holds, mode 0644,
 // each through a temporary file renamed over the old one; files that would
-// not change are left alone. When a file cannot be written, none is replaced.
+// not change are left alone. When a file cannot be written, or a folder
+// stands in a file's place, none is replaced.
 WriteResult writeKnotFiles(const std::string& dir, const std::vector<KnotFile>& files);
 
 // Runs `knotc reload`; an error text when it cannot run or fails.
