@@ -1,0 +1,179 @@
+#include "collector/store/school_name.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "util/text.h"
+
+namespace netcheck::collector {
+namespace {
+
+constexpr char32_t kFullWidthFirst = 0xFF01;  // "！", the full-width form of "!"
+constexpr char32_t kFullWidthLast = 0xFF5E;   // "～"
+constexpr char32_t kFullWidthOffset = 0xFF01 - 0x21;
+// Where a byte that is not UTF-8 stands among the code points: past
+// Unicode's end, so that it equals only the same byte.
+constexpr char32_t kStrayByteBase = 0x110000;
+
+// Brackets that open and close like "(" and ")"; full-width ones are ASCII by
+// the time they are looked up here.
+constexpr char32_t kOpeningBrackets[] = {U'(', U'[', U'【', U'〔', U'〖'};
+constexpr char32_t kClosingBrackets[] = {U')', U']', U'】', U'〕', U'〗'};
+
+// The code point of a well-formed UTF-8 sequence.
+char32_t decode(std::string_view sequence) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
+  switch (sequence.size()) {
+    case 1:
+      return byte(0);
+    case 2:
+      return (char32_t(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return (char32_t(byte(0) & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+      return (char32_t(byte(0) & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) |
+             (char32_t(byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+  }
+}
+
+template <std::size_t N>
+bool contains(const char32_t (&list)[N], char32_t c) {
+  return std::find(std::begin(list), std::end(list), c) != std::end(list);
+}
+
+// Appends what one well-formed character of a name becomes: nothing for
+// white space, an ASCII character for a full-width one, "(" or ")" for a
+// bracket, else the character itself.
+void appendFolded(std::string& out, std::string_view character) {
+  if (trimWhiteSpace(character).empty()) return;
+  char32_t c = decode(character);
+  if (c >= kFullWidthFirst && c <= kFullWidthLast) c -= kFullWidthOffset;
+  if (contains(kOpeningBrackets, c)) {
+    out += '(';
+  } else if (contains(kClosingBrackets, c)) {
+    out += ')';
+  } else if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else {
+    out += character;
+  }
+}
+
+// Calls `visit` with each character of `text`: a well-formed sequence, or a
+// single byte that is not part of one.
+template <typename Visit>
+void forEachCharacter(std::string_view text, Visit visit) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t length = validUTF8SequenceLength(text, at);
+    visit(text.substr(at, length == 0 ? 1 : length), length != 0);
+    at += length == 0 ? 1 : length;
+  }
+}
+
+// The code points of a normal form, a stray byte standing for itself.
+std::vector<char32_t> codePoints(std::string_view normal) {
+  std::vector<char32_t> points;
+  forEachCharacter(normal, [&](std::string_view character, bool wellFormed) {
+    points.push_back(wellFormed ? decode(character)
+                                : kStrayByteBase + static_cast<unsigned char>(character[0]));
+  });
+  return points;
+}
+
+using Bigram = std::pair<char32_t, char32_t>;
+
+// The adjacent pairs of code points of a normal form, sorted.
+std::vector<Bigram> bigrams(std::string_view normal) {
+  const std::vector<char32_t> points = codePoints(normal);
+  std::vector<Bigram> pairs;
+  for (std::size_t i = 1; i < points.size(); ++i) pairs.emplace_back(points[i - 1], points[i]);
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+// How many pairs two sorted lists share, counted with repeats.
+std::size_t sharedCount(const std::vector<Bigram>& a, const std::vector<Bigram>& b) {
+  std::size_t shared = 0;
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (*i < *j) {
+      ++i;
+    } else if (*j < *i) {
+      ++j;
+    } else {
+      ++shared, ++i, ++j;
+    }
+  }
+  return shared;
+}
+
+double similarityOfForms(std::string_view a, const std::vector<Bigram>& pairsOfA,
+                         std::string_view b) {
+  if (a.empty() || b.empty()) return 0;
+  if (a == b) return 1;
+  const std::vector<Bigram> pairsOfB = bigrams(b);
+  const std::size_t total = pairsOfA.size() + pairsOfB.size();
+  if (total == 0) return 0;
+  return 2.0 * static_cast<double>(sharedCount(pairsOfA, pairsOfB)) / static_cast<double>(total);
+}
+
+}  // namespace
+
+std::string normalizeSchoolName(std::string_view name) {
+  std::string normal;
+  normal.reserve(name.size());
+  forEachCharacter(name, [&](std::string_view character, bool wellFormed) {
+    if (wellFormed) {
+      appendFolded(normal, character);
+    } else {
+      normal += character;
+    }
+  });
+  return normal;
+}
+
+std::optional<std::int64_t> matchSchool(std::string_view typed,
+                                        const std::vector<NameCandidate>& candidates) {
+  const std::string normal = normalizeSchoolName(typed);
+  if (normal.empty()) return std::nullopt;
+  for (const NameCandidate& candidate : candidates) {
+    if (normalizeSchoolName(candidate.Name) == normal) return candidate.School;
+  }
+  return std::nullopt;
+}
+
+double nameSimilarity(std::string_view a, std::string_view b) {
+  const std::string normalA = normalizeSchoolName(a);
+  return similarityOfForms(normalA, bigrams(normalA), normalizeSchoolName(b));
+}
+
+std::vector<SchoolSuggestion> suggestSchools(std::string_view typed,
+                                             const std::vector<NameCandidate>& candidates,
+                                             std::size_t limit) {
+  const std::string normal = normalizeSchoolName(typed);
+  const std::vector<Bigram> pairs = bigrams(normal);
+  // Each school once, in the order it first appears, with its best name.
+  std::vector<SchoolSuggestion> best;
+  std::unordered_map<std::int64_t, std::size_t> place;  // school -> its entry in `best`
+  for (const NameCandidate& candidate : candidates) {
+    const double score = similarityOfForms(normal, pairs, normalizeSchoolName(candidate.Name));
+    auto [known, added] = place.try_emplace(candidate.School, best.size());
+    if (added) {
+      best.push_back({candidate.School, candidate.Name, score});
+    } else if (score > best[known->second].Score) {
+      best[known->second].Name = candidate.Name;
+      best[known->second].Score = score;
+    }
+  }
+  std::erase_if(best, [](const SchoolSuggestion& s) { return !(s.Score > kSuggestionFloor); });
+  std::stable_sort(
+      best.begin(), best.end(),
+      [](const SchoolSuggestion& x, const SchoolSuggestion& y) { return x.Score > y.Score; });
+  if (best.size() > limit) best.resize(limit);
+  return best;
+}
+
+}  // namespace netcheck::collector
