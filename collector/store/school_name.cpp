@@ -42,11 +42,10 @@ bool contains(const char32_t (&list)[N], char32_t c) {
   return std::find(std::begin(list), std::end(list), c) != std::end(list);
 }
 
-// Appends what one well-formed character of a name becomes: nothing for
-// white space, an ASCII character for a full-width one, "(" or ")" for a
-// bracket, else the character itself.
+// Appends what one well-formed character of a name other than white space
+// becomes: an ASCII character for a full-width one, "(" or ")" for a bracket,
+// else the character itself.
 void appendFolded(std::string& out, std::string_view character) {
-  if (trimWhiteSpace(character).empty()) return;
   char32_t c = decode(character);
   if (c >= kFullWidthFirst && c <= kFullWidthLast) c -= kFullWidthOffset;
   if (contains(kOpeningBrackets, c)) {
@@ -125,12 +124,24 @@ double similarityOfForms(std::string_view a, const std::vector<Bigram>& pairsOfA
 std::string normalizeSchoolName(std::string_view name) {
   std::string normal;
   normal.reserve(name.size());
+  // White space between two stray bytes stays: taken out, it could join
+  // them into a character, which normalising again would change.
+  std::size_t spaceFrom = std::string_view::npos;  // white space after a stray byte
+  bool afterStray = false;
   forEachCharacter(name, [&](std::string_view character, bool wellFormed) {
+    const std::size_t at = static_cast<std::size_t>(character.data() - name.data());
+    if (wellFormed && trimWhiteSpace(character).empty()) {
+      if (afterStray && spaceFrom == std::string_view::npos) spaceFrom = at;
+      return;
+    }
     if (wellFormed) {
       appendFolded(normal, character);
     } else {
+      if (spaceFrom != std::string_view::npos) normal += name.substr(spaceFrom, at - spaceFrom);
       normal += character;
     }
+    spaceFrom = std::string_view::npos;
+    afterStray = !wellFormed;
   });
   return normal;
 }

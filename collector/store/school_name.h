@@ -17,9 +17,11 @@ namespace netcheck::collector {
 // The form of a school name that comparisons use: full-width ASCII
 // (U+FF01..U+FF5E) folded to ASCII, every bracket of the kinds ( ) [ ] 【 】
 // 〔 〕 〖 〗, full-width or half-width, folded to "(" and ")", and every white
-// space character (the Unicode White_Space set, U+3000 included) removed. Everything
-// else stays as it is: letters keep their case, and bytes that are not
-// UTF-8 are copied unchanged. Normalising twice gives the same text.
+// space character (the Unicode White_Space set, U+3000 included) removed.
+// Everything else stays as it is: letters keep their case, and bytes that are
+// not UTF-8 are copied unchanged, as is white space between two of them
+// (taken out, it could join them into a character). Normalising twice gives
+// the same text.
 std::string normalizeSchoolName(std::string_view name);
 
 // One name a roster school is known by: its own name or one of its aliases.

@@ -39,6 +39,10 @@ TEST(SchoolNameTest, NormalFormsOfTypedNames) {
       {"七\xff中", "七\xff中"},
       {"七\xe3\x80 中", "七\xe3\x80中"},
       {"\xef\xbc", "\xef\xbc"},
+      // White space between two such bytes stays: without it they would be
+      // U+3000 and "！", and a second normalising would change the form.
+      {"七\xe3 \x80\x80中", "七\xe3 \x80\x80中"},
+      {"\xef\xbc\u3000\t\x81", "\xef\xbc\u3000\t\x81"},
       {"\xed\xa0\x80 1", "\xed\xa0\x80" "1"},  // a surrogate
       {"", ""},
       {" \u3000 ", ""},
