@@ -109,11 +109,11 @@ std::size_t sharedCount(const std::vector<Bigram>& a, const std::vector<Bigram>&
   return shared;
 }
 
-double similarityOfForms(std::string_view a, const std::vector<Bigram>& pairsOfA,
-                         std::string_view b) {
-  if (a.empty() || b.empty()) return 0;
-  if (a == b) return 1;
-  const std::vector<Bigram> pairsOfB = bigrams(b);
+// The Dice coefficient of two comparable forms.
+double similarityOf(const std::string& normalA, const std::vector<Bigram>& pairsOfA,
+                    const std::string& normalB, const std::vector<Bigram>& pairsOfB) {
+  if (normalA.empty() || normalB.empty()) return 0;
+  if (normalA == normalB) return 1;
   const std::size_t total = pairsOfA.size() + pairsOfB.size();
   if (total == 0) return 0;
   return 2.0 * static_cast<double>(sharedCount(pairsOfA, pairsOfB)) / static_cast<double>(total);
@@ -158,33 +158,54 @@ std::optional<std::int64_t> matchSchool(std::string_view typed,
 
 double nameSimilarity(std::string_view a, std::string_view b) {
   const std::string normalA = normalizeSchoolName(a);
-  return similarityOfForms(normalA, bigrams(normalA), normalizeSchoolName(b));
+  const std::string normalB = normalizeSchoolName(b);
+  return similarityOf(normalA, bigrams(normalA), normalB, bigrams(normalB));
+}
+
+std::vector<ComparableName> comparableNames(const std::vector<NameCandidate>& candidates) {
+  std::vector<ComparableName> names;
+  names.reserve(candidates.size());
+  for (const NameCandidate& candidate : candidates) {
+    std::string normal = normalizeSchoolName(candidate.Name);
+    std::vector<Bigram> pairs = bigrams(normal);
+    names.push_back({candidate, std::move(normal), std::move(pairs)});
+  }
+  return names;
 }
 
 std::vector<SchoolSuggestion> suggestSchools(std::string_view typed,
                                              const std::vector<NameCandidate>& candidates,
                                              std::size_t limit) {
+  return suggestSchools(typed, comparableNames(candidates), limit);
+}
+
+std::vector<SchoolSuggestion> suggestSchools(std::string_view typed,
+                                             const std::vector<ComparableName>& candidates,
+                                             std::size_t limit) {
   const std::string normal = normalizeSchoolName(typed);
   const std::vector<Bigram> pairs = bigrams(normal);
-  // Each school once, in the order it first appears, with its best name.
-  std::vector<SchoolSuggestion> best;
+  // Each school once, by the first of its best-scoring names, with where
+  // that name stands among the candidates.
+  std::vector<std::pair<SchoolSuggestion, std::size_t>> best;
   std::unordered_map<std::int64_t, std::size_t> place;  // school -> its entry in `best`
-  for (const NameCandidate& candidate : candidates) {
-    const double score = similarityOfForms(normal, pairs, normalizeSchoolName(candidate.Name));
-    auto [known, added] = place.try_emplace(candidate.School, best.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const ComparableName& name = candidates[i];
+    const double score = similarityOf(normal, pairs, name.Normal, name.Pairs);
+    if (!(score > kSuggestionFloor)) continue;
+    const std::int64_t school = name.Candidate.School;
+    auto [known, added] = place.try_emplace(school, best.size());
     if (added) {
-      best.push_back({candidate.School, candidate.Name, score});
-    } else if (score > best[known->second].Score) {
-      best[known->second].Name = candidate.Name;
-      best[known->second].Score = score;
+      best.push_back({{school, name.Candidate.Name, score}, i});
+    } else if (score > best[known->second].first.Score) {
+      best[known->second] = {{school, name.Candidate.Name, score}, i};
     }
   }
-  std::erase_if(best, [](const SchoolSuggestion& s) { return !(s.Score > kSuggestionFloor); });
-  std::stable_sort(
-      best.begin(), best.end(),
-      [](const SchoolSuggestion& x, const SchoolSuggestion& y) { return x.Score > y.Score; });
-  if (best.size() > limit) best.resize(limit);
-  return best;
+  std::sort(best.begin(), best.end(), [](const auto& x, const auto& y) {
+    return x.first.Score != y.first.Score ? x.first.Score > y.first.Score : x.second < y.second;
+  });
+  std::vector<SchoolSuggestion> suggestions;
+  for (std::size_t i = 0; i < best.size() && i < limit; ++i) suggestions.push_back(best[i].first);
+  return suggestions;
 }
 
 }  // namespace netcheck::collector

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace netcheck::collector {
@@ -53,10 +54,28 @@ struct SchoolSuggestion {
 };
 
 // Up to `limit` schools most like `typed`, best first, each once with its
-// best-scoring name; only scores above kSuggestionFloor. Equal scores keep
-// the order in which their schools first appear among the candidates.
+// best-scoring name (the first of equal ones); only scores above
+// kSuggestionFloor. Of equal scores, the one whose name comes first among the
+// candidates comes first.
 std::vector<SchoolSuggestion> suggestSchools(std::string_view typed,
                                              const std::vector<NameCandidate>& candidates,
+                                             std::size_t limit);
+
+// A candidate in the form the similarity compares, made once for the
+// suggestions of many typed names: its normal form and that form's code
+// point pairs, sorted.
+struct ComparableName {
+  NameCandidate Candidate;
+  std::string Normal;
+  std::vector<std::pair<char32_t, char32_t>> Pairs;
+};
+
+// The candidates made comparable, in their order.
+std::vector<ComparableName> comparableNames(const std::vector<NameCandidate>& candidates);
+
+// suggestSchools over candidates made comparable beforehand.
+std::vector<SchoolSuggestion> suggestSchools(std::string_view typed,
+                                             const std::vector<ComparableName>& candidates,
                                              std::size_t limit);
 
 }  // namespace netcheck::collector
