@@ -176,12 +176,12 @@ std::vector<ComparableName> comparableNames(const std::vector<NameCandidate>& ca
 std::vector<SchoolSuggestion> suggestSchools(std::string_view typed,
                                              const std::vector<NameCandidate>& candidates,
                                              std::size_t limit) {
-  return suggestSchools(typed, comparableNames(candidates), limit);
+  return suggestSchoolsAmong(typed, comparableNames(candidates), limit);
 }
 
-std::vector<SchoolSuggestion> suggestSchools(std::string_view typed,
-                                             const std::vector<ComparableName>& candidates,
-                                             std::size_t limit) {
+std::vector<SchoolSuggestion> suggestSchoolsAmong(std::string_view typed,
+                                                  const std::vector<ComparableName>& candidates,
+                                                  std::size_t limit) {
   const std::string normal = normalizeSchoolName(typed);
   const std::vector<Bigram> pairs = bigrams(normal);
   // Each school once, by the first of its best-scoring names, with where

@@ -74,8 +74,8 @@ struct ComparableName {
 std::vector<ComparableName> comparableNames(const std::vector<NameCandidate>& candidates);
 
 // suggestSchools over candidates made comparable beforehand.
-std::vector<SchoolSuggestion> suggestSchools(std::string_view typed,
-                                             const std::vector<ComparableName>& candidates,
-                                             std::size_t limit);
+std::vector<SchoolSuggestion> suggestSchoolsAmong(std::string_view typed,
+                                                  const std::vector<ComparableName>& candidates,
+                                                  std::size_t limit);
 
 }  // namespace netcheck::collector
