@@ -151,6 +151,12 @@ TEST(SystemErrorText, GivesTheSystemsWordsInLowerCase) {
   EXPECT_EQ(systemErrorText(ENETUNREACH), "network is unreachable");
   EXPECT_EQ(systemErrorText(ECONNRESET), "connection reset by peer");
   EXPECT_EQ(systemErrorText(EMSGSIZE), "message too long");
+  // The file system's, which writers of files meet.
+  EXPECT_EQ(systemErrorText(ENOSPC), "no space left on device");
+  EXPECT_EQ(systemErrorText(EISDIR), "is a directory");
+  EXPECT_EQ(systemErrorText(EROFS), "read-only file system");
+  EXPECT_EQ(systemErrorText(EDQUOT), "disk quota exceeded");
+  EXPECT_EQ(systemErrorText(EEXIST), "file exists");
   EXPECT_EQ(systemErrorText(0), "error 0");
   EXPECT_EQ(systemErrorText(9999), "error 9999");
   EXPECT_EQ(systemErrorText(-1), "error -1");
