@@ -94,6 +94,11 @@ std::string parseOverrideLine(std::string_view line, std::vector<Override>& out)
 }  // namespace
 
 OverridesResult parseOverrides(std::string_view text) {
+  // Editors on Windows save UTF-8 with a byte order mark in front.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
   OverridesResult result;
   std::string error;
   size_t number = 0;

@@ -34,8 +34,9 @@ struct OverridesResult {
 };
 
 // Reads the override file's text: one "PREFIX LINE" a line, white space
-// around and between them, '#' starts a comment, blank lines are skipped.
-// Any other line is an error naming its number.
+// around and between them, '#' starts a comment, blank lines are skipped,
+// a UTF-8 byte order mark at the start of the text is skipped too. Any
+// other line is an error naming its number.
 OverridesResult parseOverrides(std::string_view text);
 
 // The line of a network from what the database says of it: mainland China

@@ -34,6 +34,39 @@ TEST(Overrides, ParsesLines) {
   EXPECT_EQ(result.Overrides[4].CarrierLine, Line::kMobile);
 }
 
+// A file saved with a byte order mark reads as without it; only the text's
+// first three bytes are one.
+TEST(Overrides, SkipsAByteOrderMarkAtTheStart) {
+  struct Case {
+    std::string_view Input;
+    size_t Want;  // overrides read
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF"
+       "10.21.0.0/16 电信\n",
+       1},
+      {"\xEF\xBB\xBF"
+       "# districts\r\n10.21.0.0/16 电信\r\n10.22.0.0/16 联通\r\n",
+       2},
+      {"\xEF\xBB\xBF", 0},
+  };
+  for (const Case& c : cases) {
+    auto result = parseOverrides(c.Input);
+    EXPECT_EQ(result.error, "") << c.Input;
+    EXPECT_EQ(result.Overrides.size(), c.Want) << c.Input;
+  }
+  auto first = parseOverrides(
+      "\xEF\xBB\xBF"
+      "10.21.0.0/16 电信\n");
+  ASSERT_EQ(first.Overrides.size(), 1u);
+  EXPECT_EQ(formatPrefix(first.Overrides[0].Network), "10.21.0.0/16");
+  EXPECT_EQ(parseOverrides("10.21.0.0/16 电信\n\xEF\xBB\xBF"
+                           "10.22.0.0/16 联通\n")
+                .error,
+            "line 2: not a network prefix: \xEF\xBB\xBF"
+            "10.22.0.0/16");
+}
+
 TEST(Overrides, RefusesBadLinesByNumber) {
   struct Case {
     std::string_view text;
