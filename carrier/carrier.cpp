@@ -8,11 +8,16 @@ extern "C" {
 #include <libloc/network.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
 
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace netcheck {
 namespace {
@@ -135,8 +140,21 @@ OpenDatabaseResult openLocationDatabase(const std::string& path) {
   result.Db.Context.reset(ctx);
   // The caller reports what failed in its own words.
   loc_set_log_fn(ctx, [](loc_ctx*, int, const char*, int, const char*, const char*, va_list) {});
-  FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return {{}, "cannot open the location database " + path};
+  // A FIFO would block the open and the reads for good, a device or a
+  // folder is no database: refused before the open, and again on what the
+  // open gave, in case the path changed in between. The path may be a
+  // symbolic link, as the package ships the database.
+  const std::string cannotOpen = "cannot open the location database " + path;
+  const std::string notRegular = "not a regular file: " + path;
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return {{}, cannotOpen};
+  if (!S_ISREG(info.st_mode)) return {{}, notRegular};
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return {{}, cannotOpen};
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {{}, notRegular};
+  FILE* file = fdopen(fd.get(), "re");
+  if (file == nullptr) return {{}, cannotOpen};
+  fd.release();  // the stream owns it now
   loc_database* db = nullptr;
   int status = loc_database_new(ctx, &db, file);
   std::fclose(file);

@@ -1,7 +1,11 @@
 #include "carrier/carrier.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace netcheck {
@@ -233,6 +237,25 @@ TEST(LocationDatabase, OpenFailures) {
   EXPECT_EQ(openLocationDatabase("/nonexistent/location.db").error,
             "cannot open the location database /nonexistent/location.db");
   EXPECT_EQ(openLocationDatabase("/etc/hostname").error, "not a location database: /etc/hostname");
+}
+
+// Only a regular file is opened: a FIFO with no writer would hang the open
+// for good, a folder or a device is no database. A link to a database is
+// followed, as the package ships it.
+TEST(LocationDatabase, RefusesWhatIsNotARegularFile) {
+  std::string dir = testing::TempDir() + "carrier-db-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir + "/link";
+  ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+  for (const std::string& path : {fifo, link, dir, std::string("/dev/null")}) {
+    EXPECT_EQ(openLocationDatabase(path).error, "not a regular file: " + path);
+  }
+  const std::string database = dir + "/database.db";
+  ASSERT_EQ(symlink(std::string(kDefaultLocationDatabase).c_str(), database.c_str()), 0);
+  EXPECT_EQ(openLocationDatabase(database).error, "");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

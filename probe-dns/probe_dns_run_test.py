@@ -144,6 +144,8 @@ class ProbeDns(unittest.TestCase):
         bad_override = os.path.join(self.dir, "bad-override")
         with open(bad_override, "w") as f:
             f.write("10.21.0.0/16 联通\n\n10.22.0.0/16 Unicom\n")
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
         out = os.path.join(self.dir, "error-out")
         base = ["--ns", "ns1.example.edu.cn", "--out", out]
         cases = [
@@ -151,6 +153,8 @@ class ProbeDns(unittest.TestCase):
              "cannot open the location database /nonexistent/location.db"),
             (["--domain", DOMAIN, "--db", "/etc/hostname", *base],
              "not a location database: /etc/hostname"),
+            # A FIFO with no writer would hang the open for good.
+            (["--domain", DOMAIN, "--db", fifo, *base], f"not a regular file: {fifo}"),
             (["--domain", DOMAIN, "--override", bad_override, *base],
              f"{bad_override}: line 3: not a line (移动, 电信, 联通, 教育网 or 未知): Unicom"),
             (["--domain", DOMAIN, "--override", "/nonexistent", *base],
