@@ -23,10 +23,17 @@ struct WriteResult {
   std::string error;
 };
 
-// Writes each file whose bytes differ from what the folder holds, mode 0644,
-// each through a temporary file renamed over the old one; files that would
-// not change are left alone. When a file cannot be written, or a folder
-// stands in a file's place, none is replaced.
+// Puts the files in the folder as one set, switched in at once: each
+// file's name in `dir` is a symbolic link to current/NAME, and `current` a
+// link to the set folder `.set-N` that holds the files (mode 0644). When any
+// file's bytes differ from what its name gives, the whole set is written
+// into a new set folder and `current` renamed over to it; the old set is
+// removed after. When none differ nothing is written and no link moves.
+// Plain files left in the names (of a run before this layout) are first
+// taken into a set of their own, bytes unchanged. On any failure the names
+// give the old bytes, no new set folder is left, Changed is 0 and `error`
+// says what failed; a folder in a name's place is told before anything is
+// made. Runs on one folder wait for each other.
 WriteResult writeKnotFiles(const std::string& dir, const std::vector<KnotFile>& files);
 
 // Runs `knotc reload`; an error text when it cannot run or fails.

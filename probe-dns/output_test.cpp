@@ -45,80 +45,166 @@ class WriteKnotFilesTest : public testing::Test {
   }
 
   std::string dir_;
+
+  std::string linkOf(const std::string& name) const {
+    std::error_code error;
+    return fs::read_symlink(dir_ + "/" + name, error).string();
+  }
+  std::string text(const std::string& name) const {
+    return readFile((dir_ + "/" + name).c_str()).value_or("(none)");
+  }
+
+  const std::vector<KnotFile> old_ = {{"knot.conf", "old conf\n"},
+                                      {"probe.zone", "old zone\n"},
+                                      {"whoami.zone", "old whoami\n"},
+                                      {"geoip.conf", "old geoip\n"}};
+  const std::vector<KnotFile> new_ = {{"knot.conf", "old conf\n"},
+                                      {"probe.zone", "new zone\n"},
+                                      {"whoami.zone", "old whoami\n"},
+                                      {"geoip.conf", "new geoip\n"}};
+  const std::set<std::string> names_ = {"knot.conf", "probe.zone", "whoami.zone", "geoip.conf"};
+
+  std::set<std::string> namesAnd(std::initializer_list<std::string> more) const {
+    std::set<std::string> out = names_;
+    out.insert(more);
+    return out;
+  }
+  void expectFiles(const std::vector<KnotFile>& files) const {
+    for (const KnotFile& file : files) {
+      EXPECT_EQ(text(file.Name), file.Text) << file.Name;
+      EXPECT_EQ(linkOf(file.Name), "current/" + file.Name);
+    }
+  }
 };
 
-// A missing file is made and a changed one replaced, both mode 0644 whatever
-// the umask; a file whose bytes stay is not touched (same inode, same mtime,
-// set an hour back so that a rewrite would show even on a coarse clock).
-TEST_F(WriteKnotFilesTest, MakesMissingReplacesChangedLeavesTheSame) {
-  plant("knot.conf", "same\n");
-  plant("probe.zone", "old zone\n");
-  const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/knot.conf").c_str(), hourAgo, 0), 0);
-  const struct stat same = info("knot.conf");
+// Each name is a link through `current` into the set's folder; the files
+// are mode 0644 and the folder 0755 whatever the umask. The same bytes again
+// move nothing (the link, the files' inodes and times stay, set an hour back
+// so that a rewrite would show even on a coarse clock); one file changed
+// brings a whole new set, and the old one and a half set a killed run left
+// are removed.
+TEST_F(WriteKnotFilesTest, SwitchesTheWholeSetAtOnce) {
   const mode_t oldMask = umask(077);
-
-  const std::vector<KnotFile> files = {
-      {"knot.conf", "same\n"}, {"probe.zone", "new zone\n"}, {"geoip.conf", "geoip\n"}};
-  WriteResult written = writeKnotFiles(dir_, files);
+  WriteResult written = writeKnotFiles(dir_, old_);
   umask(oldMask);
-
   EXPECT_EQ(written.error, "");
-  EXPECT_EQ(written.Changed, 2u);
-  EXPECT_EQ(names(), (std::set<std::string>{"knot.conf", "probe.zone", "geoip.conf"}));
-  for (const KnotFile& file : files) {
-    EXPECT_EQ(readFile((dir_ + "/" + file.Name).c_str()), file.Text) << file.Name;
-    EXPECT_EQ(info(file.Name).st_mode & 07777, 0644u) << file.Name;
-  }
-  EXPECT_EQ(info("knot.conf").st_ino, same.st_ino);
-  EXPECT_EQ(info("knot.conf").st_mtim.tv_sec, same.st_mtim.tv_sec);
+  EXPECT_EQ(written.Changed, 4u);
+  EXPECT_EQ(names(), namesAnd({"current", ".set-1"}));
+  EXPECT_EQ(linkOf("current"), ".set-1");
+  expectFiles(old_);
+  for (const std::string& name : names_) EXPECT_EQ(info(name).st_mode & 07777, 0644u) << name;
+  EXPECT_EQ(info(".set-1").st_mode & 07777, 0755u);
 
-  // The same files again: nothing to do.
+  const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/.set-1/probe.zone").c_str(), hourAgo, 0), 0);
   const struct stat zone = info("probe.zone");
-  written = writeKnotFiles(dir_, files);
+  struct stat current {};
+  ASSERT_EQ(lstat((dir_ + "/current").c_str(), &current), 0);
+  ASSERT_TRUE(fs::create_directory(dir_ + "/.set-2"));
+  plant(".set-2/knot.conf", "half\n");
+
+  written = writeKnotFiles(dir_, old_);
   EXPECT_EQ(written.error, "");
   EXPECT_EQ(written.Changed, 0u);
+  EXPECT_EQ(names(), namesAnd({"current", ".set-1"}));
+  struct stat same {};
+  ASSERT_EQ(lstat((dir_ + "/current").c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, current.st_ino);
   EXPECT_EQ(info("probe.zone").st_ino, zone.st_ino);
+  EXPECT_EQ(info("probe.zone").st_mtim.tv_sec, zone.st_mtim.tv_sec);
+
+  written = writeKnotFiles(dir_, new_);
+  EXPECT_EQ(written.error, "");
+  EXPECT_EQ(written.Changed, 2u);
+  EXPECT_EQ(names(), namesAnd({"current", ".set-2"}));
+  EXPECT_EQ(linkOf("current"), ".set-2");
+  expectFiles(new_);
 }
 
-// A file that cannot be written or cannot take its place fails the whole
-// write: an error naming it, and every old file as it was, the ones before
-// it in the list too, without temporary files left behind. A folder in a
-// file's place stops root as well as anyone.
-TEST_F(WriteKnotFilesTest, FailureLeavesTheOldFiles) {
+// Plain files in the names, as a run before the set layout left them, are
+// taken into a set as they are (the same inodes when the bytes stay), then
+// replaced as any set.
+TEST_F(WriteKnotFilesTest, TakesOverPlainFiles) {
+  for (const KnotFile& file : old_) plant(file.Name, file.Text);
+  const struct stat conf = info("knot.conf");
+  WriteResult written = writeKnotFiles(dir_, old_);
+  EXPECT_EQ(written.error, "");
+  EXPECT_EQ(written.Changed, 0u);
+  EXPECT_EQ(names(), namesAnd({"current", ".set-1"}));
+  expectFiles(old_);
+  EXPECT_EQ(info("knot.conf").st_ino, conf.st_ino);
+
+  fs::remove_all(dir_);
+  ASSERT_TRUE(fs::create_directory(dir_));
+  plant("knot.conf", "old conf\n");
+  plant("probe.zone", "old zone\n");
+  written = writeKnotFiles(dir_, new_);
+  EXPECT_EQ(written.error, "");
+  EXPECT_EQ(written.Changed, 3u);
+  EXPECT_EQ(names(), namesAnd({"current", ".set-2"}));
+  expectFiles(new_);
+}
+
+// A failure at any step leaves the names giving the old set whole, with no
+// new set folder or temporary link left behind: before anything is made (a
+// folder in a name's place), at the new set's folder (a plain file in the
+// way of its name) and at the switch (a folder in the way of the new link's
+// temporary name). A folder stops root as well as anyone.
+TEST_F(WriteKnotFilesTest, FailureLeavesTheOldSet) {
   struct Case {
-    std::string Blocked;    // made a folder
-    std::string WantError;  // % for the folder; the words for EISDIR follow
+    std::string Blocked;
+    bool Folder;        // a folder in the way; else a plain file
+    std::string Error;  // % for the output folder
   };
   const Case cases[] = {
-      {"geoip.conf", "cannot replace %/geoip.conf: "},
-      {"whoami.zone", "cannot replace %/whoami.zone: "},
-      {".whoami.zone.new", "cannot write %/.whoami.zone.new: "},
+      {"geoip.conf", true, "cannot replace %/geoip.conf: is a directory"},
+      {".set-2", false, "cannot make %/.set-2: file exists"},
+      {".current.new", true, "cannot make %/.current.new: is a directory"},
   };
-  const std::vector<KnotFile> files = {
-      {"geoip.conf", "new geoip\n"}, {"probe.zone", "new zone\n"}, {"whoami.zone", "whoami\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Blocked);
     fs::remove_all(dir_);
     ASSERT_TRUE(fs::create_directory(dir_));
-    plant("probe.zone", "old zone\n");
-    if (c.Blocked != "geoip.conf") plant("geoip.conf", "old geoip\n");
-    ASSERT_TRUE(fs::create_directory(dir_ + "/" + c.Blocked));
+    ASSERT_EQ(writeKnotFiles(dir_, old_).error, "");
+    fs::remove(dir_ + "/" + c.Blocked);
+    if (c.Folder) {
+      ASSERT_TRUE(fs::create_directory(dir_ + "/" + c.Blocked));
+      plant(c.Blocked + "/file", "in the way\n");
+    } else {
+      plant(c.Blocked, "in the way\n");
+    }
     const std::set<std::string> before = names();
 
-    WriteResult written = writeKnotFiles(dir_, files);
+    WriteResult written = writeKnotFiles(dir_, new_);
 
-    std::string wantError = c.WantError;
-    wantError.replace(wantError.find('%'), 1, dir_);
-    wantError += systemErrorText(EISDIR);
-    EXPECT_EQ(written.error, wantError);
+    std::string error = c.Error;
+    error.replace(error.find('%'), 1, dir_);
+    EXPECT_EQ(written.error, error);
     EXPECT_EQ(written.Changed, 0u);
     EXPECT_EQ(names(), before);
-    EXPECT_EQ(readFile((dir_ + "/probe.zone").c_str()), "old zone\n");
-    if (c.Blocked != "geoip.conf") {
-      EXPECT_EQ(readFile((dir_ + "/geoip.conf").c_str()), "old geoip\n");
+    EXPECT_EQ(linkOf("current"), ".set-1");
+    for (const KnotFile& file : old_) {
+      if (file.Name != c.Blocked) {
+        EXPECT_EQ(text(file.Name), file.Text) << file.Name;
+      }
     }
   }
+}
+
+// Taking over plain files stops half way when one name cannot become a
+// link: every name still gives its old bytes, and no set of the new bytes
+// is made.
+TEST_F(WriteKnotFilesTest, FailureTakingOverPlainFilesKeepsTheirBytes) {
+  for (const KnotFile& file : old_) plant(file.Name, file.Text);
+  ASSERT_TRUE(fs::create_directory(dir_ + "/.whoami.zone.new"));
+  plant(".whoami.zone.new/file", "in the way\n");
+
+  WriteResult written = writeKnotFiles(dir_, new_);
+
+  EXPECT_EQ(written.error, "cannot make " + dir_ + "/.whoami.zone.new: is a directory");
+  EXPECT_EQ(written.Changed, 0u);
+  EXPECT_EQ(names(), namesAnd({"current", ".set-1", ".whoami.zone.new"}));
+  for (const KnotFile& file : old_) EXPECT_EQ(text(file.Name), file.Text) << file.Name;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -47,6 +48,8 @@ SOURCES = [
     ("2001:db8::5", DEFAULT_ANSWER),
 ]
 OVERRIDES = "# district networks\n10.21.0.0/16 联通\n202.96.127.0/24 教育网\n"
+# Knot's files, each a link through `current` into the set's folder.
+FILES = ["geoip.conf", "knot.conf", "probe.zone", "whoami.zone"]
 
 
 def run_probe_dns(*args):
@@ -83,6 +86,18 @@ class ProbeDns(unittest.TestCase):
         for target in reversed(cls.mounts):
             h.unmount(target)
         shutil.rmtree(cls.dir)
+
+    def layout(self):
+        """The output folder's names, and the set that `current` names."""
+        current = os.readlink(os.path.join(self.out, "current"))
+        return sorted(os.listdir(self.out)), current
+
+    def assert_one_set(self):
+        names, current = self.layout()
+        self.assertRegex(current, r"^\.set-\d+$")
+        self.assertEqual(names, sorted([current, "current", *FILES]))
+        for name in FILES:
+            self.assertEqual(os.readlink(os.path.join(self.out, name)), f"current/{name}")
 
     def ask(self, source, name=None, kind="A", *extra):
         server = KNOT6 if ":" in source else KNOT
@@ -123,8 +138,10 @@ class ProbeDns(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
     def test_same_data_same_bytes(self):
+        self.assert_one_set()
+        layout = self.layout()
         before = {}
-        for name in sorted(os.listdir(self.out)):
+        for name in FILES:
             path = os.path.join(self.out, name)
             with open(path, "rb") as f:
                 before[name] = (f.read(), os.stat(path).st_mtime_ns)
@@ -132,7 +149,7 @@ class ProbeDns(unittest.TestCase):
                                "--override", self.override, "--out", self.out)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.endswith(f"{self.out}: unchanged\n"), result.stdout)
-        self.assertEqual(sorted(before), ["geoip.conf", "knot.conf", "probe.zone", "whoami.zone"])
+        self.assertEqual(self.layout(), layout)
         for name, (data, mtime) in before.items():
             path = os.path.join(self.out, name)
             with open(path, "rb") as f:
@@ -173,13 +190,38 @@ class ProbeDns(unittest.TestCase):
         # A bad override leaves the files of the last good run as they were.
         with open(os.path.join(self.out, "geoip.conf"), "rb") as f:
             geoip = f.read()
+        layout = self.layout()
         result = run_probe_dns("--domain", DOMAIN, "--ns", "ns1.example.edu.cn",
                                "--override", bad_override, "--out", self.out)
         self.assertEqual(result.returncode, 2)
         with open(os.path.join(self.out, "geoip.conf"), "rb") as f:
             self.assertEqual(f.read(), geoip)
-        self.assertEqual(sorted(os.listdir(self.out)),
-                         ["geoip.conf", "knot.conf", "probe.zone", "whoami.zone"])
+        self.assertEqual(self.layout(), layout)
+
+    def test_a_changed_set_reaches_knot_on_reload(self):
+        """A run on other data switches Knot's files to a new set as a whole,
+        which Knot serves once reloaded; the old set is gone."""
+        moved = os.path.join(self.dir, "moved-override")
+        with open(moved, "w") as f:
+            f.write(OVERRIDES + "114.114.114.0/24 移动\n")
+        conf = os.path.join(self.dir, "knot.conf")
+        for override, answer in [(moved, "112.0.0.139"), (self.override, DEFAULT_ANSWER)]:
+            with self.subTest(override=override):
+                _, old = self.layout()
+                result = run_probe_dns("--domain", DOMAIN, "--ns",
+                                       "ns1.example.edu.cn,ns2.example.net",
+                                       "--override", override, "--out", self.out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertRegex(result.stdout, rf"{self.out}: \d files written\n$")
+                self.assert_one_set()
+                self.assertNotEqual(self.layout()[1], old)
+                subprocess.run(["knotc", "-c", conf, "reload"], check=True, capture_output=True,
+                               timeout=30)
+                deadline = time.monotonic() + 20
+                while self.ask("114.114.114.114") != [answer] and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(self.ask("114.114.114.114"), [answer])
+                self.assertEqual(self.ask("202.106.0.20"), ["221.0.0.130"])
 
     def test_netcheck_through_the_schools_resolver(self):
         """Unbound, the school's resolver, asks Knot from an address on one line;

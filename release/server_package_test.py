@@ -369,8 +369,13 @@ class InstalledServer(unittest.TestCase):
         self.start_knot()
         state, said = self.run_probe_dns()
         self.assertIn("4 files written", said)
-        files = sorted(os.listdir(state))
-        self.assertEqual(files, ["geoip.conf", "knot.conf", "probe.zone", "whoami.zone"])
+        # Each file's name is a link through `current` into the one set's folder.
+        files = ["geoip.conf", "knot.conf", "probe.zone", "whoami.zone"]
+        layout = [".set-1", "current", *files]
+        self.assertEqual(sorted(os.listdir(state)), layout)
+        self.assertEqual(os.readlink(os.path.join(state, "current")), ".set-1")
+        for name in files:
+            self.assertEqual(os.readlink(os.path.join(state, name)), f"current/{name}")
         with open(KNOT_CONF, "a", encoding="utf-8") as f:
             f.write(f"include: {state}/knot.conf\n")
         subprocess.run(["knotc", "reload"], check=True, capture_output=True)
@@ -384,6 +389,7 @@ class InstalledServer(unittest.TestCase):
         self.assertIn("unchanged", said)
         self.assertEqual({name: os.stat(os.path.join(state, name)).st_mtime_ns
                           for name in files}, times)
+        self.assertEqual(sorted(os.listdir(state)), layout)
 
     def test_remove_keeps_data_and_purge_keeps_records(self):
         self.install()
