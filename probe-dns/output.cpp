@@ -88,7 +88,8 @@ PlacedResult placedFiles(const std::string& dir, const std::vector<KnotFile>& fi
     std::error_code error;
     std::filesystem::path target = std::filesystem::read_symlink(path, error);
     bool linked = !error && target == std::filesystem::path(kCurrent) / file.Name;
-    out.Files.push_back({&file, linked, readFile(path.c_str())});
+    // Not a FIFO's reader: what is not a regular file is simply replaced.
+    out.Files.push_back({&file, linked, readRegularFile(path.c_str())});
   }
   return out;
 }
@@ -97,7 +98,7 @@ PlacedResult placedFiles(const std::string& dir, const std::vector<KnotFile>& fi
 unsigned currentSet(const std::string& dir) {
   std::error_code error;
   std::string target = std::filesystem::read_symlink(dir + "/" + std::string(kCurrent), error);
-  if (error || target.substr(0, kSetPrefix.size()) != kSetPrefix) return 0;
+  if (error || !target.starts_with(kSetPrefix)) return 0;
   return parseWholeNumber<unsigned>(std::string_view(target).substr(kSetPrefix.size()), 1,
                                     UINT_MAX - 2)
       .value_or(0);
@@ -106,14 +107,20 @@ unsigned currentSet(const std::string& dir) {
 // Removes every set folder but the one `current` names: the old sets, and a
 // set that a killed run left half made.
 void removeOtherSets(const std::string& dir, unsigned current) {
+  std::vector<std::filesystem::path> others;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    std::string name = entry.path().filename();
-    if (name.substr(0, kSetPrefix.size()) != kSetPrefix || name == setName(current)) continue;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    std::string name = it->path().filename();
     std::error_code ignored;
-    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
-      std::filesystem::remove_all(entry.path(), ignored);
+    if (name.starts_with(kSetPrefix) && name != setName(current) && !it->is_symlink(ignored) &&
+        it->is_directory(ignored)) {
+      others.push_back(it->path());
     }
+  }
+  for (const std::filesystem::path& path : others) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
   }
 }
 

@@ -123,7 +123,7 @@ TEST_F(WriteKnotFilesTest, SwitchesTheWholeSetAtOnce) {
 
 // Plain files in the names, as a run before the set layout left them, are
 // taken into a set as they are (the same inodes when the bytes stay), then
-// replaced as any set.
+// replaced as any set; anything else in a name's place is replaced.
 TEST_F(WriteKnotFilesTest, TakesOverPlainFiles) {
   for (const KnotFile& file : old_) plant(file.Name, file.Text);
   const struct stat conf = info("knot.conf");
@@ -138,6 +138,8 @@ TEST_F(WriteKnotFilesTest, TakesOverPlainFiles) {
   ASSERT_TRUE(fs::create_directory(dir_));
   plant("knot.conf", "old conf\n");
   plant("probe.zone", "old zone\n");
+  // A FIFO is not read (no writer would ever come), only replaced.
+  ASSERT_EQ(mkfifo((dir_ + "/whoami.zone").c_str(), 0644), 0);
   written = writeKnotFiles(dir_, new_);
   EXPECT_EQ(written.error, "");
   EXPECT_EQ(written.Changed, 3u);
