@@ -163,12 +163,14 @@ std::string makeSet(const std::string& dir, unsigned number, Fill fill) {
 // and `current` names the old one.
 std::string switchTo(const std::string& dir, unsigned number) {
   std::string error = placeLink(dir, kCurrent, setName(number));
-  if (error.empty()) error = syncFolder(dir);
   if (!error.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir + "/" + setName(number), ignored);
+    return error;
   }
-  return error;
+  // Switched: a folder that cannot be synced now cannot take it back either.
+  syncFolder(dir);
+  return "";
 }
 
 // A folder of the layout's first run, or one a hand changed: the files its
