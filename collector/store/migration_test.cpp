@@ -1,13 +1,15 @@
-// Databases that the collector of the first release wrote (user_version 0
-// in SQLite, no schema_version table in PostgreSQL) open with every record
-// kept and get the current schema; the fixture is made here with that
-// release's statements.
+// Databases that older collectors wrote open with every record kept and get
+// the current schema: one that the first release wrote (user_version 0 in
+// SQLite, no schema_version table in PostgreSQL), made here with that
+// release's statements, and one at each version of the schema's history.
+// The current schema is held against the layout the store is written for.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <pqxx/pqxx>
 
 #include "collector/store/labelling.h"
+#include "collector/store/schema.h"
 #include "collector/store/store_test_support.h"
 
 namespace netcheck::collector {
@@ -126,42 +128,218 @@ void setSchemaVersion(const std::string& kind, const TestStore& test, int versio
   work.commit();
 }
 
-class MigrationTest : public testing::TestWithParam<std::string> {};
+Dialect dialectOf(const std::string& kind) {
+  return kind == "sqlite" ? Dialect::kSQLite : Dialect::kPostgreSQL;
+}
 
-TEST_P(MigrationTest, FirstReleaseDatabaseKeepsItsRecordsAndGetsTheCurrentSchema) {
-  TestStore test = makeTestDatabase(GetParam());
-  ASSERT_EQ(test.error, "");
-  const std::vector<StoredRecord> records = firstReleaseRecords();
-  if (GetParam() == "sqlite") {
-    ASSERT_EQ(writeSQLite(test.Dir + "/records.db", records), "");
+// Runs statements on the test's database outside any store; the error text
+// is empty when they ran.
+std::string execute(const std::string& kind, const TestStore& test, const std::string& sql) {
+  if (kind == "sqlite") {
+    sqlite3* db = nullptr;
+    std::string error;
+    if (sqlite3_open((test.Dir + "/records.db").c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      error = sqlite3_errmsg(db);
+    }
+    sqlite3_close(db);
+    return error;
+  }
+  try {
+    pqxx::connection connection(test.URL);
+    pqxx::work work(connection);
+    work.exec(sql);
+    work.commit();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+// A database as a collector of schema `version` left it: the first
+// release's records, then the history's migrations up to `version` and that
+// version recorded as the collector records it.
+std::string writeAtVersion(const std::string& kind, const TestStore& test, int version,
+                           const std::vector<StoredRecord>& records) {
+  if (kind == "sqlite") {
+    if (std::string error = writeSQLite(test.Dir + "/records.db", records); !error.empty())
+      return error;
   } else {
     writePostgres(test.URL, records);
   }
+  if (version == 0) return {};
+  std::string sql;
+  for (int i = 0; i < version; ++i) sql += inDialect(kMigrations[i], dialectOf(kind));
+  const std::string v = std::to_string(version);
+  sql += kind == "sqlite" ? "PRAGMA user_version = " + v
+                          : "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                            "INSERT INTO schema_version (version) VALUES (" +
+                                v + ")";
+  return execute(kind, test, sql);
+}
 
-  OpenedStore opened = openStore(test.URL);
-  ASSERT_EQ(opened.error, "");
-  EXPECT_EQ(schemaVersion(GetParam(), test), kSchemaVersion);
-  RecordList all = opened.Store->range({0, 1000, false});
+// The layout the store is written for, as schemaOf describes it: in SQLite
+// each column with its type, constraints and default, and each index with
+// its columns and condition; in PostgreSQL the catalog's columns and indexes.
+constexpr std::string_view kSQLiteSchema =
+    "table records: id INTEGER key\n"
+    "table records: received_at TEXT not null\n"
+    "table records: client_ip TEXT not null\n"
+    "table records: school TEXT not null\n"
+    "table records: local_ip TEXT not null\n"
+    "table records: public_ip TEXT not null\n"
+    "table records: configured_dns TEXT not null\n"
+    "table records: interfaces_info TEXT not null\n"
+    "table records: routes TEXT not null\n"
+    "table records: outbound_if TEXT not null\n"
+    "table records: c4_result TEXT not null\n"
+    "table records: body BLOB not null\n"
+    "table records: egress_line TEXT not null default ''\n"
+    "table records: egress_as INTEGER not null default 0\n"
+    "table records: egress_as_name TEXT not null default ''\n"
+    "table records: location_date TEXT not null default ''\n"
+    "table records: dns_line TEXT not null default ''\n"
+    "table records: finding TEXT not null default ''\n"
+    "table records: public_dns INTEGER not null default 0\n"
+    "table schools without rowid: school TEXT not null key\n"
+    "table schools without rowid: record_id INTEGER not null\n"
+    "table schools without rowid: received_at TEXT not null\n"
+    "table schools without rowid: egress_line TEXT not null\n"
+    "table schools without rowid: dns_line TEXT not null\n"
+    "table schools without rowid: finding TEXT not null\n"
+    "table schools without rowid: public_dns INTEGER not null\n"
+    "table sqlite_sequence: name\n"  // AUTOINCREMENT's table
+    "table sqlite_sequence: seq\n"
+    "index records_school on records (school)\n"
+    "index records_unlabelled on records (id) where finding = ''\n";
+constexpr std::string_view kPostgresSchema =
+    "records|id|bigint|NO||YES\n"
+    "records|received_at|text|NO||NO\n"
+    "records|client_ip|text|NO||NO\n"
+    "records|school|text|NO||NO\n"
+    "records|local_ip|text|NO||NO\n"
+    "records|public_ip|text|NO||NO\n"
+    "records|configured_dns|text|NO||NO\n"
+    "records|interfaces_info|text|NO||NO\n"
+    "records|routes|text|NO||NO\n"
+    "records|outbound_if|text|NO||NO\n"
+    "records|c4_result|text|NO||NO\n"
+    "records|body|bytea|NO||NO\n"
+    "records|egress_line|text|NO|''::text|NO\n"
+    "records|egress_as|bigint|NO|0|NO\n"
+    "records|egress_as_name|text|NO|''::text|NO\n"
+    "records|location_date|text|NO|''::text|NO\n"
+    "records|dns_line|text|NO|''::text|NO\n"
+    "records|finding|text|NO|''::text|NO\n"
+    "records|public_dns|integer|NO|0|NO\n"
+    "schema_version|version|integer|NO||NO\n"
+    "schools|school|text|NO||NO\n"
+    "schools|record_id|bigint|NO||NO\n"
+    "schools|received_at|text|NO||NO\n"
+    "schools|egress_line|text|NO||NO\n"
+    "schools|dns_line|text|NO||NO\n"
+    "schools|finding|text|NO||NO\n"
+    "schools|public_dns|integer|NO||NO\n"
+    "records_pkey|CREATE UNIQUE INDEX records_pkey ON public.records USING btree (id)\n"
+    "records_school|CREATE INDEX records_school ON public.records USING btree (school)\n"
+    "records_unlabelled|CREATE INDEX records_unlabelled ON public.records USING btree (id)"
+    " WHERE (finding = ''::text)\n"
+    "schools_cross|CREATE INDEX schools_cross ON public.schools USING btree (school)"
+    " WHERE (finding = '跨网'::text)\n"
+    "schools_pkey|CREATE UNIQUE INDEX schools_pkey ON public.schools USING btree (school)\n"
+    "schools_public|CREATE INDEX schools_public ON public.schools USING btree (school)"
+    " WHERE (public_dns = 1)\n";
+
+constexpr const char* kSQLiteSchemaQuery =
+    "SELECT rtrim('table ' || t.name || CASE t.wr WHEN 1 THEN ' without rowid' ELSE '' END || ': '"
+    " || c.name || ' ' || c.type || CASE c.\"notnull\" WHEN 1 THEN ' not null' ELSE '' END"
+    " || ifnull(' default ' || c.dflt_value, '') || CASE WHEN c.pk > 0 THEN ' key' ELSE '' END)"
+    " FROM pragma_table_list t, pragma_table_info(t.name) c"
+    " WHERE t.schema = 'main' AND t.type = 'table' AND t.name <> 'sqlite_schema'"
+    " ORDER BY t.name, c.cid;"
+    "SELECT 'index ' || m.name || ' on ' || m.tbl_name || ' ('"
+    " || (SELECT group_concat(name, ', ') FROM pragma_index_info(m.name)) || ')'"
+    " || CASE i.\"unique\" WHEN 1 THEN ' unique' ELSE '' END"
+    " || ifnull(' where ' || substr(m.sql, nullif(instr(m.sql, ' WHERE '), 0) + 7), '')"
+    " FROM sqlite_schema m JOIN pragma_index_list(m.tbl_name) i ON i.name = m.name"
+    " WHERE m.type = 'index' ORDER BY m.name";
+constexpr const char* kPostgresColumnsQuery =
+    "SELECT table_name, column_name, data_type, is_nullable, column_default, is_identity"
+    " FROM information_schema.columns WHERE table_schema = 'public'"
+    " ORDER BY table_name, ordinal_position";
+constexpr const char* kPostgresIndexesQuery =
+    "SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = 'public' ORDER BY indexname";
+
+// The database's layout, one line per column and index.
+std::string schemaOf(const std::string& kind, const TestStore& test) {
+  std::string text;
+  if (kind == "sqlite") {
+    sqlite3* db = nullptr;
+    sqlite3_open((test.Dir + "/records.db").c_str(), &db);
+    const auto line = [](void* out, int, char** values, char**) {
+      *static_cast<std::string*>(out) += std::string(values[0]) + "\n";
+      return 0;
+    };
+    if (sqlite3_exec(db, kSQLiteSchemaQuery, line, &text, nullptr) != SQLITE_OK)
+      text = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return text;
+  }
+  pqxx::connection connection(test.URL);
+  pqxx::read_transaction work(connection);
+  for (const char* query : {kPostgresColumnsQuery, kPostgresIndexesQuery}) {
+    for (const pqxx::row& row : work.exec(query)) {
+      const char* separator = "";
+      for (const pqxx::field& field : row) {
+        text += separator;
+        text += field.is_null() ? "" : field.c_str();
+        separator = "|";
+      }
+      text += '\n';
+    }
+  }
+  return text;
+}
+
+// The first release's records, read back from a store that migrated them:
+// every text and byte kept, findings empty until labelled, and each
+// school's latest known.
+void expectFirstReleaseRecords(RecordStore& store, const std::vector<StoredRecord>& records) {
+  RecordList all = store.range({0, 1000, false});
   ASSERT_EQ(all.error, "");
   ASSERT_EQ(all.Records.size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const StoredRecord& got = all.Records[i];
     EXPECT_EQ(got.Id, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(got.ReceivedAt, records[i].ReceivedAt);
+    EXPECT_EQ(got.ClientIP, records[i].ClientIP);
     for (const RecordField& field : kRecordFields) {
       EXPECT_EQ(got.Data.*field.member, records[i].Data.*field.member) << field.key;
     }
     EXPECT_EQ(got.Body, records[i].Body);
     EXPECT_EQ(got.Findings, Findings{});  // not labelled yet
   }
-  // Every record waits for its findings; each school's latest is known.
-  EXPECT_EQ(opened.Store->range({0, 1000, true}).Records.size(), records.size());
+  EXPECT_EQ(store.range({0, 1000, true}).Records.size(), records.size());
   RecordQuery latest;
   latest.Latest = true;
-  const RecordList schools = opened.Store->list(latest);
+  const RecordList schools = store.list(latest);
   ASSERT_EQ(schools.Records.size(), 2u);
   EXPECT_EQ(schools.Records[0].Id, 3);
   EXPECT_EQ(schools.Records[1].Id, 2);
+}
+
+class MigrationTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(MigrationTest, FirstReleaseDatabaseKeepsItsRecordsAndGetsTheCurrentSchema) {
+  TestStore test = makeTestDatabase(GetParam());
+  ASSERT_EQ(test.error, "");
+  const std::vector<StoredRecord> records = firstReleaseRecords();
+  ASSERT_EQ(writeAtVersion(GetParam(), test, 0, records), "");
+
+  OpenedStore opened = openStore(test.URL);
+  ASSERT_EQ(opened.error, "");
+  EXPECT_EQ(schemaVersion(GetParam(), test), kSchemaVersion);
+  expectFirstReleaseRecords(*opened.Store, records);
 
   // The collector labels them at start.
   LabellerResult labeller = openLabeller(std::string(kDefaultLocationDatabase), "");
@@ -170,6 +348,8 @@ TEST_P(MigrationTest, FirstReleaseDatabaseKeepsItsRecordsAndGetsTheCurrentSchema
       *opened.Store, [&](const StoredRecord& r) { return labelRecord(labeller.Labels, r); }, true);
   EXPECT_EQ(labelled.error, "");
   EXPECT_EQ(labelled.Changed, 3);
+  RecordQuery latest;
+  latest.Latest = true;
   latest.Finding = kCrossLine;
   const RecordList cross = opened.Store->list(latest);
   ASSERT_EQ(cross.Records.size(), 1u);
@@ -184,6 +364,39 @@ TEST_P(MigrationTest, FirstReleaseDatabaseKeepsItsRecordsAndGetsTheCurrentSchema
   opened = openStore(test.URL);
   ASSERT_EQ(opened.error, "");
   EXPECT_EQ(opened.Store->list({}).Total, 4);
+}
+
+TEST_P(MigrationTest, EveryVersionOfTheHistoryMigratesToTheCurrentSchemaWithItsRecords) {
+  const std::string kind = GetParam();
+  const std::string_view want = kind == "sqlite" ? kSQLiteSchema : kPostgresSchema;
+  const std::vector<StoredRecord> records = firstReleaseRecords();
+  // -1: a new database.
+  for (int version = -1; version <= kSchemaVersion; ++version) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    TestStore test = makeTestDatabase(kind);
+    ASSERT_EQ(test.error, "");
+    if (version >= 0) {
+      ASSERT_EQ(writeAtVersion(kind, test, version, records), "");
+    }
+
+    OpenedStore opened = openStore(test.URL);
+    ASSERT_EQ(opened.error, "");
+    EXPECT_EQ(schemaVersion(kind, test), kSchemaVersion);
+    EXPECT_EQ(schemaOf(kind, test), want);
+    if (version >= 0) expectFirstReleaseRecords(*opened.Store, records);
+    // The store's statements run on it; opening again changes nothing.
+    StoredRecord labelled = sampleRecord("三中");
+    labelled.Findings = {"电信", 4134, "CHINANET", "2022-10-29", "移动", "跨网", true};
+    const AddResult added = opened.Store->add(labelled);
+    ASSERT_EQ(added.error, "");
+    labelled.Id = added.Id;
+    EXPECT_EQ(opened.Store->find(added.Id).Record, labelled);
+    EXPECT_EQ(opened.Store->updateFindings({{added.Id, {}}}), "");
+    EXPECT_EQ(opened.Store->summarize({}).error, "");
+    opened.Store.reset();
+    ASSERT_EQ(openStore(test.URL).error, "");
+    EXPECT_EQ(schemaOf(kind, test), want);
+  }
 }
 
 TEST_P(MigrationTest, DatabaseOfANewerCollectorIsRefusedUntouched) {

@@ -13,88 +13,30 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collector/store/schema.h"
 #include "collector/store/store.h"
 
 namespace netcheck::collector {
 namespace {
 
-// The schema's history: migration N brings a database from version N-1 to
-// N. A released migration never changes; a new layout is a new entry.
-constexpr const char* kMigrations[] = {
-    // 1: the records as received. IF NOT EXISTS: collectors before the
-    // numbering left user_version at 0 with this table in place.
-    "CREATE TABLE IF NOT EXISTS records ("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " received_at TEXT NOT NULL,"
-    " client_ip TEXT NOT NULL,"
-    " school TEXT NOT NULL,"
-    " local_ip TEXT NOT NULL,"
-    " public_ip TEXT NOT NULL,"
-    " configured_dns TEXT NOT NULL,"
-    " interfaces_info TEXT NOT NULL,"
-    " routes TEXT NOT NULL,"
-    " outbound_if TEXT NOT NULL,"
-    " c4_result TEXT NOT NULL,"
-    " body BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS records_school ON records (school);",
-    // 2: the findings of each record (empty until labelled) and the latest
-    // record of each school.
-    "ALTER TABLE records ADD COLUMN egress_line TEXT NOT NULL DEFAULT '';"
-    "ALTER TABLE records ADD COLUMN egress_as INTEGER NOT NULL DEFAULT 0;"
-    "ALTER TABLE records ADD COLUMN egress_as_name TEXT NOT NULL DEFAULT '';"
-    "ALTER TABLE records ADD COLUMN location_date TEXT NOT NULL DEFAULT '';"
-    "ALTER TABLE records ADD COLUMN dns_line TEXT NOT NULL DEFAULT '';"
-    "ALTER TABLE records ADD COLUMN finding TEXT NOT NULL DEFAULT '';"
-    "ALTER TABLE records ADD COLUMN public_dns INTEGER NOT NULL DEFAULT 0;"
-    "CREATE INDEX records_unlabelled ON records (id) WHERE finding = '';"
-    "CREATE TABLE schools ("
-    " school TEXT PRIMARY KEY,"
-    " record_id INTEGER NOT NULL,"
-    " received_at TEXT NOT NULL,"
-    " egress_line TEXT NOT NULL,"
-    " dns_line TEXT NOT NULL,"
-    " finding TEXT NOT NULL,"
-    " public_dns INTEGER NOT NULL) WITHOUT ROWID;"
-    "INSERT INTO schools"
-    " SELECT r.school, r.id, r.received_at, r.egress_line, r.dns_line, r.finding, r.public_dns"
-    " FROM records r JOIN (SELECT max(id) AS id FROM records GROUP BY school) m ON r.id = m.id;",
-};
-static_assert(std::size(kMigrations) == kSchemaVersion);
-
-constexpr std::string_view kNewerSchema = "sqlite: the database is of a newer collector (schema ";
-
-// The statements, built once from the record's field table. Columns come
-// back as id, received_at, client_ip, the members in field order, body, the
-// findings.
-struct Statements {
-  std::string Columns, Insert, UpsertSchool, Range, UnlabelledRange, UpdateRecord, UpdateSchool;
-};
-
+// Columns come back as storeStatements lists them.
 constexpr int kFirstMemberColumn = 3;
 constexpr int kBodyColumn = kFirstMemberColumn + static_cast<int>(kRecordFields.size());
 constexpr int kFirstFindingColumn = kBodyColumn + 1;
 
+const StoreStatements& shared() { return storeStatements(Dialect::kSQLite); }
+
+// SQLite's own statements: an insert is two, its record and its school's
+// row, which follows its newest record whatever order inserts commit in; an
+// update of findings is two per record.
+struct Statements {
+  std::string UpsertSchool, UpdateRecord, UpdateSchool;
+};
+
 Statements buildStatements() {
-  const std::string members = memberColumns();
-  std::string values = "?, ?";
-  for (std::size_t i = 0; i <= kRecordFields.size(); ++i) values += ", ?";
-  values += ", ?, ?, ?, ?, ?, ?, ?";
   Statements s;
-  s.Columns = "id, received_at, client_ip, " + members + ", body, " + findingColumns();
-  s.Insert = "INSERT INTO records (received_at, client_ip, " + members + ", body, " +
-             findingColumns() + ") VALUES (" + values + ")";
-  // The school's row follows its newest record, whatever order inserts
-  // commit in.
-  s.UpsertSchool =
-      "INSERT INTO schools (school, record_id, received_at, egress_line, dns_line, finding,"
-      " public_dns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (school) DO UPDATE SET"
-      " record_id = excluded.record_id, received_at = excluded.received_at,"
-      " egress_line = excluded.egress_line, dns_line = excluded.dns_line,"
-      " finding = excluded.finding, public_dns = excluded.public_dns"
-      " WHERE excluded.record_id > schools.record_id";
-  s.Range = "SELECT " + s.Columns + " FROM records WHERE id > ?1 ORDER BY id LIMIT ?2";
-  s.UnlabelledRange =
-      "SELECT " + s.Columns + " FROM records WHERE id > ?1 AND finding = '' ORDER BY id LIMIT ?2";
+  s.UpsertSchool = "INSERT INTO schools (" + shared().SchoolColumns +
+                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)" + shared().SchoolConflict;
   s.UpdateRecord =
       "UPDATE records SET egress_line = ?2, egress_as = ?3, egress_as_name = ?4,"
       " location_date = ?5, dns_line = ?6, finding = ?7, public_dns = ?8 WHERE id = ?1";
@@ -226,18 +168,15 @@ class SQLiteStore : public RecordStore {
 
   RecordList list(const RecordQuery& query) override {
     std::lock_guard lock(mutex_);
-    const RecordFilter filter = recordFilter(query, '?', "instr");
+    const RecordPage page = recordPage(query, Dialect::kSQLite);
     RecordList result;
-    auto [statement, error] =
-        prepare("SELECT " + statements().Columns + " FROM records" + filter.Where +
-                " ORDER BY id DESC LIMIT " + std::to_string(query.Limit) + " OFFSET " +
-                std::to_string(query.Offset));
+    auto [statement, error] = prepare(page.Select);
     if (!error.empty()) return {{}, 0, error};
-    bindAll(statement.get(), filter.Parameters);
+    bindAll(statement.get(), page.Parameters);
     result.error =
         collect(statement.get(), [&](const StoredRecord& r) { result.Records.push_back(r); });
     if (!result.error.empty()) return {{}, 0, result.error};
-    const CountResult total = count("SELECT count(*) FROM records", filter);
+    const CountResult total = count(page.Count, page.Parameters);
     result.Total = total.Count;
     result.error = total.error;
     return result;
@@ -245,8 +184,7 @@ class SQLiteStore : public RecordStore {
 
   FindResult find(std::int64_t id) override {
     std::lock_guard lock(mutex_);
-    auto [statement, error] =
-        prepare("SELECT " + statements().Columns + " FROM records WHERE id = ?1");
+    auto [statement, error] = prepare(shared().FindRecord);
     if (!error.empty()) return {std::nullopt, error};
     sqlite3_bind_int64(statement.get(), 1, id);
     FindResult result;
@@ -257,7 +195,7 @@ class SQLiteStore : public RecordStore {
   RecordList range(const RecordRange& range) override {
     std::lock_guard lock(mutex_);
     auto [statement, error] =
-        prepare(range.UnlabelledOnly ? statements().UnlabelledRange : statements().Range);
+        prepare(range.UnlabelledOnly ? shared().UnlabelledRange : shared().Range);
     if (!error.empty()) return {{}, 0, error};
     sqlite3_bind_int64(statement.get(), 1, range.AfterId);
     sqlite3_bind_int64(statement.get(), 2, range.Limit);
@@ -288,11 +226,9 @@ class SQLiteStore : public RecordStore {
   // fills both lists, copying a row's texts only for the lists.
   SchoolSummary summarize(const SchoolQuery& query) override {
     std::lock_guard lock(mutex_);
-    const RecordFilter filter = schoolFilter(query, '?', "");
-    auto [statement, error] = prepare(
-        "SELECT school, record_id, received_at, egress_line, dns_line, finding, public_dns"
-        " FROM schools" +
-        filter.Where + " ORDER BY school");
+    const RecordFilter filter = schoolFilter(query, Dialect::kSQLite);
+    auto [statement, error] = prepare("SELECT " + shared().SchoolColumns + " FROM schools" +
+                                      filter.Where + " ORDER BY school");
     if (!error.empty()) return {{}, {}, {}, error};
     bindAll(statement.get(), filter.Parameters);
     sqlite3_stmt* s = statement.get();
@@ -335,7 +271,7 @@ class SQLiteStore : public RecordStore {
 
   CountResult countRecords() override {
     std::lock_guard lock(mutex_);
-    return count("SELECT count(*) FROM records", {});
+    return count(shared().CountRecords, {});
   }
 
  private:
@@ -440,7 +376,7 @@ class SQLiteStore : public RecordStore {
   }
 
   std::string insert(const StoredRecord& record) {
-    auto [s, error] = reuse(insert_, statements().Insert);
+    auto [s, error] = reuse(insert_, shared().InsertRecord);
     if (!error.empty()) return error;
     int rc = bindText(s, 1, record.ReceivedAt);
     if (rc == SQLITE_OK) rc = bindText(s, 2, record.ClientIP);
@@ -495,10 +431,10 @@ class SQLiteStore : public RecordStore {
     return rc == SQLITE_DONE ? std::string() : lastError();
   }
 
-  CountResult count(const std::string& select, const RecordFilter& filter) {
-    auto [statement, error] = prepare(select + filter.Where);
+  CountResult count(const std::string& select, const std::vector<std::string>& parameters) {
+    auto [statement, error] = prepare(select);
     if (!error.empty()) return {0, error};
-    bindAll(statement.get(), filter.Parameters);
+    bindAll(statement.get(), parameters);
     if (sqlite3_step(statement.get()) != SQLITE_ROW) return {0, lastError()};
     return {sqlite3_column_int64(statement.get(), 0), {}};
   }
@@ -536,15 +472,9 @@ std::string migrate(sqlite3* db) {
     }
     sqlite3_finalize(raw);
   }
-  if (error.empty() && version > kSchemaVersion) {
-    error = std::string(kNewerSchema) + std::to_string(version) + ")";
-  }
-  for (int next = version; error.empty() && next < kSchemaVersion; ++next) {
-    if (sqlite3_exec(db, kMigrations[next], nullptr, nullptr, nullptr) != SQLITE_OK)
-      error = sqliteError(db);
-  }
-  const std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-  if (error.empty() && sqlite3_exec(db, setVersion.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+  const MigrationScript script = migrationScript(Dialect::kSQLite, version);
+  if (error.empty() && !script.Error.empty()) error = "sqlite: " + script.Error;
+  if (error.empty() && sqlite3_exec(db, script.Sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     error = sqliteError(db);
   if (error.empty() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     error = sqliteError(db);

@@ -2,8 +2,8 @@
 // it arrived, the client's address, the body as received and the findings
 // made of it, and beside them the latest record of each school. One
 // interface, one implementation per database (SQLite, PostgreSQL), the same
-// schema in both, brought to the current version by numbered migrations
-// when the store opens. Never throws: a failed call gives an error text,
+// schema in both (schema.h), brought to the current version by numbered
+// migrations when the store opens. Never throws: a failed call gives an error text,
 // and a failed insert or update changes nothing.
 #pragma once
 
@@ -138,7 +138,7 @@ struct OpenedStore {
 };
 
 // Opens "sqlite:PATH" or a "postgresql://" (or "postgres://") URL and
-// brings its schema to kSchemaVersion in one transaction: a new database
+// brings its schema to kSchemaVersion (schema.h) in one transaction: a new database
 // gets every migration, a database of an older collector the ones it lacks
 // (its records keep empty findings until they are labelled), and one of a
 // newer collector is refused.
@@ -146,34 +146,5 @@ OpenedStore openStore(std::string_view url);
 
 OpenedStore openSQLiteStore(const std::string& path);
 OpenedStore openPostgresStore(const std::string& url);
-
-// The schema version this collector writes (SQLite's user_version, the
-// schema_version table in PostgreSQL).
-inline constexpr int kSchemaVersion = 2;
-
-// The record's member columns in field order, "school, local_ip, ...": the
-// stores' statements list them from here and read them back in this order.
-std::string memberColumns();
-
-// The findings' columns, in the order the stores list and read them.
-std::string findingColumns();
-
-// A query's WHERE clause ("" when it matches everything) and the texts for
-// its parameters, numbered from 1 with the placeholder character ('?' for
-// SQLite, '$' for PostgreSQL); `contains` is the database's substring test
-// (instr, strpos).
-struct RecordFilter {
-  std::string Where;
-  std::vector<std::string> Parameters;
-};
-RecordFilter recordFilter(const RecordQuery& query, char placeholder, std::string_view contains);
-
-// The same for the schools table: the time bounds, then `condition` (with
-// no parameters) when it is not empty.
-RecordFilter schoolFilter(const SchoolQuery& query, char placeholder, std::string_view condition);
-
-// The marker of a carrier line inside c4_result: "(label)"; empty text for
-// no line, which every record matches.
-std::string lineMarker(std::string_view line);
 
 }  // namespace netcheck::collector

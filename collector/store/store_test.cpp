@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 #include <map>
-#include <pqxx/pqxx>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -302,39 +299,6 @@ TEST_P(StoreTest, ConcurrentReportsOfOneSchoolLeaveTheNewestAsItsLatest) {
   RecordQuery latest;
   latest.Latest = true;
   EXPECT_EQ(idsOf(store_->list(latest)), (std::vector{store_->list({}).Records.front().Id}));
-}
-
-// The checkpointer copies the write-ahead log into the database file while
-// the store is open.
-// A statement that waits on a lock is cancelled by the server past the
-// store's statement bound, and the call fails instead of hanging.
-TEST(PostgresStoreTest, AStatementPastItsBoundFails) {
-  if (storeKinds().size() < 2) GTEST_SKIP() << "no PostgreSQL";
-  TestStore test = openTestStore("postgresql");
-  ASSERT_EQ(test.error, "");
-  pqxx::connection other(test.URL);
-  pqxx::work holder(other);
-  holder.exec("LOCK TABLE records IN ACCESS EXCLUSIVE MODE");
-  const AddResult added = test.Store->add(sampleRecord("一中"));
-  EXPECT_NE(added.error.find("statement timeout"), std::string::npos) << added.error;
-  holder.abort();
-  EXPECT_EQ(test.Store->add(sampleRecord("一中")).error, "");
-}
-
-TEST(SQLiteStoreTest, CheckpointsReachTheDatabaseFile) {
-  TestStore test = openTestStore("sqlite");
-  ASSERT_EQ(test.error, "");
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(test.Store->add(sampleRecord("一中")).error, "");
-  // The records take some 100 KiB; the file holds only its header until a
-  // checkpoint copies them there.
-  const std::string file = test.Dir + "/records.db";
-  constexpr std::uintmax_t kCopied = 64 * 1024;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::filesystem::file_size(file) < kCopied &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_GE(std::filesystem::file_size(file), kCopied);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, StoreTest, testing::ValuesIn(storeKinds()),

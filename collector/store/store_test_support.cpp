@@ -19,12 +19,6 @@ TestStore::~TestStore() {
   if (!Dir.empty()) std::filesystem::remove_all(Dir);
 }
 
-std::vector<std::string> storeKinds() {
-  std::vector<std::string> kinds = {"sqlite"};
-  if (postgresURL() != nullptr) kinds.push_back("postgresql");
-  return kinds;
-}
-
 TestStore makeTestDatabase(const std::string& kind) {
   TestStore test;
   if (kind == "sqlite") {
@@ -35,6 +29,10 @@ TestStore makeTestDatabase(const std::string& kind) {
     }
     test.Dir = pattern;
     test.URL = "sqlite:" + test.Dir + "/records.db";
+    return test;
+  }
+  if (postgresURL() == nullptr) {
+    test.error = "NETCHECK_TEST_POSTGRES_URL is not set";
     return test;
   }
   test.URL = postgresURL();

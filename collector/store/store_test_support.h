@@ -24,7 +24,9 @@ struct TestStore {
   ~TestStore();
 };
 
-// "sqlite", and "postgresql" when NETCHECK_TEST_POSTGRES_URL is set.
+// The database the shared store tests run on, which each test binary
+// names: "sqlite" in the unit test (sqlite_store_test.cpp), "postgresql" in
+// the namespace test (postgres_store_test.cpp).
 std::vector<std::string> storeKinds();
 
 // A place for a store of this kind, not opened yet: a fresh directory for
