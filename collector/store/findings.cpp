@@ -41,6 +41,15 @@ bool isPublicResolver(std::string_view text) {
   return false;
 }
 
+// The finding of a probe result whose DNS line (dnsLineOf) is known.
+std::string_view findingOfProbe(std::string_view egressLine, std::string_view c4Result,
+                                std::string_view dnsLine) {
+  const std::string_view probe = trimWhiteSpace(c4Result);
+  if (probe.empty() || probe.starts_with(kProbeFailurePrefix)) return kProbeFailed;
+  if (egressLine.empty() || dnsLine.empty()) return kLineUnknown;
+  return dnsLine == egressLine ? kSameLine : kCrossLine;
+}
+
 }  // namespace
 
 std::string dnsLineOf(std::string_view c4Result) {
@@ -60,11 +69,7 @@ bool listsPublicResolver(std::string_view configuredDNS) {
 }
 
 std::string_view findingOf(std::string_view egressLine, std::string_view c4Result) {
-  const std::string_view probe = trimWhiteSpace(c4Result);
-  if (probe.empty() || probe.starts_with(kProbeFailurePrefix)) return kProbeFailed;
-  const std::string dnsLine = dnsLineOf(probe);
-  if (egressLine.empty() || dnsLine.empty()) return kLineUnknown;
-  return dnsLine == egressLine ? kSameLine : kCrossLine;
+  return findingOfProbe(egressLine, c4Result, dnsLineOf(c4Result));
 }
 
 Findings findingsOf(const ClientData& data, const CarrierPlace& egress,
@@ -75,7 +80,7 @@ Findings findingsOf(const ClientData& data, const CarrierPlace& egress,
   f.EgressASName = egress.AsName;
   f.LocationDate = std::string(locationDate);
   f.DNSLine = dnsLineOf(data.C4Result);
-  f.Finding = std::string(findingOf(f.EgressLine, data.C4Result));
+  f.Finding = std::string(findingOfProbe(f.EgressLine, data.C4Result, f.DNSLine));
   f.PublicDNS = listsPublicResolver(data.ConfiguredDNS);
   return f;
 }

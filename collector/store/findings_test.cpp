@@ -34,6 +34,15 @@ TEST(FindingsTest, FindingFromEgressLineAndProbeResult) {
   for (const Case& c : cases) {
     EXPECT_EQ(dnsLineOf(c.c4), c.dnsLine) << c.c4;
     EXPECT_EQ(findingOf(c.egress, c.c4), c.want) << c.egress << " | " << c.c4;
+    // A record's findings say the same.
+    ClientData data;
+    data.C4Result = std::string(c.c4);
+    CarrierPlace egress;
+    egress.CarrierLine = lineFromLabel(c.egress).value_or(Line::kNone);
+    const Findings f = findingsOf(data, egress, "2022-10-29");
+    EXPECT_EQ(f.EgressLine, c.egress) << c.c4;
+    EXPECT_EQ(f.DNSLine, c.dnsLine) << c.c4;
+    EXPECT_EQ(f.Finding, c.want) << c.egress << " | " << c.c4;
   }
 }
 
