@@ -43,11 +43,6 @@ std::string schoolListSelect(const RecordFilter& filter, std::int64_t limit) {
          filter.Where + " ORDER BY school LIMIT " + std::to_string(limit);
 }
 
-// Columns come back as storeStatements lists them; the body as hex text.
-constexpr int kFirstMemberColumn = 3;
-constexpr int kBodyColumn = kFirstMemberColumn + static_cast<int>(kRecordFields.size());
-constexpr int kFirstFindingColumn = kBodyColumn + 1;
-
 const StoreStatements& shared() { return storeStatements(Dialect::kPostgreSQL); }
 
 // One round trip: the record, and its school's row following its newest

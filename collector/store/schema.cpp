@@ -29,15 +29,16 @@ constexpr std::string_view kPostgreSQLOnly = "postgresql:";
 constexpr std::string_view kNewerSchema = "the database is of a newer collector (schema ";
 constexpr std::string_view kUnknownSchema = "the database has an unknown schema version (";
 
-static_assert(
-    kCrossLineCondition.substr(kCrossLineCondition.find('\'') + 1).starts_with(kCrossLine));
+// The overview's conditions are those of migration 2's partial indexes.
+static_assert(kCrossLineCondition.find(kCrossLine) != std::string_view::npos);
 static_assert(kMigrations[1].find(kCrossLineCondition) != std::string_view::npos);
 static_assert(kMigrations[1].find(kPublicDNSCondition) != std::string_view::npos);
 
 // The findings' columns in binding order.
-constexpr std::string_view kFindingColumns[] = {"egress_line",   "egress_as", "egress_as_name",
-                                                "location_date", "dns_line",  "finding",
-                                                "public_dns"};
+constexpr std::string_view kFindingColumns[] = {
+    "egress_line", "egress_as", "egress_as_name", "location_date",
+    "dns_line",    "finding",   "public_dns",
+};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -56,6 +57,29 @@ std::optional<std::string> braced(std::string_view inside, Dialect dialect) {
   }
   return std::nullopt;
 }
+
+// The record's member columns in field order, "school, local_ip, ...".
+std::string memberColumns() {
+  std::string columns;
+  for (const RecordField& field : kRecordFields) {
+    if (!columns.empty()) columns += ", ";
+    columns += field.key;
+  }
+  return columns;
+}
+
+// The findings' columns in binding order, "egress_line, egress_as, ...".
+std::string findingColumns() {
+  std::string columns;
+  for (std::string_view column : kFindingColumns) {
+    if (!columns.empty()) columns += ", ";
+    columns += column;
+  }
+  return columns;
+}
+
+// The marker of a carrier line inside c4_result.
+std::string lineMarker(std::string_view line) { return "(" + std::string(line) + ")"; }
 
 }  // namespace
 
@@ -98,24 +122,6 @@ MigrationScript migrationScript(Dialect dialect, int version) {
           ? "PRAGMA user_version = " + v + ";"
           : "DELETE FROM schema_version;INSERT INTO schema_version (version) VALUES (" + v + ");";
   return script;
-}
-
-std::string memberColumns() {
-  std::string columns;
-  for (const RecordField& field : kRecordFields) {
-    if (!columns.empty()) columns += ", ";
-    columns += field.key;
-  }
-  return columns;
-}
-
-std::string findingColumns() {
-  std::string columns;
-  for (std::string_view column : kFindingColumns) {
-    if (!columns.empty()) columns += ", ";
-    columns += column;
-  }
-  return columns;
 }
 
 namespace {
@@ -219,14 +225,6 @@ RecordFilter schoolFilter(const SchoolQuery& query, Dialect dialect, std::string
   if (!condition.empty()) addCondition(filter, condition);
   filter.Where = inDialect(filter.Where, dialect);
   return filter;
-}
-
-std::string lineMarker(std::string_view line) {
-  if (line.empty()) return "";
-  std::string marker = "(";
-  marker += line;
-  marker += ')';
-  return marker;
 }
 
 }  // namespace netcheck::collector

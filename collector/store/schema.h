@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collector/store/store.h"
+#include "record/client_data.h"
 
 namespace netcheck::collector {
 
@@ -113,16 +114,13 @@ struct StoreStatements {
   std::string CountRecords;
 };
 
+// Where RecordColumns puts the members, the body and the findings.
+inline constexpr int kFirstMemberColumn = 3;
+inline constexpr int kBodyColumn = kFirstMemberColumn + static_cast<int>(kRecordFields.size());
+inline constexpr int kFirstFindingColumn = kBodyColumn + 1;
+
 // Built once per database.
 const StoreStatements& storeStatements(Dialect dialect);
-
-// The record's member columns in field order, "school, local_ip, ...".
-std::string memberColumns();
-
-// The findings' columns, in the order the statements list and bind them:
-// egress_line, egress_as, egress_as_name, location_date, dns_line, finding,
-// public_dns.
-std::string findingColumns();
 
 // A query's statements and the texts for their parameters.
 struct RecordFilter {
@@ -130,7 +128,8 @@ struct RecordFilter {
   std::vector<std::string> Parameters;
 };
 
-// The WHERE clause of a records query, its parameters numbered from 1.
+// The WHERE clause of a records query, its parameters numbered from 1; a
+// carrier line matches the records whose c4_result carries "(label)".
 RecordFilter recordFilter(const RecordQuery& query, Dialect dialect);
 
 // The page of a records query, newest first, and the count of all it matches.
@@ -145,9 +144,5 @@ RecordPage recordPage(const RecordQuery& query, Dialect dialect);
 // text with no parameters) when it is not empty.
 RecordFilter schoolFilter(const SchoolQuery& query, Dialect dialect,
                           std::string_view condition = {});
-
-// The marker of a carrier line inside c4_result: "(label)"; empty text for
-// no line, which every record matches.
-std::string lineMarker(std::string_view line);
 
 }  // namespace netcheck::collector

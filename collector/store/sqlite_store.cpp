@@ -19,11 +19,6 @@
 namespace netcheck::collector {
 namespace {
 
-// Columns come back as storeStatements lists them.
-constexpr int kFirstMemberColumn = 3;
-constexpr int kBodyColumn = kFirstMemberColumn + static_cast<int>(kRecordFields.size());
-constexpr int kFirstFindingColumn = kBodyColumn + 1;
-
 const StoreStatements& shared() { return storeStatements(Dialect::kSQLite); }
 
 // SQLite's own statements: an insert is two, its record and its school's
