@@ -30,7 +30,9 @@ std::string inDialect(std::string_view neutral, Dialect dialect);
 
 // The schema's history, in neutral text: migration N (the N-th entry)
 // brings a database from version N-1 to N in one transaction. A released
-// migration never changes; a new layout is a new entry at the end.
+// migration never changes; a new layout is a new entry at the end (and
+// kSchemaVersion follows). schema_test.cpp holds what each database runs
+// for each migration, migration_test.cpp the schema each ends up with.
 inline constexpr std::string_view kMigrations[] = {
     // 1: the records as received. IF NOT EXISTS: collectors before the
     // numbering left version 0 (no user_version, no schema_version row) with
