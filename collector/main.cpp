@@ -13,6 +13,8 @@
 #include "collector/options.h"
 #include "collector/store/labelling.h"
 #include "collector/store/store.h"
+#include "collector/web/handlers.h"
+#include "collector/web/metrics.h"
 #include "util/file.h"
 
 using namespace netcheck::collector;
@@ -100,5 +102,17 @@ int main(int argc, char** argv) {
   Metrics metrics;
   LoginThrottle logins;
   Collector collector{*opened.Store, password.Password, label, &metrics, &logins};
-  return serve(options, collector);
+  const ServerSettings settings{options.Host, options.Port, options.TLSCert, options.TLSKey,
+                                options.TrustProxy};
+  ServerHandlers handlers;
+  handlers.Answer = [&collector](const Request& request) {
+    return handleRequest(request, collector);
+  };
+  handlers.NeedsStore = needsStore;
+  handlers.StoreUnavailable = storeUnavailable;
+  handlers.Finished = [&metrics](std::string_view path, int status, double seconds,
+                                 bool storeError) {
+    recordRequest(metrics, path, status, seconds, storeError);
+  };
+  return serve(settings, handlers);
 }

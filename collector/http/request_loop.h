@@ -1,8 +1,9 @@
 // The requests of one connection, read and answered one after the other
 // (their answers go out in the same order), for the collector's server:
 // every wait has a deadline, a request that needs the store is answered on
-// a store worker, every other on the connection's own I/O thread. Plain
-// and TLS connections are compiled apart, for the build's sake.
+// a store worker, every other on the connection's own I/O thread. One loop
+// for plain and TLS connections, a template over the stream, compiled for
+// both in request_loop.cpp.
 #pragma once
 
 // clang-format off
@@ -10,17 +11,17 @@
 // including it.
 #include <utility>
 // clang-format on
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <string>
 
 #include "collector/http/connection_limits.h"
+#include "collector/http/server.h"
 #include "collector/http/worker_pool.h"
-#include "collector/options.h"
-#include "collector/web/handlers.h"
 
 namespace netcheck::collector {
 
@@ -32,8 +33,8 @@ namespace beast = boost::beast;
 constexpr std::chrono::seconds kHeaderDeadline{10};
 
 struct Server {
-  const CollectorOptions& Options;
-  Collector& Handlers;
+  const ServerSettings& Settings;
+  const ServerHandlers& Handlers;
   asio::io_context& IO;
   asio::ssl::context* TLS;  // null for plain HTTP
   ConnectionTable& Connections;
@@ -43,9 +44,13 @@ struct Server {
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
 // Serves the connection's requests until it ends, fails, idles past its
-// time or has served its number; `peer` is its address as text.
-asio::awaitable<void> serveRequests(Server& server, beast::tcp_stream& stream,
-                                    const std::string& peer);
-asio::awaitable<void> serveRequests(Server& server, TLSStream& stream, const std::string& peer);
+// time or has served its number; `peer` is its address as text. Stream is
+// beast::tcp_stream or TLSStream (after its handshake).
+template <class Stream>
+asio::awaitable<void> serveRequests(Server& server, Stream& stream, const std::string& peer);
+
+extern template asio::awaitable<void> serveRequests(Server&, beast::tcp_stream&,
+                                                    const std::string&);
+extern template asio::awaitable<void> serveRequests(Server&, TLSStream&, const std::string&);
 
 }  // namespace netcheck::collector

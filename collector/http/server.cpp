@@ -164,7 +164,7 @@ asio::awaitable<void> acceptConnections(Server& server, tcp::acceptor& acceptor)
     }
     std::string peer = peerAddress(socket);
     // Behind a trusted proxy on loopback, many schools share its address.
-    const bool unlimited = server.Options.TrustProxy && isLoopbackText(peer);
+    const bool unlimited = server.Settings.TrustProxy && isLoopbackText(peer);
     if (peer.empty() || !admitConnection(server.Connections, peer, unlimited)) continue;
     ConnectionSlot slot(server.Connections, peer);
     auto executor = socket.get_executor();
@@ -174,15 +174,15 @@ asio::awaitable<void> acceptConnections(Server& server, tcp::acceptor& acceptor)
   }
 }
 
-std::unique_ptr<asio::ssl::context> makeTLSContext(const CollectorOptions& options) {
+std::unique_ptr<asio::ssl::context> makeTLSContext(const ServerSettings& settings) {
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   beast::error_code ec;
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                            asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
                        ec);
-  context->use_certificate_chain_file(options.TLSCert, ec);
-  if (!ec) context->use_private_key_file(options.TLSKey, asio::ssl::context::pem, ec);
+  context->use_certificate_chain_file(settings.TLSCert, ec);
+  if (!ec) context->use_private_key_file(settings.TLSKey, asio::ssl::context::pem, ec);
   if (ec || SSL_CTX_check_private_key(context->native_handle()) != 1) return nullptr;
   // An idle connection gives its record buffers back.
   SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -192,11 +192,11 @@ std::unique_ptr<asio::ssl::context> makeTLSContext(const CollectorOptions& optio
 // The listening socket on the first of the host's addresses that binds:
 // SO_REUSEADDR, so a restart binds at once, and no SO_REUSEPORT, so a
 // second collector on the same port is refused.
-bool listenOn(tcp::acceptor& acceptor, const CollectorOptions& options) {
+bool listenOn(tcp::acceptor& acceptor, const ServerSettings& settings) {
   beast::error_code ec;
   tcp::resolver resolver(acceptor.get_executor());
   const auto endpoints =
-      resolver.resolve(options.Host, std::to_string(options.Port),
+      resolver.resolve(settings.Host, std::to_string(settings.Port),
                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return false;
   for (const auto& entry : endpoints) {
@@ -253,11 +253,11 @@ void blockStopSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-int serve(const CollectorOptions& options, Collector& collector) {
+int serve(const ServerSettings& settings, const ServerHandlers& handlers) {
   const sigset_t signals = stopSignals();
   std::unique_ptr<asio::ssl::context> tls;
-  if (!options.TLSCert.empty()) {
-    tls = makeTLSContext(options);
+  if (!settings.TLSCert.empty()) {
+    tls = makeTLSContext(settings);
     if (!tls) {
       std::fprintf(stderr, "netcheck-collector: cannot load the TLS certificate or key\n");
       return 1;
@@ -270,12 +270,12 @@ int serve(const CollectorOptions& options, Collector& collector) {
   WorkerPool workers;
   asio::io_context io(static_cast<int>(kIOThreads));
   tcp::acceptor acceptor(io);
-  if (!listenOn(acceptor, options)) {
-    std::fprintf(stderr, "netcheck-collector: cannot listen on %s:%d\n", options.Host.c_str(),
-                 options.Port);
+  if (!listenOn(acceptor, settings)) {
+    std::fprintf(stderr, "netcheck-collector: cannot listen on %s:%d\n", settings.Host.c_str(),
+                 settings.Port);
     return 1;
   }
-  Server server{options, collector, io, tls.get(), connections, workers};
+  Server server{settings, handlers, io, tls.get(), connections, workers};
   startWorkers(workers, kStoreWorkers, kMaxQueuedRequests);
   asio::co_spawn(io, acceptConnections(server, acceptor), asio::detached);
 
@@ -291,7 +291,7 @@ int serve(const CollectorOptions& options, Collector& collector) {
     });
   });
   std::fprintf(stderr, "netcheck-collector: listening on %s://%s:%d\n",
-               options.TLSCert.empty() ? "http" : "https", options.Host.c_str(), options.Port);
+               settings.TLSCert.empty() ? "http" : "https", settings.Host.c_str(), settings.Port);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < kIOThreads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();

@@ -9,12 +9,38 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
-#include "collector/options.h"
-#include "collector/web/handlers.h"
+#include "collector/http/message.h"
 
 namespace netcheck::collector {
+
+// Where and how the server listens.
+struct ServerSettings {
+  std::string Host = "127.0.0.1";
+  int Port = 8080;
+  std::string TLSCert;  // both or neither: HTTPS, else plain HTTP
+  std::string TLSKey;
+  bool TrustProxy = false;  // X-Real-IP / X-Forwarded-For from loopback peers
+};
+
+// What the server asks of the layer above it. Answer and StoreUnavailable
+// may throw (out of memory): the request then gets 500.
+struct ServerHandlers {
+  std::function<Response(const Request&)> Answer;
+  // True when answering a request for this path may wait for the store: it
+  // is answered on a store worker, every other on the I/O thread.
+  std::function<bool(std::string_view path)> NeedsStore;
+  // The answer when no store worker took the request in time.
+  std::function<Response(std::string error)> StoreUnavailable;
+  // Told of every request once its answer is out or failed (storeError:
+  // a store error failed it, its answer carried a note); unset: nothing
+  // counted.
+  std::function<void(std::string_view path, int status, double seconds, bool storeError)> Finished =
+      {};
+};
 
 // The time as the store and the log write it: "2026-12-16T10:07:00.123Z".
 std::string utcTimeText(std::chrono::system_clock::time_point time);
@@ -26,6 +52,6 @@ void blockStopSignals();
 
 // Serves until a stop signal arrives. Returns the exit status: 0 after a
 // stop signal, 1 when the address cannot be bound or TLS cannot be set up.
-int serve(const CollectorOptions& options, Collector& collector);
+int serve(const ServerSettings& settings, const ServerHandlers& handlers);
 
 }  // namespace netcheck::collector

@@ -1,16 +1,14 @@
-// The request loop's steps, as templates over the stream (plain or TLS),
-// for request_loop_plain.cpp and request_loop_tls.cpp alone.
-#pragma once
-
-// clang-format off
-// First: it includes what Boost's coroutine header needs before it.
+// The request loop, one template for plain and TLS connections, compiled
+// for both at the end of this file. Every response goes out through one
+// message type, so that each kind of stream has one write to compile.
 #include "collector/http/request_loop.h"
-// clang-format on
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -18,18 +16,17 @@
 #include <utility>
 
 #include "collector/http/access.h"
+#include "collector/http/request_limits.h"
 #include "collector/http/request_target.h"
-#include "collector/http/server.h"
 #include "util/text.h"
 
-namespace netcheck::collector::loop {
+namespace netcheck::collector {
+namespace {
 
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// The largest header section; a longer one gets 431.
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 // A request's body, and each piece of a response, have this long.
 constexpr std::chrono::seconds kBodyDeadline{30};
 constexpr std::chrono::seconds kWriteDeadline{30};
@@ -40,9 +37,6 @@ constexpr std::size_t kKeepAliveRequests = 1000;
 // A request that waited this long for a store worker gets 503.
 constexpr std::chrono::seconds kQueueWait{5};
 
-constexpr std::string_view kBadRequest = "bad request\n";
-constexpr std::string_view kHeaderTooLarge = "header section larger than 64 KiB\n";
-constexpr std::string_view kBodyTooLarge = "body larger than 1 MiB\n";
 constexpr std::string_view kInternalError = "internal error\n";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 // Log notes.
@@ -60,7 +54,7 @@ struct Exchange {
   std::string Note;
 };
 
-inline void logExchange(const Exchange& exchange) {
+void logExchange(const Exchange& exchange) {
   const double ms =
       std::chrono::duration<double, std::milli>(Clock::now() - exchange.Start).count();
   std::string line = utcTimeText(std::chrono::system_clock::now()) + " " +
@@ -78,12 +72,11 @@ inline void logExchange(const Exchange& exchange) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-inline void finishExchange(Server& server, const Exchange& exchange) {
-  if (server.Handlers.Counters != nullptr) {
+void finishExchange(Server& server, const Exchange& exchange) {
+  if (server.Handlers.Finished) {
     const double seconds = std::chrono::duration<double>(Clock::now() - exchange.Start).count();
     // A response with a note is one a store error failed.
-    recordRequest(*server.Handlers.Counters, exchange.Path, exchange.Status, seconds,
-                  !exchange.Note.empty());
+    server.Handlers.Finished(exchange.Path, exchange.Status, seconds, !exchange.Note.empty());
   }
   logExchange(exchange);
 }
@@ -116,7 +109,7 @@ auto onWorker(Server& server, Work work) -> asio::awaitable<decltype(work(false)
   co_return result;
 }
 
-inline std::string_view asStd(beast::string_view text) { return {text.data(), text.size()}; }
+std::string_view asStd(beast::string_view text) { return {text.data(), text.size()}; }
 
 template <class Body>
 std::string lastHeader(const http::request<Body>& request, std::string_view name) {
@@ -132,8 +125,8 @@ std::string firstHeader(const http::request<Body>& request, std::string_view nam
   return it == request.end() ? std::string() : std::string(it->value());
 }
 
-inline Request toRequest(http::request<http::string_body>&& message, const std::string& peer,
-                         bool trustProxy) {
+Request toRequest(http::request<http::string_body>&& message, const std::string& peer,
+                  bool trustProxy) {
   Request request;
   request.Method = std::string(message.method_string());
   RequestTarget target = parseTarget(asStd(message.target()));
@@ -148,14 +141,14 @@ inline Request toRequest(http::request<http::string_body>&& message, const std::
   return request;
 }
 
-inline Response plainText(int status, std::string_view body) {
+Response plainText(int status, std::string_view body) {
   return {status, std::string(kText), std::string(body), {}};
 }
 
 // The handlers' answer; an exception (memory) becomes a 500 here.
-inline Response answer(const Request& request, Collector& collector) {
+Response answer(const Request& request, const ServerHandlers& handlers) {
   try {
-    return handleRequest(request, collector);
+    return handlers.Answer(request);
   } catch (const std::exception& e) {
     Response response = plainText(500, kInternalError);
     response.Note = e.what();
@@ -163,13 +156,29 @@ inline Response answer(const Request& request, Collector& collector) {
   }
 }
 
-template <class Message>
-void setHeaders(Message& message, const Response& response, bool keepAlive) {
+// Every response goes out through this one type, whole, streamed or the
+// header alone: the build compiles one write for each kind of stream.
+using ResponseMessage = http::response<http::buffer_body>;
+using ResponseSerializer = http::response_serializer<http::buffer_body>;
+
+ResponseMessage responseMessage(const Response& response, unsigned version, bool keepAlive) {
+  ResponseMessage message{static_cast<http::status>(response.Status), version};
   message.set(http::field::content_type, response.ContentType);
   for (const auto& [name, value] : response.Headers) {
     message.insert(beast::string_view(name.data(), name.size()), value);
   }
   message.keep_alive(keepAlive);
+  return message;
+}
+
+// Writes until the message is out, or up to where its body has no next
+// buffer yet (the header alone, when split); false when the connection
+// failed. The caller sets the deadline.
+template <class Stream>
+asio::awaitable<bool> write(Stream& stream, ResponseSerializer& serializer) {
+  beast::error_code ec;
+  co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec || ec == http::error::need_buffer;
 }
 
 // Writes a whole response (the header alone for HEAD); false when the
@@ -177,20 +186,16 @@ void setHeaders(Message& message, const Response& response, bool keepAlive) {
 template <class Stream>
 asio::awaitable<bool> writeWhole(Stream& stream, beast::tcp_stream& tcp, Response& response,
                                  unsigned version, bool head, bool keepAlive) {
-  http::response<http::string_body> message{static_cast<http::status>(response.Status), version};
-  setHeaders(message, response, keepAlive);
-  message.body() = std::move(response.Body);
-  message.prepare_payload();
+  ResponseMessage message = responseMessage(response, version, keepAlive);
+  message.content_length(response.Body.size());
+  message.body().data = head ? nullptr : response.Body.data();
+  message.body().size = head ? 0 : response.Body.size();
+  message.body().more = head;
+  ResponseSerializer serializer{message};
+  serializer.split(head);
   tcp.expires_after(kWriteDeadline);
-  beast::error_code ec;
-  http::response_serializer<http::string_body> serializer{message};
-  if (head) {
-    co_await http::async_write_header(stream, serializer,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_return !ec;
+  const bool written = co_await write(stream, serializer);
+  co_return written;
 }
 
 // Writes a response whose body comes piece by piece (chunked), each piece
@@ -200,25 +205,23 @@ template <class Stream>
 asio::awaitable<bool> writeStreamed(Server& server, Stream& stream, beast::tcp_stream& tcp,
                                     Response& response, unsigned version, bool head, bool keepAlive,
                                     Exchange& exchange) {
-  http::response<http::buffer_body> message{static_cast<http::status>(response.Status), version};
-  setHeaders(message, response, keepAlive);
+  ResponseMessage message = responseMessage(response, version, keepAlive);
   message.chunked(true);
   message.body().data = nullptr;
   message.body().more = true;
-  http::response_serializer<http::buffer_body> serializer{message};
-  beast::error_code ec;
+  ResponseSerializer serializer{message};
+  // The header first, alone.
+  serializer.split(true);
   tcp.expires_after(kWriteDeadline);
-  co_await http::async_write_header(stream, serializer,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || head) co_return !ec;
+  const bool header = co_await write(stream, serializer);
+  if (!header || head) co_return header;
   std::string piece = std::move(response.Body);
   while (!piece.empty()) {
     message.body().data = piece.data();
     message.body().size = piece.size();
     message.body().more = true;
     tcp.expires_after(kWriteDeadline);
-    co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && ec != http::error::need_buffer) co_return false;
+    if (!co_await write(stream, serializer)) co_return false;
     exchange.Bytes += piece.size();
     auto more = [&response](bool refused) {
       return refused ? BodyPiece{{}, std::string(kNoWorkerForPiece)} : response.More();
@@ -234,8 +237,8 @@ asio::awaitable<bool> writeStreamed(Server& server, Stream& stream, beast::tcp_s
   message.body().size = 0;
   message.body().more = false;
   tcp.expires_after(kWriteDeadline);
-  co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  const bool written = co_await write(stream, serializer);
+  co_return written;
 }
 
 // Answers a refusal of the server's own and takes what the client still
@@ -258,13 +261,6 @@ asio::awaitable<void> refuse(Server& server, Stream& stream, beast::tcp_stream& 
   }
 }
 
-// A request the parser could not read; not one cut off or timed out.
-inline bool isMalformed(const beast::error_code& ec) {
-  static const beast::error_code parseError = http::error::bad_target;
-  return ec && ec.category() == parseError.category() && ec != http::error::end_of_stream &&
-         ec != http::error::partial_message;
-}
-
 // Waits for the first byte of the next request within `timeout`; false
 // when none came or the connection ended.
 template <class Stream>
@@ -285,32 +281,25 @@ asio::awaitable<bool> awaitNextRequest(Stream& stream, beast::tcp_stream& tcp,
 // Continue when the client waits for it); the error tells what failed.
 template <class Stream>
 asio::awaitable<beast::error_code> readRequest(Stream& stream, beast::tcp_stream& tcp,
-                                               beast::flat_buffer& buffer,
-                                               http::request_parser<http::string_body>& parser) {
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(kMaxBodySize);
+                                               beast::flat_buffer& buffer, RequestParser& parser) {
+  limitRequest(parser);
   beast::error_code ec;
-  co_await http::async_read_header(stream, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t headerBytes = co_await http::async_read_header(
+      stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && headerTooLarge(headerBytes)) co_return http::error::header_limit;
   if (ec || parser.is_done()) co_return ec;
   const auto expect = parser.get().find(http::field::expect);
   if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
-    http::response<http::empty_body> proceed{http::status::continue_, 11};
-    co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
+    ResponseMessage proceed{http::status::continue_, 11};
+    proceed.body().data = nullptr;
+    proceed.body().more = false;
+    ResponseSerializer serializer{proceed};
+    co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
   }
   tcp.expires_after(kBodyDeadline);
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
-}
-
-// The server's own answer to a request it could not read: 431, 413 or 400;
-// 0 for none (the client closed, timed out or cut the request off).
-inline std::pair<int, std::string_view> refusalFor(const beast::error_code& ec) {
-  if (ec == http::error::header_limit) return {431, kHeaderTooLarge};
-  if (ec == http::error::body_limit) return {413, kBodyTooLarge};
-  if (isMalformed(ec)) return {400, kBadRequest};
-  return {0, {}};
 }
 
 // Answers one request, on a store worker when it needs the store; false
@@ -321,14 +310,15 @@ asio::awaitable<bool> answerRequest(Server& server, Stream& stream, beast::tcp_s
                                     const std::string& peer, bool keepAlive, Exchange& exchange) {
   const unsigned version = message.version();
   const bool head = message.method() == http::verb::head;
-  const Request request = toRequest(std::move(message), peer, server.Options.TrustProxy);
+  const Request request = toRequest(std::move(message), peer, server.Settings.TrustProxy);
   exchange.Client = request.ClientIP;
   // (Not one conditional expression: GCC 12 frees its temporaries early
   // around a co_await.)
   Response response;
-  if (needsStore(request.Path)) {
+  if (server.Handlers.NeedsStore(request.Path)) {
     auto work = [&request, &server](bool refused) {
-      return refused ? storeUnavailable(std::string(kNoWorker)) : answer(request, server.Handlers);
+      return refused ? server.Handlers.StoreUnavailable(std::string(kNoWorker))
+                     : answer(request, server.Handlers);
     };
     response = co_await onWorker(server, work);
   } else {
@@ -348,11 +338,11 @@ asio::awaitable<bool> answerRequest(Server& server, Stream& stream, beast::tcp_s
   co_return written&& keepAlive;
 }
 
-// The requests of one connection, one after the other; their answers go
-// out in the same order.
+}  // namespace
+
 template <class Stream>
-asio::awaitable<void> serveRequests(Server& server, Stream& stream, beast::tcp_stream& tcp,
-                                    const std::string& peer) {
+asio::awaitable<void> serveRequests(Server& server, Stream& stream, const std::string& peer) {
+  beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;
   for (std::size_t served = 0; served < kKeepAliveRequests; ++served) {
     if (served > 0) {
@@ -361,7 +351,7 @@ asio::awaitable<void> serveRequests(Server& server, Stream& stream, beast::tcp_s
       }
       tcp.expires_after(kHeaderDeadline);
     }
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     const beast::error_code ec = co_await readRequest(stream, tcp, buffer, parser);
     Exchange exchange;
     exchange.Start = Clock::now();
@@ -384,4 +374,7 @@ asio::awaitable<void> serveRequests(Server& server, Stream& stream, beast::tcp_s
   }
 }
 
-}  // namespace netcheck::collector::loop
+template asio::awaitable<void> serveRequests(Server&, beast::tcp_stream&, const std::string&);
+template asio::awaitable<void> serveRequests(Server&, TLSStream&, const std::string&);
+
+}  // namespace netcheck::collector
