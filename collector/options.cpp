@@ -126,6 +126,12 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
   return options;
 }
 
+// GCC 12 in Release builds (-O3) takes the appends to the path, once
+// inlined, for an overlapping copy and fails the build with -Wrestrict: its
+// known false positive on std::string's inlined appends (GCC bug 105651).
+// The warning names the function's end, so the pragma spans the function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 PasswordSource passwordSource(const CollectorOptions& options,
                               std::string_view credentialsDirectory) {
   if (!options.AdminPasswordFile.empty()) return {options.AdminPasswordFile, false};
@@ -134,5 +140,6 @@ PasswordSource passwordSource(const CollectorOptions& options,
   if (path.back() != '/') path += '/';
   return {path + std::string(kPasswordCredential), true};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace netcheck::collector
