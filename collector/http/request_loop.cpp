@@ -171,14 +171,21 @@ ResponseMessage responseMessage(const Response& response, unsigned version, bool
   return message;
 }
 
-// Writes until the message is out, or up to where its body has no next
-// buffer yet (the header alone, when split); false when the connection
-// failed. The caller sets the deadline.
+// Writes until the message is out (its header alone when headerOnly), or
+// up to where its body has no next buffer yet; the connection's error, if
+// any. Beast's write_some alone, for every write, so that each kind of
+// stream compiles one write operation. The caller sets the deadline.
 template <class Stream>
-asio::awaitable<bool> write(Stream& stream, ResponseSerializer& serializer) {
+asio::awaitable<beast::error_code> write(Stream& stream, ResponseSerializer& serializer,
+                                         bool headerOnly = false) {
+  serializer.split(headerOnly);
   beast::error_code ec;
-  co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec || ec == http::error::need_buffer;
+  while (!ec && !(headerOnly ? serializer.is_header_done() : serializer.is_done())) {
+    co_await http::async_write_some(stream, serializer,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec == http::error::need_buffer) ec = {};
+  co_return ec;
 }
 
 // Writes a whole response (the header alone for HEAD); false when the
@@ -188,14 +195,13 @@ asio::awaitable<bool> writeWhole(Stream& stream, beast::tcp_stream& tcp, Respons
                                  unsigned version, bool head, bool keepAlive) {
   ResponseMessage message = responseMessage(response, version, keepAlive);
   message.content_length(response.Body.size());
-  message.body().data = head ? nullptr : response.Body.data();
-  message.body().size = head ? 0 : response.Body.size();
-  message.body().more = head;
+  message.body().data = response.Body.data();
+  message.body().size = response.Body.size();
+  message.body().more = false;
   ResponseSerializer serializer{message};
-  serializer.split(head);
   tcp.expires_after(kWriteDeadline);
-  const bool written = co_await write(stream, serializer);
-  co_return written;
+  const beast::error_code ec = co_await write(stream, serializer, head);
+  co_return !ec;
 }
 
 // Writes a response whose body comes piece by piece (chunked), each piece
@@ -210,18 +216,17 @@ asio::awaitable<bool> writeStreamed(Server& server, Stream& stream, beast::tcp_s
   message.body().data = nullptr;
   message.body().more = true;
   ResponseSerializer serializer{message};
-  // The header first, alone.
-  serializer.split(true);
   tcp.expires_after(kWriteDeadline);
-  const bool header = co_await write(stream, serializer);
-  if (!header || head) co_return header;
+  beast::error_code ec = co_await write(stream, serializer, true);
+  if (ec || head) co_return !ec;
   std::string piece = std::move(response.Body);
   while (!piece.empty()) {
     message.body().data = piece.data();
     message.body().size = piece.size();
     message.body().more = true;
     tcp.expires_after(kWriteDeadline);
-    if (!co_await write(stream, serializer)) co_return false;
+    ec = co_await write(stream, serializer);
+    if (ec) co_return false;
     exchange.Bytes += piece.size();
     auto more = [&response](bool refused) {
       return refused ? BodyPiece{{}, std::string(kNoWorkerForPiece)} : response.More();
@@ -237,8 +242,8 @@ asio::awaitable<bool> writeStreamed(Server& server, Stream& stream, beast::tcp_s
   message.body().size = 0;
   message.body().more = false;
   tcp.expires_after(kWriteDeadline);
-  const bool written = co_await write(stream, serializer);
-  co_return written;
+  ec = co_await write(stream, serializer);
+  co_return !ec;
 }
 
 // Answers a refusal of the server's own and takes what the client still
@@ -294,7 +299,7 @@ asio::awaitable<beast::error_code> readRequest(Stream& stream, beast::tcp_stream
     proceed.body().data = nullptr;
     proceed.body().more = false;
     ResponseSerializer serializer{proceed};
-    co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await write(stream, serializer);
     if (ec) co_return ec;
   }
   tcp.expires_after(kBodyDeadline);
