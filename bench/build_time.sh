@@ -5,11 +5,11 @@
 # the same compiler and flags: the median of a few compiles before the
 # build and a few after it. The ratio of the two is what to compare between
 # trees on a shared machine whose speed changes; the slowest files follow,
-# from the build's own log.
+# each compile timed by a launcher the build runs the compiler through.
 #
 # Usage: bench/build_time.sh [SOURCE_TREE] [BUILD_TYPE] [REFERENCE_RUNS]
 #        (defaults: this tree, RelWithDebInfo (the tree's default), 3 before
-#        and 3 after)
+#        and 3 after); NETCHECK_BENCH_SLOWEST=N lists N files (default 15).
 set -eu
 bench=$(cd "$(dirname "$0")" && pwd)
 tree=$(cd "${1:-$bench/..}" && pwd)
@@ -22,7 +22,25 @@ trap 'rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
 
-cmake -S "$tree" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE="$type" >"$work/configure.log" 2>&1 ||
+# The compiler launcher: runs one compile and notes its seconds and object.
+cat >"$work/timed" <<'LAUNCHER'
+#!/bin/sh
+begin=$(date +%s.%N)
+"$@"
+status=$?
+object=-
+previous=
+for arg in "$@"; do
+  [ "$previous" = -o ] && object=$arg
+  previous=$arg
+done
+echo "$begin $(date +%s.%N) $object" >>"$(dirname "$0")/compile.times"
+exit $status
+LAUNCHER
+chmod +x "$work/timed"
+
+cmake -S "$tree" -B "$work/build" -DCMAKE_BUILD_TYPE="$type" \
+      -DCMAKE_CXX_COMPILER_LAUNCHER="$work/timed" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; exit 1; }
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$work/build/CMakeCache.txt")
 upper=$(echo "$type" | tr '[:lower:]' '[:upper:]')
@@ -56,6 +74,5 @@ echo "build:     $build s"
 echo "reference: $ref s (median of $((2 * runs)): $(tr '\n' ' ' <"$work/reference.times"))"
 echo "ratio:     $(echo "$build $ref" | awk '{ printf "%.1f", $1 / $2 }')"
 echo "slowest compiles (s):"
-# .ninja_log: start ms, end ms, mtime, output, hash.
-awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$work/build/.ninja_log" |
+awk '{ printf "%8.1f  %s\n", $2 - $1, $3 }' "$work/compile.times" | sed 's|CMakeFiles/[^/]*\.dir/||' |
   sort -rn | head -"${NETCHECK_BENCH_SLOWEST:-15}"
