@@ -32,7 +32,11 @@ constexpr std::string_view kCurrent = "current";
 constexpr std::string_view kSetPrefix = ".set-";
 
 // A link is made under a temporary name and renamed over its place.
-std::string temporaryName(std::string_view name) { return "." + std::string(name) + ".new"; }
+std::string temporaryName(std::string_view name) {
+  std::string temporary = ".";
+  temporary.append(name).append(".new");
+  return temporary;
+}
 
 std::string setName(unsigned number) { return std::string(kSetPrefix) + std::to_string(number); }
 

@@ -79,7 +79,11 @@ std::string findingColumns() {
 }
 
 // The marker of a carrier line inside c4_result.
-std::string lineMarker(std::string_view line) { return "(" + std::string(line) + ")"; }
+std::string lineMarker(std::string_view line) {
+  std::string marker = "(";
+  marker.append(line).append(")");
+  return marker;
+}
 
 }  // namespace
 
@@ -132,13 +136,17 @@ StoreStatements buildStatements(Dialect dialect) {
   const std::string columns = "id, received_at, client_ip, " + members +
                               ", {sqlite:body}{postgresql:encode(body, 'hex')}, " + findings;
   int parameter = 0;
-  const auto next = [&] { return "?" + std::to_string(++parameter); };
+  const auto next = [&] { return std::string("?").append(std::to_string(++parameter)); };
   // received_at, client_ip, the members, body, the findings
   std::string values = next();
-  for (std::size_t i = 0; i < 1 + kRecordFields.size(); ++i) values += ", " + next();
+  for (std::size_t i = 0; i < 1 + kRecordFields.size(); ++i) values.append(", ").append(next());
   const std::string body = next();
-  values += ", {sqlite:" + body + "}{postgresql:decode(" + body + ", 'hex')}";
-  for (std::size_t i = 0; i < std::size(kFindingColumns); ++i) values += ", " + next();
+  values.append(", {sqlite:")
+      .append(body)
+      .append("}{postgresql:decode(")
+      .append(body)
+      .append(", 'hex')}");
+  for (std::size_t i = 0; i < std::size(kFindingColumns); ++i) values.append(", ").append(next());
 
   StoreStatements s;
   s.RecordColumns = inDialect(columns, dialect);
