@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collector/store/schema.h"
+#include "collector/store/school_name.h"
 #include "collector/store/store.h"
 #include "util/text.h"
 
@@ -44,16 +45,23 @@ std::string schoolListSelect(const RecordFilter& filter, std::int64_t limit) {
 }
 
 const StoreStatements& shared() { return storeStatements(Dialect::kPostgreSQL); }
+const RosterStatements& rosterSQL() { return rosterStatements(Dialect::kPostgreSQL); }
 
-// One round trip: the record, and its school's row following its newest
-// record whatever order inserts commit in.
+// One round trip: the record, its school's row following its newest
+// record whatever order inserts commit in, its typed name and its machine.
 std::string buildInsert() {
   return "WITH r AS (" + shared().InsertRecord +
-         " RETURNING id, school, received_at, egress_line, dns_line, finding, public_dns),"
+         " RETURNING id, school, received_at, egress_line, dns_line, finding, public_dns,"
+         " roster_id, local_ip, outbound_if),"
          " s AS (INSERT INTO schools (" +
          shared().SchoolColumns +
          ") SELECT school, id, received_at, egress_line, dns_line, finding, public_dns FROM r" +
-         shared().SchoolConflict + ") SELECT id FROM r";
+         shared().SchoolConflict + "), n AS (INSERT INTO names (" + shared().NameColumns +
+         ") SELECT school, roster_id, 1, received_at, received_at FROM r" + shared().NameConflict +
+         "), m AS (INSERT INTO machines (" + shared().MachineColumns +
+         ") SELECT school, trim(local_ip), trim(outbound_if), id, received_at, finding, public_dns"
+         " FROM r" +
+         shared().MachineConflict + ") SELECT id FROM r";
 }
 
 const std::string& insertStatement() {
@@ -101,7 +109,9 @@ std::string updateStatement(std::size_t count) {
       "), u AS (UPDATE records r SET egress_line = v.egress_line, egress_as = v.egress_as,"
       " egress_as_name = v.egress_as_name, location_date = v.location_date,"
       " dns_line = v.dns_line, finding = v.finding, public_dns = v.public_dns"
-      " FROM v WHERE r.id = v.id)"
+      " FROM v WHERE r.id = v.id),"
+      " m AS (UPDATE machines m SET finding = v.finding, public_dns = v.public_dns"
+      " FROM v WHERE m.record_id = v.id)"
       " UPDATE schools s SET egress_line = v.egress_line, dns_line = v.dns_line,"
       " finding = v.finding, public_dns = v.public_dns FROM v JOIN records r ON r.id = v.id"
       " WHERE s.school = r.school AND s.record_id = v.id";
@@ -173,6 +183,7 @@ std::vector<std::string> insertParameters(const StoredRecord& record) {
   for (const RecordField& field : kRecordFields) parameters.push_back(record.Data.*field.member);
   parameters.push_back(toHex(record.Body));
   appendFindings(parameters, record.Findings);
+  parameters.push_back(normalizeSchoolName(record.Data.School));
   return parameters;
 }
 
@@ -284,6 +295,103 @@ class PostgresStore : public RecordStore {
       result.Count = work.exec1(shared().CountRecords)[0].as<std::int64_t>();
     });
     return result;
+  }
+
+  RosterRows roster() override {
+    RosterRows rows;
+    rows.Error = run([&](pqxx::connection& c) {
+      pqxx::read_transaction work(c);
+      for (const auto& row : work.exec(rosterSQL().Schools)) {
+        rows.Schools.push_back({row[0].as<std::int64_t>(), row[1].as<std::string>(),
+                                row[2].as<std::string>(), row[3].as<std::string>()});
+      }
+      for (const auto& row : work.exec(rosterSQL().Names)) {
+        rows.Names.push_back({row[0].as<std::string>(), row[1].as<std::int64_t>(),
+                              row[2].as<std::string>(), row[3].as<int>() != 0});
+      }
+      for (const auto& row : work.exec(rosterSQL().Junk))
+        rows.Junk.push_back(row[0].as<std::string>());
+    });
+    if (!rows.Error.empty()) return {{}, {}, {}, rows.Error};
+    return rows;
+  }
+
+  std::string writeRoster(const RosterWrite& write) override {
+    return run([&](pqxx::connection& c) {
+      pqxx::work work(c);
+      const RosterStatements& sql = rosterSQL();
+      for (const RosterSchoolWrite& school : write.Schools) {
+        const RosterSchoolRow& row = school.School;
+        std::int64_t id = row.Id;
+        if (id == 0) {
+          id = work.exec_params1(sql.InsertSchool, row.Code, row.Name, row.District)[0]
+                   .as<std::int64_t>();
+        } else {
+          work.exec_params(sql.UpdateSchool, id, row.Code, row.Name, row.District);
+        }
+        for (const RosterNameRow& name : school.Names) {
+          work.exec_params(sql.UpsertName, name.Normal, id, name.Name, name.Own ? 1 : 0);
+        }
+      }
+      for (const std::string& normal : write.RemoveNames) work.exec_params(sql.DeleteName, normal);
+      for (const std::string& normal : write.AddJunk) work.exec_params(sql.InsertJunk, normal);
+      for (const std::string& normal : write.RemoveJunk) work.exec_params(sql.DeleteJunk, normal);
+      work.commit();
+    });
+  }
+
+  TypedNameRows typedNames() override {
+    TypedNameRows rows;
+    rows.Error = run([&](pqxx::connection& c) {
+      pqxx::read_transaction work(c);
+      for (const auto& row : work.exec(rosterSQL().TypedNames)) {
+        rows.Names.push_back({row[0].as<std::string>(), row[1].as<std::int64_t>(),
+                              row[2].as<std::int64_t>(), row[3].as<std::string>(),
+                              row[4].as<std::string>()});
+      }
+    });
+    if (!rows.Error.empty()) rows.Names.clear();
+    return rows;
+  }
+
+  std::string setMatches(const std::vector<NameMatch>& matches) override {
+    return run([&](pqxx::connection& c) {
+      pqxx::work work(c);
+      for (const NameMatch& match : matches) {
+        work.exec_params(rosterSQL().MatchName, match.Name, match.School);
+        work.exec_params(rosterSQL().MatchRecords, match.Name, match.School);
+      }
+      work.commit();
+    });
+  }
+
+  MachineRows rosterMachines() override {
+    MachineRows rows;
+    rows.Error = run([&](pqxx::connection& c) {
+      pqxx::read_transaction work(c);
+      for (const auto& row : work.exec(rosterSQL().Machines)) {
+        rows.Machines.push_back({row[0].as<std::int64_t>(), row[1].as<std::string>(),
+                                 row[2].as<std::string>(), row[3].as<std::int64_t>(),
+                                 row[4].as<std::string>(), row[5].as<std::string>(),
+                                 row[6].as<int>() != 0});
+      }
+    });
+    if (!rows.Error.empty()) rows.Machines.clear();
+    return rows;
+  }
+
+  SchoolIdRows reportedSchools(const std::string& since, const std::string& before) override {
+    SchoolIdRows rows;
+    const RecordFilter query = reportedSchoolsQuery(since, before, Dialect::kPostgreSQL);
+    rows.Error = run([&](pqxx::connection& c) {
+      pqxx::read_transaction work(c);
+      for (const auto& row :
+           work.exec_params(query.Where, pqxx::prepare::make_dynamic_params(query.Parameters))) {
+        rows.Ids.push_back(row[0].as<std::int64_t>());
+      }
+    });
+    if (!rows.Error.empty()) rows.Ids.clear();
+    return rows;
   }
 
  private:

@@ -39,6 +39,7 @@ constexpr std::string_view kFindingColumns[] = {
     "egress_line", "egress_as", "egress_as_name", "location_date",
     "dns_line",    "finding",   "public_dns",
 };
+static_assert(std::size(kFindingColumns) == kFindingColumnCount);
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -147,6 +148,10 @@ StoreStatements buildStatements(Dialect dialect) {
       .append(body)
       .append(", 'hex')}");
   for (std::size_t i = 0; i < std::size(kFindingColumns); ++i) values.append(", ").append(next());
+  // The matched school, from the typed name's normal form.
+  values.append(", coalesce((SELECT roster_id FROM roster_names WHERE normal = ")
+      .append(next())
+      .append("), 0)");
 
   StoreStatements s;
   s.RecordColumns = inDialect(columns, dialect);
@@ -157,7 +162,7 @@ StoreStatements buildStatements(Dialect dialect) {
       "SELECT " + columns + " FROM records WHERE id > ?1 AND finding = '' ORDER BY id LIMIT ?2",
       dialect);
   s.InsertRecord = inDialect("INSERT INTO records (received_at, client_ip, " + members +
-                                 ", body, " + findings + ") VALUES (" + values + ")",
+                                 ", body, " + findings + ", roster_id) VALUES (" + values + ")",
                              dialect);
   s.SchoolColumns = "school, record_id, received_at, egress_line, dns_line, finding, public_dns";
   s.SchoolConflict =
@@ -166,6 +171,20 @@ StoreStatements buildStatements(Dialect dialect) {
       " egress_line = excluded.egress_line, dns_line = excluded.dns_line,"
       " finding = excluded.finding, public_dns = excluded.public_dns"
       " WHERE excluded.record_id > schools.record_id";
+  s.NameColumns = "name, roster_id, record_count, first_seen, last_seen";
+  s.NameConflict =
+      " ON CONFLICT (name) DO UPDATE SET roster_id = excluded.roster_id,"
+      " record_count = names.record_count + 1,"
+      " first_seen = CASE WHEN excluded.first_seen < names.first_seen"
+      " THEN excluded.first_seen ELSE names.first_seen END,"
+      " last_seen = CASE WHEN excluded.last_seen > names.last_seen"
+      " THEN excluded.last_seen ELSE names.last_seen END";
+  s.MachineColumns = "school, local_ip, outbound_if, record_id, received_at, finding, public_dns";
+  s.MachineConflict =
+      " ON CONFLICT (school, local_ip, outbound_if) DO UPDATE SET"
+      " record_id = excluded.record_id, received_at = excluded.received_at,"
+      " finding = excluded.finding, public_dns = excluded.public_dns"
+      " WHERE excluded.record_id > machines.record_id";
   s.CountRecords = "SELECT count(*) FROM records";
   return s;
 }
@@ -225,6 +244,65 @@ RecordPage recordPage(const RecordQuery& query, Dialect dialect) {
               " ORDER BY id DESC LIMIT " + std::to_string(query.Limit) + " OFFSET " +
               std::to_string(query.Offset),
           s.CountRecords + filter.Where, std::move(filter.Parameters)};
+}
+
+namespace {
+
+RosterStatements buildRosterStatements(Dialect d) {
+  RosterStatements s;
+  s.Schools = "SELECT id, coalesce(code, ''), name, district FROM roster ORDER BY id";
+  s.Names = "SELECT normal, roster_id, name, own FROM roster_names ORDER BY roster_id, normal";
+  s.Junk = "SELECT normal FROM junk_names ORDER BY normal";
+  s.InsertSchool = inDialect(
+      "INSERT INTO roster (code, name, district) VALUES (nullif(?1, ''), ?2, ?3)"
+      "{postgresql: RETURNING id}",
+      d);
+  s.UpdateSchool = inDialect(
+      "UPDATE roster SET code = nullif(?2, ''), name = ?3, district = ?4 WHERE id = ?1", d);
+  s.UpsertName = inDialect(
+      "INSERT INTO roster_names (normal, roster_id, name, own) VALUES (?1, ?2, ?3, ?4)"
+      " ON CONFLICT (normal) DO UPDATE SET roster_id = excluded.roster_id,"
+      " name = excluded.name, own = excluded.own",
+      d);
+  s.DeleteName = inDialect("DELETE FROM roster_names WHERE normal = ?1", d);
+  s.InsertJunk =
+      inDialect("INSERT INTO junk_names (normal) VALUES (?1) ON CONFLICT (normal) DO NOTHING", d);
+  s.DeleteJunk = inDialect("DELETE FROM junk_names WHERE normal = ?1", d);
+  s.TypedNames =
+      "SELECT name, roster_id, record_count, first_seen, last_seen FROM names ORDER BY name";
+  s.MatchName = inDialect("UPDATE names SET roster_id = ?2 WHERE name = ?1", d);
+  s.MatchRecords =
+      inDialect("UPDATE records SET roster_id = ?2 WHERE school = ?1 AND roster_id <> ?2", d);
+  s.Machines =
+      "SELECT n.roster_id, m.local_ip, m.outbound_if, m.record_id, m.received_at, m.finding,"
+      " m.public_dns FROM machines m JOIN names n ON n.name = m.school WHERE n.roster_id <> 0";
+  return s;
+}
+
+}  // namespace
+
+const RosterStatements& rosterStatements(Dialect dialect) {
+  static const RosterStatements sqlite = buildRosterStatements(Dialect::kSQLite);
+  static const RosterStatements postgresql = buildRosterStatements(Dialect::kPostgreSQL);
+  return dialect == Dialect::kSQLite ? sqlite : postgresql;
+}
+
+RecordFilter reportedSchoolsQuery(const std::string& since, const std::string& before,
+                                  Dialect dialect) {
+  RecordFilter filter;
+  filter.Where =
+      "SELECT s.id FROM roster s WHERE EXISTS (SELECT 1 FROM records c"
+      " WHERE c.roster_id = s.id";
+  if (!since.empty()) {
+    filter.Parameters.push_back(since);
+    filter.Where += " AND c.received_at >= ?" + std::to_string(filter.Parameters.size());
+  }
+  if (!before.empty()) {
+    filter.Parameters.push_back(before);
+    filter.Where += " AND c.received_at < ?" + std::to_string(filter.Parameters.size());
+  }
+  filter.Where = inDialect(filter.Where + ") ORDER BY s.id", dialect);
+  return filter;
 }
 
 RecordFilter schoolFilter(const SchoolQuery& query, Dialect dialect, std::string_view condition) {

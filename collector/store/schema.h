@@ -78,6 +78,51 @@ inline constexpr std::string_view kMigrations[] = {
     "INSERT INTO schools"
     " SELECT r.school, r.id, r.received_at, r.egress_line, r.dns_line, r.finding, r.public_dns"
     " FROM records r JOIN (SELECT max(id) AS id FROM records GROUP BY school) m ON r.id = m.id;",
+
+    // 3: the roster of the region's schools (code unique when given), the
+    // normal forms (normalizeSchoolName) of their names and aliases, and the
+    // normal forms marked junk. Each record's matched school beside its
+    // typed name (0: none; the roster is empty at first); each typed name
+    // once, with its match and when it was seen; and each machine (typed
+    // name, local address, outbound interface) with its latest record's
+    // findings, so that a school's state costs its machines, not its
+    // records.
+    "ALTER TABLE records ADD COLUMN roster_id {int64} NOT NULL DEFAULT 0;"
+    "CREATE INDEX records_roster ON records (roster_id, received_at);"
+    "CREATE TABLE roster ("
+    " id {key},"
+    " code TEXT,"
+    " name TEXT NOT NULL,"
+    " district TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX roster_code ON roster (code);"
+    "CREATE TABLE roster_names ("
+    " normal TEXT PRIMARY KEY,"
+    " roster_id {int64} NOT NULL,"
+    " name TEXT NOT NULL,"
+    " own INTEGER NOT NULL){sqlite: WITHOUT ROWID};"
+    "CREATE TABLE junk_names (normal TEXT PRIMARY KEY){sqlite: WITHOUT ROWID};"
+    "CREATE TABLE names ("
+    " name TEXT PRIMARY KEY,"
+    " roster_id {int64} NOT NULL,"
+    " record_count {int64} NOT NULL,"
+    " first_seen TEXT NOT NULL,"
+    " last_seen TEXT NOT NULL){sqlite: WITHOUT ROWID};"
+    "INSERT INTO names"
+    " SELECT school, 0, count(*), min(received_at), max(received_at) FROM records GROUP BY school;"
+    "CREATE TABLE machines ("
+    " school TEXT NOT NULL,"
+    " local_ip TEXT NOT NULL,"
+    " outbound_if TEXT NOT NULL,"
+    " record_id {int64} NOT NULL,"
+    " received_at TEXT NOT NULL,"
+    " finding TEXT NOT NULL,"
+    " public_dns INTEGER NOT NULL,"
+    " PRIMARY KEY (school, local_ip, outbound_if)){sqlite: WITHOUT ROWID};"
+    "CREATE INDEX machines_record ON machines (record_id);"
+    "INSERT INTO machines"
+    " SELECT r.school, trim(r.local_ip), trim(r.outbound_if), r.id, r.received_at, r.finding,"
+    " r.public_dns FROM records r JOIN (SELECT max(id) AS id FROM records"
+    " GROUP BY school, trim(local_ip), trim(outbound_if)) m ON r.id = m.id;",
 };
 
 // The schema version this collector writes: SQLite's user_version, the row
@@ -110,9 +155,15 @@ struct StoreStatements {
   std::string FindRecord;       // ?1 id
   std::string Range;            // ?1 after this id, ?2 at most this many
   std::string UnlabelledRange;  // the same, of records without a finding
-  std::string InsertRecord;     // received_at, client_ip, members, body, findings
+  std::string InsertRecord;     // received_at, client_ip, members, body, findings, the
+                                // school name's normal form (for roster_id)
   std::string SchoolColumns;    // school, record_id, received_at, the school's findings
   std::string SchoolConflict;   // " ON CONFLICT ...": a school follows its newest record
+  std::string NameColumns;      // name, roster_id, record_count, first_seen, last_seen
+  std::string NameConflict;     // a typed name counts one more record
+  std::string MachineColumns;   // school, local_ip, outbound_if, record_id, received_at,
+                                // finding, public_dns
+  std::string MachineConflict;  // a machine follows its newest record
   std::string CountRecords;
 };
 
@@ -120,9 +171,31 @@ struct StoreStatements {
 inline constexpr int kFirstMemberColumn = 3;
 inline constexpr int kBodyColumn = kFirstMemberColumn + static_cast<int>(kRecordFields.size());
 inline constexpr int kFirstFindingColumn = kBodyColumn + 1;
+// The findings' columns, which the insert's parameters take after the body.
+inline constexpr std::size_t kFindingColumnCount = 7;
 
 // Built once per database.
 const StoreStatements& storeStatements(Dialect dialect);
+
+// The roster's statements, in one database's text. A code is given as text,
+// "" for none (stored as NULL, so that only given codes are unique).
+struct RosterStatements {
+  std::string Schools;       // id, code, name, district, by id
+  std::string Names;         // normal, roster_id, name, own
+  std::string Junk;          // normal
+  std::string InsertSchool;  // ?1 code, ?2 name, ?3 district (PostgreSQL: RETURNING id)
+  std::string UpdateSchool;  // ?1 id, ?2 code, ?3 name, ?4 district
+  std::string UpsertName;    // ?1 normal, ?2 roster_id, ?3 name, ?4 own
+  std::string DeleteName;    // ?1 normal
+  std::string InsertJunk;    // ?1 normal
+  std::string DeleteJunk;    // ?1 normal
+  std::string TypedNames;    // name, roster_id, record_count, first_seen, last_seen, by name
+  std::string MatchName;     // ?1 name, ?2 roster_id
+  std::string MatchRecords;  // the same, for the records under the name
+  std::string Machines;      // roster_id, local_ip, outbound_if, record_id, received_at,
+                             // finding, public_dns of matched names' machines
+};
+const RosterStatements& rosterStatements(Dialect dialect);
 
 // A query's statements and the texts for their parameters.
 struct RecordFilter {
@@ -146,5 +219,10 @@ RecordPage recordPage(const RecordQuery& query, Dialect dialect);
 // text with no parameters) when it is not empty.
 RecordFilter schoolFilter(const SchoolQuery& query, Dialect dialect,
                           std::string_view condition = {});
+
+// The ids of the roster schools with a record received in [since, before)
+// (empty texts: no bound): the whole statement in Where, and its parameters.
+RecordFilter reportedSchoolsQuery(const std::string& since, const std::string& before,
+                                  Dialect dialect);
 
 }  // namespace netcheck::collector

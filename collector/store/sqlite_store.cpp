@@ -14,18 +14,21 @@
 #include <vector>
 
 #include "collector/store/schema.h"
+#include "collector/store/school_name.h"
 #include "collector/store/store.h"
 
 namespace netcheck::collector {
 namespace {
 
 const StoreStatements& shared() { return storeStatements(Dialect::kSQLite); }
+const RosterStatements& rosterSQL() { return rosterStatements(Dialect::kSQLite); }
 
 // SQLite's own statements: an insert is two, its record and its school's
 // row, which follows its newest record whatever order inserts commit in; an
 // update of findings is two per record.
 struct Statements {
   std::string UpsertSchool, UpdateRecord, UpdateSchool;
+  std::string UpsertName, UpsertMachine, UpdateMachine;
 };
 
 Statements buildStatements() {
@@ -38,6 +41,16 @@ Statements buildStatements() {
   s.UpdateSchool =
       "UPDATE schools SET egress_line = ?2, dns_line = ?3, finding = ?4, public_dns = ?5"
       " WHERE school = (SELECT school FROM records WHERE id = ?1) AND record_id = ?1";
+  // The typed name and machine of the record just inserted (?1).
+  s.UpsertName = "INSERT INTO names (" + shared().NameColumns +
+                 ") SELECT school, roster_id, 1, received_at, received_at FROM records"
+                 " WHERE id = ?1" +
+                 shared().NameConflict;
+  s.UpsertMachine = "INSERT INTO machines (" + shared().MachineColumns +
+                    ") SELECT school, trim(local_ip), trim(outbound_if), id, received_at, finding,"
+                    " public_dns FROM records WHERE id = ?1" +
+                    shared().MachineConflict;
+  s.UpdateMachine = "UPDATE machines SET finding = ?2, public_dns = ?3 WHERE record_id = ?1";
   return s;
 }
 
@@ -208,9 +221,17 @@ class SQLiteStore : public RecordStore {
       if (!error.empty()) return error;
       auto [school, schoolError] = prepare(statements().UpdateSchool);
       if (!schoolError.empty()) return schoolError;
+      auto [machine, machineError] = prepare(statements().UpdateMachine);
+      if (!machineError.empty()) return machineError;
       for (const FindingsUpdate& update : updates) {
         if (std::string failed = updateOne(record.get(), school.get(), update); !failed.empty())
           return failed;
+        sqlite3_reset(machine.get());
+        int rc = sqlite3_bind_int64(machine.get(), 1, update.Id);
+        if (rc == SQLITE_OK) rc = bindText(machine.get(), 2, update.Findings.Finding);
+        if (rc == SQLITE_OK)
+          rc = sqlite3_bind_int64(machine.get(), 3, update.Findings.PublicDNS ? 1 : 0);
+        if (rc != SQLITE_OK || sqlite3_step(machine.get()) != SQLITE_DONE) return lastError();
       }
       return std::string();
     });
@@ -269,6 +290,106 @@ class SQLiteStore : public RecordStore {
     return count(shared().CountRecords, {});
   }
 
+  RosterRows roster() override {
+    std::lock_guard lock(mutex_);
+    RosterRows rows;
+    rows.Error = each(rosterSQL().Schools, {}, [&](sqlite3_stmt* s) {
+      rows.Schools.push_back(
+          {sqlite3_column_int64(s, 0), columnText(s, 1), columnText(s, 2), columnText(s, 3)});
+    });
+    if (rows.Error.empty()) {
+      rows.Error = each(rosterSQL().Names, {}, [&](sqlite3_stmt* s) {
+        rows.Names.push_back({columnText(s, 0), sqlite3_column_int64(s, 1), columnText(s, 2),
+                              sqlite3_column_int64(s, 3) != 0});
+      });
+    }
+    if (rows.Error.empty()) {
+      rows.Error = each(rosterSQL().Junk, {},
+                        [&](sqlite3_stmt* s) { rows.Junk.push_back(columnText(s, 0)); });
+    }
+    if (!rows.Error.empty()) return {{}, {}, {}, rows.Error};
+    return rows;
+  }
+
+  std::string writeRoster(const RosterWrite& write) override {
+    std::lock_guard lock(mutex_);
+    return inTransaction([&] {
+      for (const RosterSchoolWrite& school : write.Schools) {
+        const RosterSchoolRow& row = school.School;
+        std::int64_t id = row.Id;
+        std::string error;
+        if (id == 0) {
+          error = run(rosterSQL().InsertSchool, {row.Code, row.Name, row.District});
+          id = sqlite3_last_insert_rowid(db_.get());
+        } else {
+          error =
+              run(rosterSQL().UpdateSchool, {std::to_string(id), row.Code, row.Name, row.District});
+        }
+        if (!error.empty()) return error;
+        for (const RosterNameRow& name : school.Names) {
+          error = run(rosterSQL().UpsertName,
+                      {name.Normal, std::to_string(id), name.Name, name.Own ? "1" : "0"});
+          if (!error.empty()) return error;
+        }
+      }
+      for (const std::string& normal : write.RemoveNames) {
+        if (std::string error = run(rosterSQL().DeleteName, {normal}); !error.empty()) return error;
+      }
+      for (const std::string& normal : write.AddJunk) {
+        if (std::string error = run(rosterSQL().InsertJunk, {normal}); !error.empty()) return error;
+      }
+      for (const std::string& normal : write.RemoveJunk) {
+        if (std::string error = run(rosterSQL().DeleteJunk, {normal}); !error.empty()) return error;
+      }
+      return std::string();
+    });
+  }
+
+  TypedNameRows typedNames() override {
+    std::lock_guard lock(mutex_);
+    TypedNameRows rows;
+    rows.Error = each(rosterSQL().TypedNames, {}, [&](sqlite3_stmt* s) {
+      rows.Names.push_back({columnText(s, 0), sqlite3_column_int64(s, 1),
+                            sqlite3_column_int64(s, 2), columnText(s, 3), columnText(s, 4)});
+    });
+    if (!rows.Error.empty()) rows.Names.clear();
+    return rows;
+  }
+
+  std::string setMatches(const std::vector<NameMatch>& matches) override {
+    std::lock_guard lock(mutex_);
+    return inTransaction([&] {
+      for (const NameMatch& match : matches) {
+        const std::vector<std::string> values = {match.Name, std::to_string(match.School)};
+        if (std::string error = run(rosterSQL().MatchName, values); !error.empty()) return error;
+        if (std::string error = run(rosterSQL().MatchRecords, values); !error.empty()) return error;
+      }
+      return std::string();
+    });
+  }
+
+  MachineRows rosterMachines() override {
+    std::lock_guard lock(mutex_);
+    MachineRows rows;
+    rows.Error = each(rosterSQL().Machines, {}, [&](sqlite3_stmt* s) {
+      rows.Machines.push_back({sqlite3_column_int64(s, 0), columnText(s, 1), columnText(s, 2),
+                               sqlite3_column_int64(s, 3), columnText(s, 4), columnText(s, 5),
+                               sqlite3_column_int64(s, 6) != 0});
+    });
+    if (!rows.Error.empty()) rows.Machines.clear();
+    return rows;
+  }
+
+  SchoolIdRows reportedSchools(const std::string& since, const std::string& before) override {
+    std::lock_guard lock(mutex_);
+    const RecordFilter query = reportedSchoolsQuery(since, before, Dialect::kSQLite);
+    SchoolIdRows rows;
+    rows.Error = each(query.Where, query.Parameters,
+                      [&](sqlite3_stmt* s) { rows.Ids.push_back(sqlite3_column_int64(s, 0)); });
+    if (!rows.Error.empty()) rows.Ids.clear();
+    return rows;
+  }
+
  private:
   // A record waiting for the commit that stores it.
   struct PendingAdd {
@@ -288,6 +409,17 @@ class SQLiteStore : public RecordStore {
   // closes).
   Statement insert_;
   Statement upsertSchool_;
+  Statement upsertName_;
+  Statement upsertMachine_;
+
+  // Runs the statement in `slot` with ?1 the record's id.
+  std::string stepWithId(Statement& slot, const std::string& sql, std::int64_t id) {
+    auto [s, error] = reuse(slot, sql);
+    if (!error.empty()) return error;
+    if (sqlite3_bind_int64(s, 1, id) != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE)
+      return lastError();
+    return {};
+  }
 
   std::string lastError() const { return std::string("sqlite: ") + sqlite3_errmsg(db_.get()); }
 
@@ -314,6 +446,10 @@ class SQLiteStore : public RecordStore {
     result.error = insert(record);
     if (result.error.empty()) result.Id = sqlite3_last_insert_rowid(db_.get());
     if (result.error.empty()) result.error = upsertSchool(record, result.Id);
+    if (result.error.empty())
+      result.error = stepWithId(upsertName_, statements().UpsertName, result.Id);
+    if (result.error.empty())
+      result.error = stepWithId(upsertMachine_, statements().UpsertMachine, result.Id);
     if (!result.error.empty()) {
       execute("ROLLBACK TO record");
       result.Id = 0;
@@ -384,6 +520,9 @@ class SQLiteStore : public RecordStore {
           sqlite3_bind_blob64(s, index++, record.Body.data(), record.Body.size(), SQLITE_TRANSIENT);
     }
     if (rc == SQLITE_OK) rc = bindFindings(s, index, record.Findings);
+    if (rc == SQLITE_OK)
+      rc = bindText(s, index + static_cast<int>(kFindingColumnCount),
+                    normalizeSchoolName(record.Data.School));
     if (rc != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE) return lastError();
     return {};
   }
@@ -424,6 +563,26 @@ class SQLiteStore : public RecordStore {
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) visit(readRecord(statement));
     return rc == SQLITE_DONE ? std::string() : lastError();
+  }
+
+  // Steps the statement over every row.
+  std::string each(const std::string& sql, const std::vector<std::string>& parameters,
+                   const std::function<void(sqlite3_stmt*)>& visit) {
+    auto [statement, error] = prepare(sql);
+    if (!error.empty()) return error;
+    bindAll(statement.get(), parameters);
+    int rc;
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) visit(statement.get());
+    return rc == SQLITE_DONE ? std::string() : lastError();
+  }
+
+  // Runs one statement that returns no rows.
+  std::string run(const std::string& sql, const std::vector<std::string>& parameters) {
+    auto [statement, error] = prepare(sql);
+    if (!error.empty()) return error;
+    bindAll(statement.get(), parameters);
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) return lastError();
+    return {};
   }
 
   CountResult count(const std::string& select, const std::vector<std::string>& parameters) {

@@ -112,6 +112,92 @@ struct SchoolSummary {
   std::string error;
 };
 
+// The roster's side of the store: the region's schools, the normal forms of
+// their names and aliases, the typed names of the records with their match,
+// and each machine's latest findings. The campaign's operations over these
+// (import, assign, junk, coverage, the schools' states) are roster.h's.
+
+// One roster school.
+struct RosterSchoolRow {
+  std::int64_t Id = 0;  // 0 in a write: a new school
+  std::string Code;     // empty: none
+  std::string Name;
+  std::string District;
+  bool operator==(const RosterSchoolRow&) const = default;
+};
+
+// A name a roster school is known by, keyed by its normal form.
+struct RosterNameRow {
+  std::string Normal;       // normalizeSchoolName of Name
+  std::int64_t School = 0;  // the roster school's id
+  std::string Name;         // as given
+  bool Own = false;         // the school's own name, else an alias
+};
+
+struct RosterRows {
+  std::vector<RosterSchoolRow> Schools;  // by id
+  std::vector<RosterNameRow> Names;
+  std::vector<std::string> Junk;  // normal forms marked junk
+  std::string Error;
+};
+
+// A school to add (Id 0) or update, with the names to set for it (their
+// School is the school's id, new or not).
+struct RosterSchoolWrite {
+  RosterSchoolRow School;
+  std::vector<RosterNameRow> Names;
+};
+
+// What one writeRoster call changes, in one transaction: schools first,
+// then names (set by normal form, replacing another school's), then junk.
+struct RosterWrite {
+  std::vector<RosterSchoolWrite> Schools;
+  std::vector<std::string> RemoveNames;  // normal forms that no longer name a school
+  std::vector<std::string> AddJunk;
+  std::vector<std::string> RemoveJunk;
+};
+
+// A name as typed in the records, with its match.
+struct TypedNameRow {
+  std::string Name;
+  std::int64_t School = 0;  // the roster school's id; 0 for none
+  std::int64_t Records = 0;
+  std::string FirstSeen;
+  std::string LastSeen;
+};
+
+struct TypedNameRows {
+  std::vector<TypedNameRow> Names;  // by name
+  std::string Error;
+};
+
+// A typed name's new match, for setMatches.
+struct NameMatch {
+  std::string Name;
+  std::int64_t School = 0;
+};
+
+// One machine of a roster school, by its latest record.
+struct MachineRow {
+  std::int64_t School = 0;  // the roster school's id
+  std::string LocalIP;
+  std::string OutboundIF;
+  std::int64_t RecordId = 0;
+  std::string ReceivedAt;
+  std::string Finding;  // the latest record's line finding
+  bool PublicDNS = false;
+};
+
+struct MachineRows {
+  std::vector<MachineRow> Machines;
+  std::string Error;
+};
+
+struct SchoolIdRows {
+  std::vector<std::int64_t> Ids;
+  std::string Error;
+};
+
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
@@ -130,6 +216,23 @@ class RecordStore {
   virtual SchoolSummary summarize(const SchoolQuery& query) = 0;
   // All records stored.
   virtual CountResult countRecords() = 0;
+
+  // The roster, its names and junk.
+  virtual RosterRows roster() = 0;
+  // Writes the roster's changes in one transaction; the ids of new schools
+  // are the store's. The records' matches are setMatches'.
+  virtual std::string writeRoster(const RosterWrite& write) = 0;
+  // Every name typed in the records: costs the number of names.
+  virtual TypedNameRows typedNames() = 0;
+  // Sets the matches of typed names and of every record under them, in one
+  // transaction.
+  virtual std::string setMatches(const std::vector<NameMatch>& matches) = 0;
+  // The machines of every roster school (those of matched typed names):
+  // costs the number of machines.
+  virtual MachineRows rosterMachines() = 0;
+  // The roster schools with a record received in [since, before) (empty
+  // texts: no bound): costs the number of schools.
+  virtual SchoolIdRows reportedSchools(const std::string& since, const std::string& before) = 0;
 };
 
 struct OpenedStore {

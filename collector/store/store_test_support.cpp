@@ -39,7 +39,9 @@ TestStore makeTestDatabase(const std::string& kind) {
   try {
     pqxx::connection connection(test.URL);
     pqxx::work work(connection);
-    work.exec("DROP TABLE IF EXISTS records, schools, schema_version");
+    work.exec(
+        "DROP TABLE IF EXISTS records, schools, schema_version, roster, roster_names, junk_names, "
+        "names, machines");
     work.commit();
   } catch (const std::exception& e) {
     test.error = e.what();
