@@ -12,6 +12,7 @@
 #include "collector/http/server.h"
 #include "collector/options.h"
 #include "collector/store/labelling.h"
+#include "collector/store/roster.h"
 #include "collector/store/store.h"
 #include "collector/web/handlers.h"
 #include "collector/web/metrics.h"
@@ -65,11 +66,42 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // --import-roster reads the whole file before it opens the store: a bad
+  // file is refused with nothing imported.
+  RosterFile roster;
+  if (!options.RosterFile.empty()) {
+    roster = readRosterFile(options.RosterFile);
+    if (!roster.Error.empty()) {
+      // A line's refusal names the line, an unreadable file's the file.
+      const bool namesFile = roster.Error.find(options.RosterFile) != std::string::npos;
+      std::fprintf(stderr, "netcheck-collector: %s%s%s\n",
+                   namesFile ? "" : options.RosterFile.c_str(), namesFile ? "" : ": ",
+                   roster.Error.c_str());
+      return 2;
+    }
+  }
+
   OpenedStore opened = openStore(options.Database);
   if (!opened.error.empty()) {
     std::fprintf(stderr, "netcheck-collector: cannot open the record store: %s\n",
                  opened.error.c_str());
     return 1;
+  }
+
+  if (!options.RosterFile.empty()) {
+    const RosterImport imported = importRoster(*opened.Store, roster.Schools);
+    if (!imported.Refusal.empty()) {
+      std::fprintf(stderr, "netcheck-collector: %s: %s\n", options.RosterFile.c_str(),
+                   imported.Refusal.c_str());
+      return 2;
+    }
+    if (!imported.Error.empty()) {
+      std::fprintf(stderr, "netcheck-collector: cannot import the roster: %s\n",
+                   imported.Error.c_str());
+      return 1;
+    }
+    std::printf("%s\n", importSummary(imported).c_str());
+    return 0;
   }
 
   LabellerResult labeller = openLabeller(options.LocationDatabase, options.OverrideFile);

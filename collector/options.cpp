@@ -12,6 +12,7 @@ constexpr std::string_view kUsage =
     "                          [--tls-cert FILE --tls-key FILE] [--trust-proxy]\n"
     "                          [--admin-password-file FILE]\n"
     "                          [--location-db FILE] [--override FILE] [--relabel]\n"
+    "                          [--import-roster FILE]\n"
     "  --listen               address to listen on (default 127.0.0.1:8080)\n"
     "  --db                   record store (default sqlite:netcheck-records.db)\n"
     "  --tls-cert, --tls-key  serve HTTPS with this certificate chain and key\n"
@@ -24,7 +25,9 @@ constexpr std::string_view kUsage =
     "                         (default /var/lib/location/database.db)\n"
     "  --override             \"PREFIX LINE\" lines that win over the location database\n"
     "  --relabel              recompute every stored record's findings, say how many\n"
-    "                         changed, and exit\n";
+    "                         changed, and exit\n"
+    "  --import-roster        import the region's schools from a CSV file (columns\n"
+    "                         学校, 区县, 别名, 代码), say how many changed, and exit\n";
 
 // The name of the systemd credential that holds the admin password.
 constexpr std::string_view kPasswordCredential = "admin-password";
@@ -36,6 +39,7 @@ constexpr std::string_view kBadListen = "--listen needs HOST:PORT, not ";  // fo
 constexpr std::string_view kCertWithoutKey = "--tls-cert and --tls-key go together";
 constexpr std::string_view kNoDatabase = "--db needs a value";
 constexpr std::string_view kFlagWithValue = " takes no value";  // after the flag
+constexpr std::string_view kImportAndRelabel = "--import-roster and --relabel run one at a time";
 
 }  // namespace
 
@@ -63,6 +67,7 @@ std::string* textOption(CollectorOptions& options, std::string_view name) {
   if (name == "--admin-password-file") return &options.AdminPasswordFile;
   if (name == "--location-db") return &options.LocationDatabase;
   if (name == "--override") return &options.OverrideFile;
+  if (name == "--import-roster") return &options.RosterFile;
   return nullptr;
 }
 
@@ -123,6 +128,8 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
     options.error = kCertWithoutKey;
   }
   if (options.error.empty() && options.Database.empty()) options.error = kNoDatabase;
+  if (options.error.empty() && options.Relabel && !options.RosterFile.empty())
+    options.error = kImportAndRelabel;
   return options;
 }
 

@@ -21,6 +21,7 @@ struct CollectorOptions {
   std::string LocationDatabase = std::string(kDefaultLocationDatabase);  // for egress lines
   std::string OverrideFile;  // "PREFIX LINE" lines that win over it; empty: none
   bool Relabel = false;      // relabel every stored record, then exit
+  std::string RosterFile;    // import this roster file, then exit; empty: none
   bool Help = false;
   std::string error;
 };

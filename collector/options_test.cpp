@@ -33,6 +33,7 @@ TEST(OptionsTest, ReadsEveryOption) {
   EXPECT_EQ(options.LocationDatabase, "loc.db");
   EXPECT_EQ(options.OverrideFile, "lines.txt");
   EXPECT_TRUE(options.Relabel);
+  EXPECT_EQ(parseOptions({"--import-roster=名单.csv"}).RosterFile, "名单.csv");
 }
 
 // The service appends the deployer's options to its own: the later wins.
@@ -62,6 +63,9 @@ TEST(OptionsTest, RefusesBadCommandLines) {
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"--trust-proxy=yes"}, "--trust-proxy takes no value"},
       {{"--relabel=all"}, "--relabel takes no value"},
+      {{"--import-roster"}, "--import-roster needs a value"},
+      {{"--relabel", "--import-roster", "r.csv"},
+       "--import-roster and --relabel run one at a time"},
   };
   for (const Case& c : cases) EXPECT_EQ(parseOptions(c.args).error, c.want) << c.want;
 }
