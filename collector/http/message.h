@@ -23,6 +23,11 @@ struct Request {
   std::string ClientIP;                      // as clientAddress gave it
   std::string ReceivedAt;                    // UTC time text for a stored record
   std::string Body;
+  // The headers that tell a state-changing request from another site's.
+  std::string ContentType = {};
+  std::string Host = {};
+  std::string Origin = {};
+  std::string SecFetchSite = {};
 };
 
 // The next piece of a body that is sent as it is made: empty Text at its

@@ -138,6 +138,10 @@ Request toRequest(http::request<http::string_body>&& message, const std::string&
   request.ClientIP = clientAddress(peer, {realIP, forwardedFor}, trustProxy);
   request.ReceivedAt = utcTimeText(std::chrono::system_clock::now());
   request.Body = std::move(message.body());
+  request.ContentType = firstHeader(message, "Content-Type");
+  request.Host = firstHeader(message, "Host");
+  request.Origin = firstHeader(message, "Origin");
+  request.SecFetchSite = firstHeader(message, "Sec-Fetch-Site");
   return request;
 }
 

@@ -63,6 +63,46 @@ std::string recordsJSON(const RecordList& page, std::int64_t limit) {
   return dump({{"records", std::move(records)}, {"next_after_id", std::move(next)}});
 }
 
+namespace {
+
+json coverageCounts(const CoverageCount& count) {
+  return {{"expected", count.Expected},
+          {"reported", count.Reported},
+          {"unreported", count.Unreported()}};
+}
+
+json textOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+
+}  // namespace
+
+std::string coverageJSON(const Coverage& coverage, const ListFilter& range) {
+  json districts = json::array();
+  for (const CoverageCount& district : coverage.Districts) {
+    json entry = coverageCounts(district);
+    entry["district"] = district.District;
+    districts.push_back(std::move(entry));
+  }
+  json out = coverageCounts(coverage.Total);
+  out["since"] = range.Since;
+  out["until"] = range.Until;
+  out["districts"] = std::move(districts);
+  return dump(out);
+}
+
+std::string rosterSchoolsJSON(const SchoolStates& states) {
+  json schools = json::array();
+  for (const SchoolState& s : states.Schools) {
+    schools.push_back({{"id", s.School.Id},
+                       {"code", textOrNull(s.School.Code)},
+                       {"name", s.School.Name},
+                       {"district", s.School.District},
+                       {"state", s.State},
+                       {"last_report", textOrNull(s.LastReport)},
+                       {"machines", s.Machines.size()}});
+  }
+  return dump({{"schools", std::move(schools)}});
+}
+
 std::string summaryJSON(const Overview& view, const ListFilter& range) {
   json findings = json::object();
   for (std::size_t i = 0; i < kFindingCount; ++i) {

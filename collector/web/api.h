@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "collector/store/roster.h"
 #include "collector/store/store.h"
 #include "collector/web/list_filter.h"
 #include "collector/web/overview.h"
@@ -23,5 +24,15 @@ std::string recordsJSON(const RecordList& page, std::int64_t limit);
 // The overview's figures: schools per finding and per line, the cross
 // table by egress line then DNS line, and the two lists of schools.
 std::string summaryJSON(const Overview& view, const ListFilter& range);
+
+// The roster's coverage over the range: {"since":..,"until":..,"expected":N,
+// "reported":n,"unreported":N-n,"districts":[{"district":..,"expected":..,
+// "reported":..,"unreported":..}, ...]}; without a roster, all 0 and no
+// districts.
+std::string coverageJSON(const Coverage& coverage, const ListFilter& range);
+
+// {"schools":[{"id":..,"code":.. or null,"name":..,"district":..,"state":..,
+// "last_report":.. or null,"machines":N}, ...]}, by id.
+std::string rosterSchoolsJSON(const SchoolStates& states);
 
 }  // namespace netcheck::collector

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "collector/http/access.h"
+#include "collector/store/roster.h"
 #include "collector/web/api.h"
 #include "collector/web/escape.h"
 #include "collector/web/overview_page.h"
@@ -25,6 +26,9 @@ constexpr std::string_view kPathRecord = "/record/";
 constexpr std::string_view kPathAPIRecords = "/api/records";
 constexpr std::string_view kPathAPISummary = "/api/summary";
 constexpr std::string_view kPathMetrics = "/metrics";
+constexpr std::string_view kPathAPICoverage = "/api/coverage";
+constexpr std::string_view kPathAPISchools = "/api/schools";
+constexpr std::string_view kPathAPIAliases = "/api/aliases";
 
 constexpr std::string_view kJSON = "application/json";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
@@ -43,6 +47,12 @@ constexpr std::string_view kNotStored = "record not stored\n";
 constexpr std::string_view kLoginNeeded = "login needed\n";
 constexpr std::string_view kTooManyLogins = "too many wrong passwords: try again later\n";
 constexpr std::string_view kStoreFailed = "store unavailable\n";
+constexpr std::string_view kCrossSite = "cross-site request refused\n";
+constexpr std::string_view kNotJSONType = "Content-Type must be application/json\n";
+constexpr std::string_view kBadAlias =
+    "body must be a JSON object with a text \"name\" and a \"school\" (its code or id),"
+    " or \"junk\": true\n";
+constexpr std::string_view kNoSuchSchool = "no such school in the roster\n";
 constexpr std::string_view kStoreRetryAfter = "5";  // seconds
 constexpr std::string_view kRealm = "Basic realm=\"netcheck-collector\", charset=\"UTF-8\"";
 
@@ -129,9 +139,101 @@ Response metrics(Collector& collector) {
   if (!records.error.empty()) return storeFailed(records.error);
   auto [view, error] = schoolsOverview({}, collector.Store);
   if (!error.empty()) return storeFailed(error);
+  const Coverage roster = coverage(collector.Store, "", "");
+  if (!roster.Error.empty()) return storeFailed(roster.Error);
   MetricsCounts counts;
   if (collector.Counters != nullptr) counts = snapshot(*collector.Counters);
-  return {200, std::string(kPrometheus), renderMetrics(counts, records.Count, view), {}, {}};
+  return {
+      200,
+      std::string(kPrometheus),
+      renderMetrics(counts, records.Count, view, {roster.Total.Expected, roster.Total.Reported}),
+      {},
+      {}};
+}
+
+Response apiCoverage(const Request& request, RecordStore& store) {
+  const ListFilter filter = parseListFilter(request.Query);
+  const SchoolQuery range = schoolQueryOf(filter);
+  const Coverage counts = coverage(store, range.Since, range.Before);
+  if (!counts.Error.empty()) return storeFailed(counts.Error);
+  return json(coverageJSON(counts, filter));
+}
+
+Response apiSchools(RecordStore& store) {
+  const SchoolStates states = schoolStates(store);
+  if (!states.Error.empty()) return storeFailed(states.Error);
+  return json(rosterSchoolsJSON(states));
+}
+
+// The host part of a Host header or of an origin's authority, without
+// its port, in lower case.
+std::string hostName(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    authority = authority.substr(0, authority.find(']') + 1);
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    authority = authority.substr(0, colon);
+  }
+  std::string host;
+  for (char c : authority) host += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return host;
+}
+
+// True for a request another site's page made: Sec-Fetch-Site says so, or
+// its Origin names another host than its Host (ports not counted: a proxy
+// may pass the host without one) or none at all ("null").
+bool isCrossSite(const Request& request) {
+  if (request.SecFetchSite == "cross-site") return true;
+  if (request.Origin.empty()) return false;
+  const std::size_t scheme = request.Origin.find("://");
+  if (scheme == std::string::npos) return true;
+  std::string_view authority = std::string_view(request.Origin).substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  return hostName(authority) != hostName(request.Host);
+}
+
+// "application/json", parameters (a charset) allowed.
+bool isJSONType(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  std::string lower;
+  for (char c : type) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == kJSON;
+}
+
+// POST /api/aliases: {"name": TYPED, "school": CODE or ID} makes the typed
+// name an alias of the school; {"name": TYPED, "junk": true} marks it junk.
+Response apiAliases(const Request& request, RecordStore& store) {
+  if (request.Method != "POST") return methodNotAllowed("POST");
+  if (isCrossSite(request)) return text(403, kCrossSite);
+  if (!isJSONType(request.ContentType)) return text(415, kNotJSONType);
+  const nlohmann::json body = nlohmann::json::parse(request.Body, nullptr, false);
+  if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+    return text(400, kBadAlias);
+  const std::string name = body["name"].get<std::string>();
+  const bool junk = body.contains("junk") && body["junk"] == true;
+  std::string school;
+  if (!junk) {
+    const auto it = body.find("school");
+    if (it == body.end()) return text(400, kBadAlias);
+    if (it->is_string()) {
+      school = it->get<std::string>();
+    } else if (it->is_number_integer()) {
+      school = std::to_string(it->get<std::int64_t>());
+    } else {
+      return text(400, kBadAlias);
+    }
+  }
+  const NameChange change = junk ? markJunk(store, name) : assignName(store, name, school);
+  if (!change.Error.empty()) return storeFailed(change.Error);
+  if (change.NotFound) return text(404, kNoSuchSchool);
+  if (!change.Refusal.empty()) return text(409, change.Refusal + "\n");
+  nlohmann::json out = {{"name", name}};
+  if (junk) {
+    out["junk"] = true;
+  } else {
+    out["school"] = change.School;
+  }
+  return json(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::int64_t pageNumber(const std::map<std::string, std::string>& query) {
@@ -232,7 +334,8 @@ Response exportCSV(RecordStore& store) {
 bool isAdminPath(std::string_view path) {
   return path == kPathOverview || path == kPathList || path == kPathExport ||
          path.starts_with(kPathRecord) || path == kPathAPIRecords || path == kPathAPISummary ||
-         path == kPathMetrics;
+         path == kPathMetrics || path == kPathAPICoverage || path == kPathAPISchools ||
+         path == kPathAPIAliases;
 }
 
 // 200 when the request carries the admin's password; else the refusal: 401,
@@ -264,9 +367,16 @@ Response checkLogin(const Request& request, Collector& collector) {
 Response admin(const Request& request, Collector& collector) {
   if (!collector.AdminPassword) return text(404, kNotFound);
   if (Response refused = checkLogin(request, collector); refused.Status != 200) return refused;
-  if (!isGet(request)) return methodNotAllowed("GET, HEAD");
+  const bool changesState = request.Path == kPathAPIAliases;
+  if (!changesState && !isGet(request)) return methodNotAllowed("GET, HEAD");
   Response response;
-  if (request.Path == kPathOverview) {
+  if (changesState) {
+    response = apiAliases(request, collector.Store);
+  } else if (request.Path == kPathAPICoverage) {
+    response = apiCoverage(request, collector.Store);
+  } else if (request.Path == kPathAPISchools) {
+    response = apiSchools(collector.Store);
+  } else if (request.Path == kPathOverview) {
     response =
         isOldListLink(request) ? redirectToList(request) : overviewPage(request, collector.Store);
   } else if (request.Path == kPathList) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collector/store/roster.h"
 #include "collector/store/store_test_support.h"
 #include "collector/web/pages.h"
 #include "record/client_data.h"
@@ -357,6 +358,83 @@ TEST_P(HandlersTest, RecordsSummaryAndMetricsForMachines) {
   for (const char* path : {"/api/records", "/api/summary", "/metrics"}) {
     EXPECT_EQ(handleRequest(request("GET", path), collector).Status, 401) << path;
   }
+}
+
+// The roster's endpoints: coverage and schools as JSON, and aliases set
+// only by a same-site JSON request.
+TEST_P(HandlersTest, RosterCoverageSchoolsAndAliases) {
+  Collector collector{*test_.Store, std::string(kPassword)};
+  auto get = [&](std::string path, std::map<std::string, std::string> query = {}) {
+    Request r = request("GET", std::move(path), "", kGoodLogin);
+    r.Query = std::move(query);
+    return handleRequest(r, collector);
+  };
+  // Without a roster: zeros and an empty list.
+  nlohmann::json body = nlohmann::json::parse(get("/api/coverage").Body);
+  EXPECT_EQ(body["expected"], 0);
+  EXPECT_EQ(body["districts"], nlohmann::json::array());
+  EXPECT_EQ(nlohmann::json::parse(get("/api/schools").Body)["schools"], nlohmann::json::array());
+
+  const RosterFile file = parseRosterFile("学校,区县,代码\n江城一中,南岸区,Z1\n江城二中,北岸区,\n");
+  ASSERT_EQ(importRoster(*test_.Store, file.Schools).Error, "");
+  StoredRecord record = sampleRecord("一中");
+  record.Findings.Finding = std::string(kCrossLine);
+  ASSERT_EQ(test_.Store->add(record).error, "");
+
+  auto post = [&](std::string body, std::string contentType = "application/json",
+                  std::string origin = "", std::string fetchSite = "") {
+    Request r = request("POST", "/api/aliases", std::move(body), kGoodLogin);
+    r.ContentType = std::move(contentType);
+    r.Host = "collector.example:8443";
+    r.Origin = std::move(origin);
+    r.SecFetchSite = std::move(fetchSite);
+    return handleRequest(r, collector);
+  };
+  const std::string assign = R"({"name":"一中","school":"Z1"})";
+  struct Case {
+    Response Got;
+    int Want;
+  };
+  const Case refused[] = {
+      {post(assign, "text/plain"), 415},
+      {post(assign, ""), 415},
+      {post(assign, "application/json", "https://evil.example"), 403},
+      {post(assign, "application/json", "null"), 403},
+      {post(assign, "application/json", "", "cross-site"), 403},
+      {post(R"({"name":"一中"})"), 400},
+      {post(R"({"name":1,"school":"Z1"})"), 400},
+      {post("not json"), 400},
+      {post(R"({"name":"一中","school":"Z9"})"), 404},
+      {post(R"({"name":"江城二中","school":"Z1"})"), 409},
+      {handleRequest(request("GET", "/api/aliases", "", kGoodLogin), collector), 405},
+      {handleRequest(request("POST", "/api/aliases", assign), collector), 401},
+  };
+  for (const Case& c : refused) EXPECT_EQ(c.Got.Status, c.Want) << c.Got.Body;
+  body = nlohmann::json::parse(get("/api/coverage").Body);
+  EXPECT_EQ(body["reported"], 0);  // nothing changed
+
+  const Response assigned =
+      post(assign, "application/json; charset=utf-8", "https://Collector.example", "same-origin");
+  ASSERT_EQ(assigned.Status, 200) << assigned.Body;
+  EXPECT_EQ(nlohmann::json::parse(assigned.Body)["school"], 1);
+  EXPECT_EQ(post(R"({"name":"test","junk":true})").Status, 200);
+
+  body = nlohmann::json::parse(get("/api/coverage", {{"since", "2026-12-01"}}).Body);
+  EXPECT_EQ(body, nlohmann::json::parse(R"({"since":"2026-12-01","until":"","expected":2,
+      "reported":1,"unreported":1,"districts":[
+      {"district":"北岸区","expected":1,"reported":0,"unreported":1},
+      {"district":"南岸区","expected":1,"reported":1,"unreported":0}]})"));
+  EXPECT_EQ(nlohmann::json::parse(get("/api/coverage", {{"since", "2026-12-17"}}).Body)["reported"],
+            0);
+  body = nlohmann::json::parse(get("/api/schools").Body);
+  EXPECT_EQ(body, nlohmann::json::parse(R"({"schools":[
+      {"id":1,"code":"Z1","name":"江城一中","district":"南岸区","state":"跨网",
+       "last_report":"2026-12-16T10:07:00.123Z","machines":1},
+      {"id":2,"code":null,"name":"江城二中","district":"北岸区","state":"未上报",
+       "last_report":null,"machines":0}]})"));
+  const Response metrics = get("/metrics");
+  EXPECT_NE(metrics.Body.find("\nnetcheck_roster_schools 2\n"), std::string::npos) << metrics.Body;
+  EXPECT_NE(metrics.Body.find("netcheck_roster_schools_reported 1\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, HandlersTest, testing::ValuesIn(storeKinds()),

@@ -13,6 +13,9 @@ constexpr std::string_view kKnownPaths[] = {"/",
                                             "/api/client_submit",
                                             "/api/records",
                                             "/api/summary",
+                                            "/api/coverage",
+                                            "/api/schools",
+                                            "/api/aliases",
                                             "/metrics"};
 constexpr std::string_view kRecordPrefix = "/record/";
 
@@ -84,7 +87,7 @@ MetricsCounts snapshot(Metrics& metrics) {
 }
 
 std::string renderMetrics(const MetricsCounts& counts, std::int64_t recordsStored,
-                          const Overview& schools) {
+                          const Overview& schools, const RosterMetrics& roster) {
   std::string out;
   family(out, "netcheck_records_stored", "gauge", "Records in the store.");
   out += "netcheck_records_stored " + std::to_string(recordsStored) + "\n";
@@ -97,6 +100,11 @@ std::string renderMetrics(const MetricsCounts& counts, std::int64_t recordsStore
   family(out, "netcheck_schools_public_dns", "gauge",
          "Schools whose latest record lists a public resolver.");
   out += "netcheck_schools_public_dns " + std::to_string(schools.PublicDNS) + "\n";
+  family(out, "netcheck_roster_schools", "gauge", "Schools in the roster.");
+  out += "netcheck_roster_schools " + std::to_string(roster.Schools) + "\n";
+  family(out, "netcheck_roster_schools_reported", "gauge",
+         "Schools in the roster with at least one record.");
+  out += "netcheck_roster_schools_reported " + std::to_string(roster.Reported) + "\n";
   family(out, "netcheck_http_requests_total", "counter", "Requests answered, by path and status.");
   for (const auto& [key, count] : counts.Requests) {
     out += "netcheck_http_requests_total{path=\"" + labelValue(key.first) + "\",status=\"" +

@@ -44,7 +44,13 @@ void recordRequest(Metrics& metrics, std::string_view path, int status, double s
 MetricsCounts snapshot(Metrics& metrics);
 
 // The Prometheus text exposition format (version 0.0.4).
+// The roster's schools, and those with a record.
+struct RosterMetrics {
+  std::int64_t Schools = 0;
+  std::int64_t Reported = 0;
+};
+
 std::string renderMetrics(const MetricsCounts& counts, std::int64_t recordsStored,
-                          const Overview& schools);
+                          const Overview& schools, const RosterMetrics& roster = {});
 
 }  // namespace netcheck::collector

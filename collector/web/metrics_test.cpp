@@ -17,6 +17,7 @@ TEST(MetricsTest, PathsAsLabelsStayFew) {
       {"/record/", "/record/{id}"},
       {"/wp-login.php", "other"},
       {"/api/ip/", "other"},
+      {"/api/coverage", "/api/coverage"},
   };
   for (const Case& c : cases) EXPECT_EQ(metricsPath(c.path), c.want) << c.path;
 }
@@ -31,7 +32,7 @@ TEST(MetricsTest, TextFormatWithCumulativeBuckets) {
   schools.ByFinding = {3, 2, 1, 0};
   schools.Unlabelled = 4;
   schools.PublicDNS = 5;
-  const std::string text = renderMetrics(snapshot(metrics), 42, schools);
+  const std::string text = renderMetrics(snapshot(metrics), 42, schools, {7, 3});
   EXPECT_EQ(text.substr(0, text.find("# HELP netcheck_http_requests_total")),
             "# HELP netcheck_records_stored Records in the store.\n"
             "# TYPE netcheck_records_stored gauge\n"
@@ -46,7 +47,14 @@ TEST(MetricsTest, TextFormatWithCumulativeBuckets) {
             "# HELP netcheck_schools_public_dns Schools whose latest record lists a public "
             "resolver.\n"
             "# TYPE netcheck_schools_public_dns gauge\n"
-            "netcheck_schools_public_dns 5\n");
+            "netcheck_schools_public_dns 5\n"
+            "# HELP netcheck_roster_schools Schools in the roster.\n"
+            "# TYPE netcheck_roster_schools gauge\n"
+            "netcheck_roster_schools 7\n"
+            "# HELP netcheck_roster_schools_reported Schools in the roster with at least one "
+            "record.\n"
+            "# TYPE netcheck_roster_schools_reported gauge\n"
+            "netcheck_roster_schools_reported 3\n");
   for (std::string_view line : {
            "netcheck_http_requests_total{path=\"/\",status=\"500\"} 1\n",
            "netcheck_http_requests_total{path=\"/api/client_submit\",status=\"200\"} 2\n",
