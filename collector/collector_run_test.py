@@ -298,6 +298,73 @@ class CollectorRun(unittest.TestCase):
                          ("教育网", "跨网"))
         self.collector = self.start_collector()
 
+    def test_roster_variant_names_aliases_and_coverage(self):
+        self.collector.stop()
+        # As a spreadsheet on a Chinese Windows saves it: GB18030.
+        roster = os.path.join(self.dir, "roster.csv")
+        with open(roster, "wb") as f:
+            f.write("学校,区县,代码\r\n江城市南岸区七号幼儿园,南岸区,K7\r\n"
+                    "江城一中(初中部),北岸区,Z1\r\n江城二中,北岸区,Z2\r\n江城三中,南岸区,\r\n"
+                    .encode("gb18030"))
+        bad = os.path.join(self.dir, "bad-roster.csv")
+        with open(bad, "w", encoding="utf-8") as f:
+            f.write("学校,区县\n江城四中,南岸区\n,北岸区\n")
+
+        def import_roster(path):
+            return subprocess.run([COLLECTOR, "--db", f"sqlite:{self.db}", "--import-roster", path],
+                                  capture_output=True, text=True, timeout=60)
+        run = import_roster(bad)
+        self.assertEqual(run.returncode, 2)
+        self.assertEqual(run.stderr, f"netcheck-collector: {bad}: 第 3 行：学校名称为空\n")
+        run = import_roster(roster)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "名单导入：新增 4 所，更新 0 所，未变 0 所；新增别名 0 个\n")
+
+        self.collector = self.start_collector("--trust-proxy")
+        conn = self.conn()
+        for school in ["江城市南岸区　七号幼儿园", "江城一中（初中部）", "二中", "test"]:
+            status, _, _ = h.request(conn, "POST", "/api/client_submit", h.record_body(school),
+                                     {"X-Real-IP": "202.106.0.20"})
+            self.assertEqual(status, 200)
+
+        def get(path):
+            status, _, body = h.request(conn, "GET", path, None, h.basic_auth(PASSWORD))
+            self.assertEqual(status, 200, body)
+            return json.loads(body)
+        self.assertEqual(get("/api/coverage")["reported"], 2)
+
+        alias = json.dumps({"name": "二中", "school": "Z2"}, ensure_ascii=False).encode()
+        headers = {**h.basic_auth(PASSWORD), "Content-Type": "application/json"}
+        status, _, _ = h.request(conn, "POST", "/api/aliases", alias,
+                                 {**headers, "Origin": "https://elsewhere.example"})
+        self.assertEqual(status, 403)
+        status, _, body = h.request(conn, "POST", "/api/aliases", alias,
+                                    {**headers, "Origin": f"https://{SERVER_HOST}"})
+        self.assertEqual(status, 200, body)
+
+        coverage = get("/api/coverage")
+        self.assertEqual((coverage["expected"], coverage["reported"], coverage["unreported"]),
+                         (4, 3, 1))
+        self.assertEqual(coverage["districts"], [
+            {"district": "北岸区", "expected": 2, "reported": 2, "unreported": 0},
+            {"district": "南岸区", "expected": 2, "reported": 1, "unreported": 1}])
+        schools = {s["name"]: s for s in get("/api/schools")["schools"]}
+        self.assertEqual(schools["江城三中"]["state"], "未上报")
+        self.assertIsNone(schools["江城三中"]["last_report"])
+        self.assertIsNone(schools["江城三中"]["code"])
+        for name in ["江城市南岸区七号幼儿园", "江城一中(初中部)", "江城二中"]:
+            self.assertEqual(schools[name]["state"], "跨网", name)  # a 联通 egress, 电信 DNS
+            self.assertEqual(schools[name]["machines"], 1)
+            self.assertRegex(schools[name]["last_report"],
+                             r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
+        status, _, metrics = h.request(conn, "GET", "/metrics", None, h.basic_auth(PASSWORD))
+        self.assertIn(b"\nnetcheck_roster_schools 4\n", metrics)
+        self.assertIn(b"\nnetcheck_roster_schools_reported 3\n", metrics)
+        conn.close()
+        # The records keep their names as typed.
+        self.assertEqual([r["school"] for r in self.rows()],
+                         ["江城市南岸区　七号幼儿园", "江城一中（初中部）", "二中", "test"])
+
     def test_behind_nginx_with_the_shipped_site(self):
         # The site file as shipped, with this test's addresses and paths.
         d = self.dir
