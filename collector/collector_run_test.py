@@ -311,7 +311,8 @@ class CollectorRun(unittest.TestCase):
             f.write("学校,区县\n江城四中,南岸区\n,北岸区\n")
 
         def import_roster(path):
-            return subprocess.run([COLLECTOR, "--db", f"sqlite:{self.db}", "--import-roster", path],
+            return subprocess.run([COLLECTOR, "--db", f"sqlite:{self.db}",
+                                   "--import-roster", path],
                                   capture_output=True, text=True, timeout=60)
         run = import_roster(bad)
         self.assertEqual(run.returncode, 2)
