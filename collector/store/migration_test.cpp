@@ -9,6 +9,7 @@
 #include <pqxx/pqxx>
 
 #include "collector/store/labelling.h"
+#include "collector/store/roster.h"
 #include "collector/store/schema.h"
 #include "collector/store/store_test_support.h"
 
@@ -456,6 +457,34 @@ TEST_P(MigrationTest, EveryVersionOfTheHistoryMigratesToTheCurrentSchemaWithItsR
     ASSERT_EQ(openStore(test.URL).error, "");
     EXPECT_EQ(schemaOf(kind, test), want);
   }
+}
+
+// Migration 3 finds each typed name and machine in the records it keeps,
+// so that a roster imported afterwards counts them.
+TEST_P(MigrationTest, RecordsBeforeTheRosterCountOnceItIsImported) {
+  const std::string kind = GetParam();
+  TestStore test = makeTestDatabase(kind);
+  ASSERT_EQ(test.error, "");
+  ASSERT_EQ(writeAtVersion(kind, test, 2, firstReleaseRecords()), "");
+  OpenedStore opened = openStore(test.URL);
+  ASSERT_EQ(opened.error, "");
+  const TypedNameRows names = opened.Store->typedNames();
+  ASSERT_EQ(names.Error, "");
+  ASSERT_EQ(names.Names.size(), 2u);
+  EXPECT_EQ(names.Names[0].Name, "一中");
+  EXPECT_EQ(names.Names[0].Records, 2);
+  EXPECT_EQ(names.Names[0].School, 0);
+
+  const RosterFile file = parseRosterFile("学校\n一中\n三中\n");
+  ASSERT_EQ(importRoster(*opened.Store, file.Schools).Error, "");
+  const Coverage counts = coverage(*opened.Store, "", "");
+  EXPECT_EQ(counts.Total.Expected, 2);
+  EXPECT_EQ(counts.Total.Reported, 1);
+  const SchoolStates states = schoolStates(*opened.Store);
+  ASSERT_EQ(states.Schools.size(), 2u);
+  ASSERT_EQ(states.Schools[0].Machines.size(), 1u);  // one machine, two records
+  EXPECT_EQ(states.Schools[0].Machines[0].Latest.Id, 3);
+  EXPECT_EQ(states.Schools[1].State, kNotReported);
 }
 
 TEST_P(MigrationTest, DatabaseOfANewerCollectorIsRefusedUntouched) {
