@@ -2,14 +2,17 @@
 # collector, make a throwaway CA, server certificate and admin password
 # under the build folder, serve the collector on loopback over HTTPS with an
 # SQLite file there, run netcheck against it (trusting only that CA), tell
-# where the record went, and stop the collector. Sourced by /bin/sh with
-# the working directory at the top of the tree.
+# where the record went, and stop the collector (or, when asked, keep it
+# serving until Ctrl-C). Sourced by /bin/sh with the working directory at
+# the top of the tree.
 #
 # Settings (environment): NETCHECK_BUILD (default build), NETCHECK_RUN_PORT
-# (default 8443).
+# (default 8443), NETCHECK_JOBS (the build's parallel jobs, default all
+# cores).
 
 build=${NETCHECK_BUILD:-build}
 port=${NETCHECK_RUN_PORT:-8443}
+jobs=${NETCHECK_JOBS:-$(nproc)}
 local_dir="$build/local"
 netcheck_build="$local_dir/netcheck-build"
 server_url="https://localhost:$port"
@@ -22,13 +25,20 @@ at_exit() {
   trap "$cleanup" EXIT
 }
 
-# Packages, the collector, and a netcheck that reports to it.
+# Packages, the collector, and a netcheck that reports to it. Root is only
+# needed when packages are missing.
 local_prepare() {
-  scripts/setup
+  if ! missing=$(scripts/setup --check); then
+    if [ "$(id -u)" != 0 ]; then
+      echo "$0 needs root to install the missing Debian packages ($missing): run scripts/setup as root, then $0 again" >&2
+      exit 1
+    fi
+    scripts/setup
+  fi
   cmake -S . -B "$build"
-  cmake --build "$build" -j "$(nproc)" --target netcheck-collector
+  cmake --build "$build" -j "$jobs" --target netcheck-collector
   cmake -S . -B "$netcheck_build" -DAGENT_SERVER_URL="$server_url"
-  cmake --build "$netcheck_build" -j "$(nproc)" --target netcheck
+  cmake --build "$netcheck_build" -j "$jobs" --target netcheck
   mkdir -p "$local_dir/no-certs"
   chmod 700 "$local_dir"
   if [ ! -s "$local_dir/server.pem" ]; then
@@ -67,14 +77,23 @@ run_netcheck() {
 local_netcheck() { run_netcheck; }
 
 # Starts the collector, runs netcheck against it, reports and stops it.
+# With --serve, while the standard input is a terminal, the collector keeps
+# serving until Ctrl-C instead; otherwise (as in CI) it stops all the same.
 local_run() {
+  serve=""
+  if [ "${1:-}" = --serve ] && [ -t 0 ]; then serve=1; fi
+  # Ctrl-C or a kill ends the script through its EXIT trap, which stops the
+  # collector and waits for it.
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
   # The old log goes first: its "listening" line must not be taken for the
   # new collector's.
   rm -f "$local_dir/collector.log"
   # shellcheck disable=SC2046
   "$build/netcheck-collector" $(collector_args) 2>"$local_dir/collector.log" &
   collector=$!
-  at_exit 'kill "$collector" 2>/dev/null || true'
+  at_exit 'kill "$collector" 2>/dev/null || true; wait "$collector" 2>/dev/null || true'
   tries=0
   until grep -qs 'listening on' "$local_dir/collector.log"; do
     if ! kill -0 "$collector" 2>/dev/null || [ "$tries" -ge 100 ]; then
@@ -88,8 +107,10 @@ local_run() {
 
   local_netcheck
 
-  kill "$collector"
-  wait "$collector" || true
+  if [ -z "$serve" ]; then
+    kill "$collector"
+    wait "$collector" || true
+  fi
 
   echo
   python3 - "$local_dir/records.db" <<'PY'
@@ -103,6 +124,13 @@ if last:
 PY
   echo "Overview: $server_url/, records: $server_url/records (user admin; the password is in"
   echo "  $local_dir/admin-password;"
+  if [ -n "$serve" ]; then
+    echo "  the browser must trust $local_dir/ca.pem). The collector serves until Ctrl-C."
+    # A signal ends the wait and, through the EXIT trap, the collector.
+    wait "$collector" || true
+    echo "the collector stopped by itself; its log: $local_dir/collector.log" >&2
+    exit 1
+  fi
   echo "  the browser must trust $local_dir/ca.pem). The collector has stopped; to open the"
   echo "  page, start it again with:"
   echo "  $build/netcheck-collector $(collector_args)"
