@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   }
 
   Metrics metrics;
+  metrics.Counts.LocationDatabaseTime = labeller.Labels.Db.CreatedAt;  // before any thread
   LoginThrottle logins;
   Collector collector{*opened.Store, password.Password, label, &metrics, &logins};
   const ServerSettings settings{options.Host, options.Port, options.TLSCert, options.TLSKey,

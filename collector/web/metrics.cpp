@@ -113,6 +113,12 @@ std::string renderMetrics(const MetricsCounts& counts, std::int64_t recordsStore
   family(out, "netcheck_store_errors_total", "counter", "Requests that a store error failed.");
   out += "netcheck_store_errors_total " + std::to_string(counts.StoreErrors) + "\n";
   durations(out, counts);
+  if (counts.LocationDatabaseTime != 0) {
+    family(out, "netcheck_location_database_timestamp_seconds", "gauge",
+           "When the carrier database in use was made, as Unix time.");
+    out += "netcheck_location_database_timestamp_seconds " +
+           std::to_string(counts.LocationDatabaseTime) + "\n";
+  }
   return out;
 }
 

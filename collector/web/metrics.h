@@ -1,6 +1,7 @@
 // The collector's counters for GET /metrics: requests by path and status,
 // store errors and a histogram of request durations, kept in memory since
-// the start; and their Prometheus text form beside the store's counts.
+// the start, and the carrier database's date; and their Prometheus text
+// form beside the store's counts.
 // Recording is safe from every request thread; rendering is pure.
 #pragma once
 
@@ -26,6 +27,9 @@ struct MetricsCounts {
   std::array<std::int64_t, kDurationBounds.size() + 1> DurationBuckets{};  // not cumulative
   double DurationSum = 0;
   std::int64_t DurationCount = 0;
+  // When the carrier database in use was made (Unix time), set once at
+  // start; 0: none known, and no series for it.
+  std::int64_t LocationDatabaseTime = 0;
 };
 
 struct Metrics {

@@ -73,5 +73,16 @@ TEST(MetricsTest, TextFormatWithCumulativeBuckets) {
   }
 }
 
+TEST(MetricsTest, CarrierDatabaseTimeOnlyWhenKnown) {
+  MetricsCounts counts;
+  const std::string kFamily = "netcheck_location_database_timestamp_seconds";
+  EXPECT_EQ(renderMetrics(counts, 0, {}).find(kFamily), std::string::npos);
+  counts.LocationDatabaseTime = 1'700'000'000;  // 2023-11-14
+  const std::string text = renderMetrics(counts, 0, {});
+  EXPECT_NE(text.find("# TYPE " + kFamily + " gauge\n" + kFamily + " 1700000000\n"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace netcheck::collector
