@@ -4,8 +4,10 @@
 #   the options the HTTPS client sets (deb_depends.cmake.in).
 # - server, netcheck-server: the collector and the probe-DNS generator with
 #   their systemd units, settings and manual pages, the nginx site and the
-#   maintainer scripts of release/server/. Depends comes from
-#   dpkg-shlibdeps, with Knot, its geoip module and the carrier database.
+#   maintainer scripts of release/server/, and its Prometheus alerting
+#   rules and Grafana dashboard under /usr/share/netcheck-server. Depends
+#   comes from dpkg-shlibdeps, with Knot, its geoip module and the carrier
+#   database.
 #   netcheck-probe-dns.service pulls in netcheck-collector-relabel.service,
 #   which relabels the stored records after it.
 
@@ -56,6 +58,9 @@ if(TARGET netcheck-collector AND TARGET netcheck-probe-dns)
           RENAME netcheck-collector COMPONENT server)
   install(FILES ${PROJECT_SOURCE_DIR}/collector/nginx-netcheck-collector.conf
           DESTINATION /etc/nginx/sites-available RENAME netcheck-collector COMPONENT server)
+  # For the deployer's Prometheus (rule_files:) and Grafana (import).
+  install(FILES ${server}/netcheck-alerts.yml ${server}/netcheck-dashboard.json
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/netcheck-server COMPONENT server)
 endif()
 
 set(CPACK_GENERATOR DEB)

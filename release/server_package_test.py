@@ -152,6 +152,8 @@ class ServerPackage(unittest.TestCase):
             "/usr/share/doc/netcheck-server/copyright",
             "/usr/share/man/man8/netcheck-collector.8.gz",
             "/usr/share/man/man8/netcheck-probe-dns.8.gz",
+            "/usr/share/netcheck-server/netcheck-alerts.yml",
+            "/usr/share/netcheck-server/netcheck-dashboard.json",
         ]))
 
     def test_conffiles_and_maintainer_scripts(self):
