@@ -86,24 +86,6 @@ size_t whiteSpaceBefore(std::string_view text, size_t end) {
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// A C0 control other than tab, or DEL.
-bool isControlByte(unsigned char byte) { return (byte < 0x20 && byte != '\t') || byte == 0x7F; }
-
-// The code point of a well-formed sequence of two or three bytes.
-uint32_t codePoint(std::string_view sequence) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(sequence[i]); };
-  if (sequence.size() == 2) return (uint32_t(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-  return (uint32_t(byte(0) & 0x0F) << 12) | (uint32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-}
-
-// A C1 control or a character that changes the direction of what follows.
-bool drivesTheTerminal(std::string_view sequence) {
-  if (sequence.size() > 3) return false;
-  uint32_t cp = codePoint(sequence);
-  return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
-
 void appendEscapes(std::string& out, std::string_view bytes) {
   for (char c : bytes) {
     out += "\\x";
@@ -249,12 +231,23 @@ std::size_t validUTF8SequenceLength(std::string_view text, std::size_t at) {
   return length;
 }
 
+char32_t codePointOf(std::string_view sequence) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(sequence[i]); };
+  char32_t cp = sequence.size() == 1 ? byte(0) : byte(0) & (0x7F >> sequence.size());
+  for (size_t i = 1; i < sequence.size(); ++i) cp = (cp << 6) | (byte(i) & 0x3F);
+  return cp;
+}
+
+bool drivesTheDisplay(char32_t cp) {
+  return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 std::string escapeForDisplay(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t at = 0;
   while (at < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[at]);
     size_t length = validUTF8SequenceLength(text, at);
     if (length == 0) {
       appendEscapes(out, text.substr(at, 1));
@@ -262,7 +255,7 @@ std::string escapeForDisplay(std::string_view text) {
       continue;
     }
     std::string_view sequence = text.substr(at, length);
-    if (length == 1 ? isControlByte(byte) : drivesTheTerminal(sequence)) {
+    if (drivesTheDisplay(codePointOf(sequence))) {
       appendEscapes(out, sequence);
     } else {
       out += sequence;

@@ -56,6 +56,14 @@ std::string toValidUTF8(std::string_view text);
 // introducer to an 8-bit terminal). Everything else stays as it is.
 std::string escapeForDisplay(std::string_view text);
 
+// The code point of a well-formed UTF-8 sequence, one whose length
+// validUTF8SequenceLength gave.
+char32_t codePointOf(std::string_view sequence);
+
+// Whether escapeForDisplay escapes the character: a C0 control but tab, DEL,
+// a C1 control, a bidirectional embedding, override or isolate.
+bool drivesTheDisplay(char32_t codePoint);
+
 // The name without one final dot ("example.cn." is "example.cn").
 std::string_view withoutFinalDot(std::string_view name);
 

@@ -113,6 +113,18 @@ TEST(EscapeForDisplay, LeavesNothingThatDrivesTheTerminalOrStartsALine) {
   for (const Case& c : cases) EXPECT_EQ(escapeForDisplay(c.input), c.want) << c.input;
 }
 
+TEST(CodePointOf, DecodesOneToFourBytes) {
+  struct Case {
+    std::string_view Input;
+    char32_t Want;
+  };
+  for (const Case& c : {Case{"A", 0x41}, Case{"\u00e9", 0xE9}, Case{"\u202e", 0x202E},
+                        Case{"\U0001F3EB", 0x1F3EB}}) {
+    EXPECT_EQ(codePointOf(c.Input), c.Want) << c.Input;
+    EXPECT_EQ(validUTF8SequenceLength(c.Input, 0), c.Input.size()) << c.Input;
+  }
+}
+
 TEST(ParseWholeNumber, TakesDigitsOnlyWithinTheRange) {
   struct Case {
     std::string_view input;

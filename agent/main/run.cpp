@@ -36,9 +36,10 @@ std::string outboundDNS(const std::vector<InterfaceDetails>& details, std::strin
 std::string formatReport(const ClientData& data, const std::vector<InterfaceDetails>& details,
                          std::string_view probeDomain) {
   std::string out = "\n";
-  out += "学校名称:      " + data.School + "\n";
+  // The typed name, the server's answer and the resolver's words came from
+  // outside.
+  out += "学校名称:      " + escapeForDisplay(data.School) + "\n";
   out += "本地配置 IP:      " + data.OutboundIF + "\n";
-  // The server's answer and the resolver's words came from outside.
   out += "NAT出口 IP:       " + escapeForDisplay(data.PublicIP) + "\n";
   out += "DNS拨测多线域名";
   out += probeDomain;

@@ -72,15 +72,15 @@ TEST(FormatReport, LabelsValuesExactly) {
             "\nDNS配置信息:\n");
 }
 
-// The server's address text and a resolver's error reach the console without
-// anything that drives the terminal.
+// The typed school name, the server's address text and a resolver's error
+// reach the console without anything that drives the terminal.
 TEST(FormatReport, EscapesTheTextsFromOutside) {
   ClientData data;
-  data.School = "一中";
+  data.School = "一中\u202e\x1b[2J\u0085";
   data.PublicIP = "203.0.113.7\x1b]0;pwned\x07\x1b[2J\u009bJ";
   data.C4Result = "解析失败: lookup a.example\u202e on 127.0.0.1:53: \x9bJ";
   EXPECT_EQ(formatReport(data, {}, "p"),
-            "\n学校名称:      一中\n本地配置 IP:      \n"
+            "\n学校名称:      一中\\xe2\\x80\\xae\\x1b[2J\\xc2\\x85\n本地配置 IP:      \n"
             "NAT出口 IP:       203.0.113.7\\x1b]0;pwned\\x07\\x1b[2J\\xc2\\x9bJ\n"
             "DNS拨测多线域名p结果:  解析失败: lookup a.example\\xe2\\x80\\xae on "
             "127.0.0.1:53: \\x9bJ\n"

@@ -1,14 +1,46 @@
 #include "collector/web/api.h"
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "util/text.h"
 
 namespace netcheck::collector {
 namespace {
 
 using nlohmann::json;
 
+// The JSON text with each character that drives the display as a \u
+// escape: nlohmann writes the C0 controls so, but DEL, the C1 controls and
+// the bidirectional ones raw. Outside strings JSON text is ASCII with no
+// DEL, so every such character is inside a string.
+std::string withVisibleEscapes(std::string text) {
+  std::string out;
+  std::size_t copied = 0;  // the text before this is in `out`
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t length = validUTF8SequenceLength(text, at);
+    if (length == 0) {  // not after nlohmann's repair; kept as it is
+      ++at;
+      continue;
+    }
+    const char32_t cp = codePointOf(std::string_view(text).substr(at, length));
+    if (cp >= 0x7F && drivesTheDisplay(cp)) {
+      out.append(text, copied, at - copied);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hexDigit((cp >> shift) & 0xF);
+      copied = at + length;
+    }
+    at += length;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied);
+  return out;
+}
+
 std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  return withVisibleEscapes(value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 json findingsJSON(const Findings& f) {

@@ -1,6 +1,9 @@
 // The machine-readable answers: the records in id order with their
 // findings, and the overview's figures, as JSON. Pure formatters; text that
-// is not UTF-8 is written repaired, never an exception.
+// is not UTF-8 is written repaired, never an exception. Texts stay exact;
+// the characters that drive a terminal or reorder text (C0 and C1 controls,
+// DEL, bidirectional embeddings, overrides and isolates) are written as \u
+// escapes, never raw.
 #pragma once
 
 #include <cstdint>

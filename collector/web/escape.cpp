@@ -12,6 +12,18 @@ constexpr std::string_view kFormulaStarts = "=+-@\t\r";
 
 }  // namespace
 
+std::string visibleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    out += escapeForDisplay(text.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
+}
+
 std::string htmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,5 +1,6 @@
-// Escaping for the collector's pages and exports: HTML text, query values
-// and CSV fields (UTF-8 repair and a log line's escaping are in util/text).
+// Escaping for the collector's pages and exports: stored texts made
+// visible, HTML text, query values and CSV fields (UTF-8 repair and a log
+// line's escaping are in util/text).
 // Pure functions over bytes; they never fail.
 #pragma once
 
@@ -7,6 +8,12 @@
 #include <string_view>
 
 namespace netcheck::collector {
+
+// A stored text as the pages and the export show it: every line of it
+// through escapeForDisplay (a control character, a C1 control or a
+// bidirectional override becomes "\x1b"-style escapes, as on the agent's
+// console), the line feeds between its lines kept.
+std::string visibleText(std::string_view text);
 
 // Escapes & < > " and ' for use in HTML text and quoted attribute values.
 std::string htmlEscape(std::string_view text);

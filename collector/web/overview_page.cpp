@@ -119,7 +119,7 @@ std::string schoolList(std::string_view id, std::string_view title,
           "\"><tr><th>学校</th><th>出口线路</th><th>DNS 线路</th><th>最新上报 (UTC)</th></tr>\n";
   for (const SchoolEntry& school : schools) {
     html += "<tr class=\"school\"><td><a href=\"/record/" + std::to_string(school.RecordId) +
-            "\">" + htmlEscape(school.School) + "</a></td><td>" +
+            "\">" + htmlEscape(visibleText(school.School)) + "</a></td><td>" +
             htmlEscape(shownLine(school.EgressLine)) + "</td><td>" +
             htmlEscape(shownLine(school.DNSLine)) + "</td><td>" + htmlEscape(school.ReceivedAt) +
             "</td></tr>\n";

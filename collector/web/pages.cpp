@@ -42,7 +42,8 @@ constexpr std::string_view kCSVFindingColumns =
 
 constexpr std::string_view kPageEnd = "</body></html>\n";
 
-std::string cell(std::string_view text) { return "<td>" + htmlEscape(text) + "</td>"; }
+// A stored text's cell.
+std::string cell(std::string_view text) { return "<td>" + htmlEscape(visibleText(text)) + "</td>"; }
 
 bool shownInList(const RecordField& field) {
   return field.member != &ClientData::Routes && field.member != &ClientData::InterfacesInfo;
@@ -208,16 +209,17 @@ std::string renderRecordPage(const StoredRecord& record) {
     const std::string& value = record.Data.*field.member;
     html += "<tr><th>" + htmlEscape(field.label) + "</th>";
     if (field.member == &ClientData::InterfacesInfo) {
-      html += "<td>" + interfacesTable(value) + "<pre>" + htmlEscape(value) + "</pre></td>";
+      html += "<td>" + interfacesTable(value) + "<pre>" + htmlEscape(visibleText(value)) +
+              "</pre></td>";
     } else if (field.member == &ClientData::Routes) {
-      html += "<td><pre>" + htmlEscape(value) + "</pre></td>";
+      html += "<td><pre>" + htmlEscape(visibleText(value)) + "</pre></td>";
     } else {
       html += cell(value);
     }
     html += "</tr>\n";
   }
-  html += "<tr><th>原始数据</th><td><pre id=\"body\">" + htmlEscape(toValidUTF8(record.Body)) +
-          "</pre></td></tr>\n</table>\n";
+  html += "<tr><th>原始数据</th><td><pre id=\"body\">" +
+          htmlEscape(visibleText(toValidUTF8(record.Body))) + "</pre></td></tr>\n</table>\n";
   html += kPageEnd;
   return html;
 }
@@ -240,13 +242,13 @@ std::string csvRow(const StoredRecord& record) {
                     csvField(record.ClientIP);
   for (const RecordField& field : kRecordFields) {
     csv += ',';
-    csv += csvField(record.Data.*field.member);
+    csv += csvField(visibleText(record.Data.*field.member));
   }
   const Findings& f = record.Findings;
   for (const std::string& text : {f.EgressLine, std::to_string(f.EgressAS), f.EgressASName,
                                   f.LocationDate, f.DNSLine, f.Finding}) {
     csv += ',';
-    csv += csvField(text);
+    csv += csvField(visibleText(text));
   }
   csv += f.PublicDNS ? ",1" : ",0";
   csv += "\r\n";

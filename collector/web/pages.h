@@ -1,7 +1,8 @@
 // What the admin sees: the records list, one record's detail page and the
 // CSV export, and the frame every page shares. Pure formatters of stored
-// records; every value is escaped on the way out (HTML entities, RFC 4180
-// quoting, a leading ' against spreadsheet formulas) and shown as UTF-8.
+// records; every value is escaped on the way out (what would drive a
+// terminal or reorder the text as "\x1b"-style escapes, HTML entities, RFC
+// 4180 quoting, a leading ' against spreadsheet formulas) and shown as UTF-8.
 #pragma once
 
 #include <cstdint>

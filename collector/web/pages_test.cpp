@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "collector/web/api.h"
 #include "collector/web/chart.h"
 #include "collector/web/overview_page.h"
 
 namespace netcheck::collector {
 namespace {
+
+using namespace std::string_literals;
 
 StoredRecord hostileRecord() {
   StoredRecord record;
@@ -119,6 +124,56 @@ TEST(PagesTest, CsvHasByteOrderMarkFindingsAndNoFormulas) {
             "203.0.113.7,10.0.0.1,\"eth0|10.0.0.1,10.0.0.2|10.0.0.1;eth1|<b>|\","
             "\"a \"\"q\"\"\nb,c\n\",eth0 (10.0.0.1),218.0.0.189 (电信),联通,4837,"
             "CHINA169-BACKBONE <x>,2022-10-29,电信,跨网,1\r\n");
+}
+
+// What would drive a terminal or turn a school's name around on screen is
+// shown as escapes on the pages and in the export, a line feed of a
+// multi-line text kept; the API keeps the text exact, with \u escapes for
+// them. Other text is left as it is.
+TEST(PagesTest, ControlCharactersAreShownAsEscapes) {
+  struct Case {
+    std::string Input;
+    std::string_view Shown;
+    std::string_view JSON;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"一中\0二中"s, R"(一中\x00二中)", R"("一中\u0000二中")"},
+      {"一中\x1b[2J\x1b]0;t\x07", R"(一中\x1b[2J\x1b]0;t\x07)", R"("一中\u001b[2J\u001b]0;t\u0007")"},
+      {"\u009b2J\u0085一中\x7f", R"(\xc2\x9b2J\xc2\x85一中\x7f)", R"("\u009b2J\u0085一中\u007f")"},
+      {"学中一第\u202e北京", R"(学中一第\xe2\x80\xae北京)", R"("学中一第\u202e北京")"},
+      {"\u2066一中\u2069 [北京]", R"(\xe2\x81\xa6一中\xe2\x81\xa9 [北京])", R"("\u2066一中\u2069 [北京]")"},
+      {"北京市第一中学\u00a0\U0001F3EB", "北京市第一中学\u00a0\U0001F3EB", "\"北京市第一中学\u00a0\U0001F3EB\""},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    StoredRecord record;
+    record.Id = 7;
+    record.ReceivedAt = "2026-12-16T10:07:00.123Z";
+    record.ClientIP = "203.0.113.7";
+    record.Data.School = c.Input;
+    record.Data.Routes = c.Input + "\n" + c.Input;
+    record.Findings.EgressASName = c.Input;
+    const std::string shown(c.Shown);
+    RecordsPage page;
+    page.List.Records = {record};
+    page.List.Total = 1;
+    EXPECT_NE(renderRecordsPage(page).find("<td>" + shown + "</td>"), std::string::npos) << shown;
+    const std::string html = renderRecordPage(record);
+    EXPECT_NE(html.find("<th>学校</th><td>" + shown + "</td>"), std::string::npos) << shown;
+    EXPECT_NE(html.find("<pre>" + shown + "\n" + shown + "</pre>"), std::string::npos) << shown;
+    const std::string csv = csvRow(record);
+    EXPECT_TRUE(csv.starts_with("7,2026-12-16T10:07:00.123Z,203.0.113.7," + shown + ",")) << csv;
+    EXPECT_NE(csv.find(",\"" + shown + "\n" + shown + "\","), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",0," + shown + ","), std::string::npos) << csv;
+
+    const std::string json = recordsJSON({{record}, 1, {}}, 10);
+    EXPECT_NE(json.find("\"school\":" + std::string(c.JSON) + "}"), std::string::npos) << json;
+    const nlohmann::json decoded = nlohmann::json::parse(json);
+    EXPECT_EQ(decoded["records"][0]["school"], c.Input) << json;
+    EXPECT_EQ(decoded["records"][0]["routes"], record.Data.Routes) << json;
+    EXPECT_EQ(decoded["records"][0]["findings"]["egress_as_name"], c.Input) << json;
+  }
 }
 
 TEST(ChartTest, OneBarPerValueScaledToTheLargest) {
