@@ -9,10 +9,12 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "collector/http/access.h"
@@ -39,6 +41,9 @@ constexpr std::chrono::seconds kQueueWait{5};
 
 constexpr std::string_view kInternalError = "internal error\n";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
+// Served over TLS by the collector itself, every answer asks the browser to
+// come back over HTTPS only, for a year (behind nginx, the site says so).
+constexpr std::string_view kStrictTransport = "max-age=31536000";
 // Log notes.
 constexpr std::string_view kNoWorker = "no store worker free within 5 s";
 constexpr std::string_view kNoWorkerForPiece = "no store worker free for the next piece";
@@ -165,9 +170,14 @@ Response answer(const Request& request, const ServerHandlers& handlers) {
 using ResponseMessage = http::response<http::buffer_body>;
 using ResponseSerializer = http::response_serializer<http::buffer_body>;
 
+template <class Stream>
 ResponseMessage responseMessage(const Response& response, unsigned version, bool keepAlive) {
   ResponseMessage message{static_cast<http::status>(response.Status), version};
   message.set(http::field::content_type, response.ContentType);
+  if constexpr (std::is_same_v<Stream, TLSStream>) {
+    message.set(http::field::strict_transport_security,
+                beast::string_view(kStrictTransport.data(), kStrictTransport.size()));
+  }
   for (const auto& [name, value] : response.Headers) {
     message.insert(beast::string_view(name.data(), name.size()), value);
   }
@@ -197,7 +207,7 @@ asio::awaitable<beast::error_code> write(Stream& stream, ResponseSerializer& ser
 template <class Stream>
 asio::awaitable<bool> writeWhole(Stream& stream, beast::tcp_stream& tcp, Response& response,
                                  unsigned version, bool head, bool keepAlive) {
-  ResponseMessage message = responseMessage(response, version, keepAlive);
+  ResponseMessage message = responseMessage<Stream>(response, version, keepAlive);
   message.content_length(response.Body.size());
   message.body().data = response.Body.data();
   message.body().size = response.Body.size();
@@ -215,7 +225,7 @@ template <class Stream>
 asio::awaitable<bool> writeStreamed(Server& server, Stream& stream, beast::tcp_stream& tcp,
                                     Response& response, unsigned version, bool head, bool keepAlive,
                                     Exchange& exchange) {
-  ResponseMessage message = responseMessage(response, version, keepAlive);
+  ResponseMessage message = responseMessage<Stream>(response, version, keepAlive);
   message.chunked(true);
   message.body().data = nullptr;
   message.body().more = true;
@@ -270,20 +280,51 @@ asio::awaitable<void> refuse(Server& server, Stream& stream, beast::tcp_stream& 
   }
 }
 
-// Waits for the first byte of the next request within `timeout`; false
-// when none came or the connection ended.
+// A connection listed idle in the table while it waits for its next
+// request, so that a new client may close it to make room when every
+// connection is in use: the wake, from the accepting thread, cancels the
+// wait on the connection's own strand.
+struct IdleListing {
+  ConnectionTable* Table;
+  std::shared_ptr<beast::tcp_stream*> Waiting;  // null once the wait is over
+  std::uint64_t Number;
+
+  IdleListing(ConnectionTable& table, beast::tcp_stream& tcp, const std::string& peer)
+      : Table(&table), Waiting(std::make_shared<beast::tcp_stream*>(&tcp)) {
+    Number = beginIdle(table, peer, [waiting = Waiting, executor = tcp.get_executor()] {
+      asio::post(executor, [waiting] {
+        if (*waiting != nullptr) (*waiting)->cancel();
+      });
+    });
+  }
+  IdleListing(const IdleListing&) = delete;
+  IdleListing& operator=(const IdleListing&) = delete;
+  ~IdleListing() { end(); }
+
+  // Ends the listing; false when the connection was closed to make room
+  // (it must end).
+  bool end() {
+    if (Table == nullptr) return true;
+    *Waiting = nullptr;
+    return endIdle(*std::exchange(Table, nullptr), Number);
+  }
+};
+
+// Waits for the first byte of the next request within the idle time; false
+// when none came, the connection ended or was closed to make room.
 template <class Stream>
-asio::awaitable<bool> awaitNextRequest(Stream& stream, beast::tcp_stream& tcp,
-                                       beast::flat_buffer& buffer,
-                                       std::chrono::milliseconds timeout) {
+asio::awaitable<bool> awaitNextRequest(Server& server, Stream& stream, beast::tcp_stream& tcp,
+                                       beast::flat_buffer& buffer, const std::string& peer) {
   if (buffer.size() > 0) co_return true;  // pipelined
   buffer.shrink_to_fit();
-  tcp.expires_after(timeout);
+  tcp.expires_after(idleTimeout(server.Connections));
+  IdleListing listing(server.Connections, tcp, peer);
   beast::error_code ec;
   const std::size_t n = co_await stream.async_read_some(
       buffer.prepare(512), asio::redirect_error(asio::use_awaitable, ec));
   buffer.commit(n);
-  co_return !ec;
+  const bool stillOpen = listing.end();
+  co_return !ec && stillOpen;
 }
 
 // Reads one request's header and body into the parser (sending 100
@@ -355,9 +396,7 @@ asio::awaitable<void> serveRequests(Server& server, Stream& stream, const std::s
   beast::flat_buffer buffer;
   for (std::size_t served = 0; served < kKeepAliveRequests; ++served) {
     if (served > 0) {
-      if (!co_await awaitNextRequest(stream, tcp, buffer, idleTimeout(server.Connections))) {
-        co_return;
-      }
+      if (!co_await awaitNextRequest(server, stream, tcp, buffer, peer)) co_return;
       tcp.expires_after(kHeaderDeadline);
     }
     RequestParser parser;
