@@ -394,8 +394,13 @@ Response admin(const Request& request, Collector& collector) {
         recordPage(std::string_view(request.Path).substr(kPathRecord.size()), collector.Store);
   }
   response.Headers.emplace_back("Cache-Control", "no-store");
+  // A page is never shown inside another site's frame.
+  const bool page = response.ContentType == kHTML;
   response.Headers.emplace_back("Content-Security-Policy",
-                                "default-src 'none'; style-src 'unsafe-inline'");
+                                page ? "default-src 'none'; style-src 'unsafe-inline'; "
+                                       "frame-ancestors 'none'"
+                                     : "default-src 'none'; style-src 'unsafe-inline'");
+  if (page) response.Headers.emplace_back("X-Frame-Options", "DENY");
   response.Headers.emplace_back("X-Content-Type-Options", "nosniff");
   return response;
 }

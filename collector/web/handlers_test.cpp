@@ -190,6 +190,11 @@ TEST_P(HandlersTest, AdminPagesNeedThePassword) {
     }
     if (c.status == 200) {
       EXPECT_EQ(header(got, "Cache-Control"), "no-store");
+      // Pages refuse to be framed; the export needs no such word.
+      const bool page = got.ContentType.starts_with("text/html");
+      EXPECT_EQ(header(got, "X-Frame-Options"), page ? "DENY" : "") << c.in.Path;
+      EXPECT_EQ(header(got, "Content-Security-Policy").ends_with("; frame-ancestors 'none'"), page)
+          << c.in.Path;
     }
   }
   EXPECT_EQ(header(handleRequest(oldLink, collector), "Location"),
