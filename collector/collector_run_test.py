@@ -189,6 +189,8 @@ class CollectorRun(unittest.TestCase):
              {"X-Real-IP": "198.51.100.1"}, 200, None),
             ("POST", "/api/client_submit", h.record_body("bad").replace(b'"bad"', b'"bad\xff"'),
              {}, 200, None),
+            ("POST", "/api/client_submit", h.record_body("中学一第\u202e北京\x1b[2J"), {}, 200,
+             None),
             ("DELETE", "/api/client_submit", None, {}, 405, None),
             ("GET", "/", None, {}, 401, None),
             ("GET", "/", None, h.basic_auth("wrong"), 401, None),
@@ -207,15 +209,25 @@ class CollectorRun(unittest.TestCase):
                 conn.close()
                 conn = self.conn()
         rows = self.rows()
-        self.assertEqual([r["school"] for r in rows], ["<script>alert(1)</script>", "bad\ufffd"])
+        self.assertEqual([r["school"] for r in rows],
+                         ["<script>alert(1)</script>", "bad\ufffd", "中学一第\u202e北京\x1b[2J"])
         # X-Real-IP counts only with --trust-proxy, from loopback.
         self.assertEqual(rows[0]["client_ip"], "127.0.0.1")
         self.assertIn(b"bad\xff", bytes(rows[1]["body"]))
 
-        status, _, page = h.request(conn, "GET", "/records", None, h.basic_auth(PASSWORD))
+        status, headers, page = h.request(conn, "GET", "/records", None, h.basic_auth(PASSWORD))
         self.assertEqual(status, 200)
         self.assertIn("&lt;script&gt;alert(1)&lt;/script&gt;".encode(), page)
         self.assertNotIn(b"<script>", page)
+        # A bidirectional override or an escape sequence is shown, not obeyed.
+        self.assertIn(r"<td>中学一第\xe2\x80\xae北京\x1b[2J</td>".encode(), page)
+        self.assertNotIn("\u202e".encode(), page)
+        self.assertNotIn(b"\x1b", page)
+        # Served over TLS by the collector itself: HTTPS only from now on;
+        # a page is never framed.
+        self.assertEqual(headers["Strict-Transport-Security"], "max-age=31536000")
+        self.assertEqual(headers["X-Frame-Options"], "DENY")
+        self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
         conn.close()
         self.assertNotIn(PASSWORD, self.collector.read_log())
 
@@ -409,7 +421,10 @@ class CollectorRun(unittest.TestCase):
             # Over HTTP/1.1 from the school's address: the collector behind
             # nginx sees that address, not nginx's.
             conn = SchoolConnection(SERVER_HOST, context=ssl.create_default_context(cafile=self.ca))
-            self.assertEqual(h.request(conn, "GET", "/api/ip")[::2], (200, b'{"ip":"10.10.0.1"}'))
+            status, headers, body = h.request(conn, "GET", "/api/ip")
+            self.assertEqual((status, body), (200, b'{"ip":"10.10.0.1"}'))
+            # The site asks for HTTPS only; the collector on plain HTTP does not.
+            self.assertEqual(headers["Strict-Transport-Security"], "max-age=31536000")
             self.assertEqual(h.request(conn, "POST", "/api/client_submit",
                                        h.record_body("经 nginx"))[0], 200)
             self.assertEqual(h.request(conn, "POST", "/api/client_submit",
@@ -619,6 +634,54 @@ class CollectorLimits(unittest.TestCase):
                 conn.close()
         for s in held:
             s.close()
+
+    def test_a_full_table_closes_the_longest_idle_connection(self):
+        # 128 descriptors allow 64 connections; 16 addresses hold them all,
+        # idle after one request each. Plain HTTP: no Strict-Transport-Security.
+        self.collector = h.Collector("prlimit", ["--nofile=128:128", COLLECTOR, "--listen",
+                                                 f"127.0.0.1:{PLAIN_PORT}", "--db",
+                                                 f"sqlite:{self.dir}/{self._testMethodName}.db"],
+                                     os.path.join(self.dir, f"collector-{self._testMethodName}.log"))
+        idle = []
+        for n in range(64):
+            conn = http.client.HTTPConnection("127.0.0.1", PLAIN_PORT, timeout=10,
+                                              source_address=(f"127.0.2.{n % 16 + 1}", 0))
+            status, headers, _ = h.request(conn, "GET", "/api/ip")
+            self.assertEqual(status, 200)
+            self.assertNotIn("Strict-Transport-Security", headers)
+            idle.append(conn)
+            if n == 0:
+                first_idle = time.monotonic()
+        # A new client is served; the connection idle longest (it would wait
+        # 5 s) makes room at once.
+        conn = http.client.HTTPConnection("127.0.0.1", PLAIN_PORT, timeout=10,
+                                          source_address=("127.0.3.1", 0))
+        self.assertEqual(h.request(conn, "GET", "/api/ip")[::2], (200, b'{"ip":"127.0.3.1"}'))
+        self.assertIsNotNone(closed_within(idle[0].sock, 2))
+        self.assertLess(time.monotonic() - first_idle, 4)
+        conn.close()
+        for c in idle:
+            c.close()
+
+    def test_a_password_file_others_may_read_is_taken_with_a_warning(self):
+        password_file = os.path.join(self.dir, "open-password")
+        h.write_password(password_file, PASSWORD)
+        warning = (f"netcheck-collector: warning: {password_file} is readable by its group or "
+                   "others: chmod 600 it\n")
+        for mode, warned in [(0o644, True), (0o640, True), (0o600, False)]:
+            os.chmod(password_file, mode)
+            collector = h.Collector(COLLECTOR, ["--listen", f"127.0.0.1:{PLAIN_PORT}", "--db",
+                                                f"sqlite:{self.dir}/{self._testMethodName}.db",
+                                                "--admin-password-file", password_file],
+                                    os.path.join(self.dir, f"collector-{mode:o}.log"))
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", PLAIN_PORT, timeout=10)
+                self.assertEqual(h.request(conn, "GET", "/", None, h.basic_auth(PASSWORD))[0], 200)
+                conn.close()
+            finally:
+                self.assertEqual(collector.stop(), 0)
+            self.assertEqual(warning in collector.read_log(), warned, oct(mode))
+            self.assertNotIn(PASSWORD, collector.read_log())
 
     def test_a_frozen_store_stalls_only_store_requests(self):
         import pg_cluster

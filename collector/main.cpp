@@ -1,5 +1,6 @@
 // netcheck-collector: receives the records that netcheck runs send, stores
 // them and shows them to the admin.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,8 @@ namespace {
 
 struct LoadedPassword {
   std::optional<std::string> Password;
-  std::string error;  // names the file, never what it holds
+  std::string error;    // names the file, never what it holds
+  std::string Warning;  // a file others may read: taken, and said so
 };
 
 // The admin password from where passwordSource says.
@@ -39,6 +41,10 @@ LoadedPassword loadPassword(const PasswordSource& source) {
   }
   loaded.Password = parsePasswordFile(*text);
   if (!loaded.Password) loaded.error = "no password in " + source.Path;
+  struct stat status {};
+  if (stat(source.Path.c_str(), &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    loaded.Warning = source.Path + " is readable by its group or others: chmod 600 it";
+  }
   return loaded;
 }
 
@@ -64,6 +70,9 @@ int main(int argc, char** argv) {
   if (!password.error.empty()) {
     std::fprintf(stderr, "netcheck-collector: %s\n", password.error.c_str());
     return 1;
+  }
+  if (!password.Warning.empty()) {
+    std::fprintf(stderr, "netcheck-collector: warning: %s\n", password.Warning.c_str());
   }
 
   // --import-roster reads the whole file before it opens the store: a bad

@@ -6,8 +6,9 @@ in dist/.
 - Installed into a scratch root (overlays over /usr, /etc and /var in this
   mount namespace, so the host's dpkg database and files stay as they
   were): systemd-analyze verifies its units and rates each service's
-  exposure at 2.0 or less; postinst makes the admin password once and keeps
-  it; the collector, started with its unit's own command line as the unit's
+  exposure at 2.0 or less; postinst makes the admin password once, root's
+  and readable by root alone, keeps it, and refuses one that others may
+  read; the collector, started with its unit's own command line as the unit's
   user with a credentials directory made as systemd makes one, answers,
   stores and guards the records page; the probe-DNS service's command,
   run the same way, writes Knot's files, and Knot on them answers each
@@ -253,6 +254,20 @@ class InstalledServer(unittest.TestCase):
         self.dpkg("--purge", "netcheck-server")
         self.install()
         self.assertNotEqual(self.read_password(), password)
+
+    def test_a_password_file_others_may_read_is_refused(self):
+        self.install()
+        password = self.read_password()
+        os.chmod(PASSWORD, 0o644)
+        result = subprocess.run(["dpkg", "--install", package()], capture_output=True, text=True)
+        said = result.stdout + result.stderr
+        self.assertNotEqual(result.returncode, 0, said)
+        self.assertIn(f"chmod 600 {PASSWORD}", said)
+        self.assertNotIn(password.strip(), said)
+        # Put right, the package is configured; the password is kept.
+        os.chmod(PASSWORD, 0o640)
+        self.dpkg("--configure", "netcheck-server")
+        self.assertEqual(self.read_password(), password)
 
     def credentials(self, user):
         """A credentials directory as systemd makes one for the unit's
