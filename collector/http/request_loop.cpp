@@ -284,14 +284,11 @@ asio::awaitable<void> refuse(Server& server, Stream& stream, beast::tcp_stream& 
 // request, so that a new client may close it to make room when every
 // connection is in use: the wake, from the accepting thread, cancels the
 // wait on the connection's own strand.
-struct IdleListing {
-  ConnectionTable* Table;
-  std::shared_ptr<beast::tcp_stream*> Waiting;  // null once the wait is over
-  std::uint64_t Number;
-
+class IdleListing {
+ public:
   IdleListing(ConnectionTable& table, beast::tcp_stream& tcp, const std::string& peer)
-      : Table(&table), Waiting(std::make_shared<beast::tcp_stream*>(&tcp)) {
-    Number = beginIdle(table, peer, [waiting = Waiting, executor = tcp.get_executor()] {
+      : table_(&table), waiting_(std::make_shared<beast::tcp_stream*>(&tcp)) {
+    number_ = beginIdle(table, peer, [waiting = waiting_, executor = tcp.get_executor()] {
       asio::post(executor, [waiting] {
         if (*waiting != nullptr) (*waiting)->cancel();
       });
@@ -304,10 +301,15 @@ struct IdleListing {
   // Ends the listing; false when the connection was closed to make room
   // (it must end).
   bool end() {
-    if (Table == nullptr) return true;
-    *Waiting = nullptr;
-    return endIdle(*std::exchange(Table, nullptr), Number);
+    if (table_ == nullptr) return true;
+    *waiting_ = nullptr;
+    return endIdle(*std::exchange(table_, nullptr), number_);
   }
+
+ private:
+  ConnectionTable* table_;
+  std::shared_ptr<beast::tcp_stream*> waiting_;  // null once the wait is over
+  std::uint64_t number_ = 0;
 };
 
 // Waits for the first byte of the next request within the idle time; false
