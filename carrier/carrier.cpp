@@ -28,8 +28,8 @@ constexpr std::string_view kMainland = "CN";
 // The carriers' national and provincial ASes, where the name alone would not
 // tell (or would tell wrongly: 铁通 is China Mobile's now).
 struct AsRange {
-  uint32_t first, last;
-  Line line;
+  uint32_t First, Last;
+  netcheck::Line Line;
 };
 constexpr AsRange kAsTable[] = {
     {4134, 4134, Line::kTelecom},      // Chinanet backbone
@@ -56,8 +56,8 @@ constexpr AsRange kAsTable[] = {
 // lacks. The first rule that matches decides: 铁通 and 移动 come before the
 // other carriers because their names hold "telecommunications" too.
 struct NameRule {
-  std::string_view word;
-  Line line;
+  std::string_view Word;
+  netcheck::Line Line;
 };
 constexpr NameRule kNameRules[] = {
     {"tietong", Line::kMobile},        {"railcom", Line::kMobile},
@@ -121,11 +121,11 @@ OverridesResult parseOverrides(std::string_view text) {
 Line lineOfAs(uint32_t asNumber, std::string_view asName, std::string_view country) {
   if (country != kMainland) return Line::kNone;
   for (const AsRange& range : kAsTable) {
-    if (asNumber >= range.first && asNumber <= range.last) return range.line;
+    if (asNumber >= range.First && asNumber <= range.Last) return range.Line;
   }
   std::string name = lowerASCIIText(asName);
   for (const NameRule& rule : kNameRules) {
-    if (name.find(rule.word) != std::string::npos) return rule.line;
+    if (name.find(rule.Word) != std::string::npos) return rule.Line;
   }
   return Line::kNone;
 }
@@ -301,7 +301,7 @@ void paintShortestFirst(LineMap (&maps)[2], std::vector<Entry> entries) {
 
 size_t lineIndex(Line line) {
   for (size_t i = 0; i < std::size(kLines); ++i) {
-    if (kLines[i].line == line) return i;
+    if (kLines[i].Line == line) return i;
   }
   return std::size(kLines);
 }
@@ -342,7 +342,7 @@ DatabaseNetworksResult readMainlandNetworks(const LocationDatabase& db) {
     bool MainlandWithin;
   };
   std::vector<Holder> holders;
-  result.error = walkNetworks(db, [&](const NetworkFacts& facts) {
+  result.Error = walkNetworks(db, [&](const NetworkFacts& facts) {
     const Prefix& network = facts.Network;
     while (!holders.empty() && (holders.back().Network.Family != network.Family ||
                                 network.First > lastAddress(holders.back().Network))) {
@@ -359,7 +359,7 @@ DatabaseNetworksResult readMainlandNetworks(const LocationDatabase& db) {
     }
     result.Networks.push_back({network, mainland ? known->second : Line::kNone, mainland});
   });
-  if (!result.error.empty()) result.Networks.clear();
+  if (!result.Error.empty()) result.Networks.clear();
   return result;
 }
 
@@ -375,7 +375,7 @@ NetworksByLine networksByLine(const std::vector<DatabaseNetwork>& networks,
     if (span.CarrierLine == Line::kNone) out.NoLineV4Addresses += size;
   }
   paintShortestFirst(maps, overrides);
-  for (const LineInfo& info : kLines) out.Lines.push_back({info.line, {}});
+  for (const LineInfo& info : kLines) out.Lines.push_back({info.Line, {}});
   const int families[2] = {AF_INET, AF_INET6};
   for (int f = 0; f < 2; ++f) {
     const LineMap& map = maps[f];

@@ -30,7 +30,7 @@ struct Override {
 
 struct OverridesResult {
   std::vector<Override> Overrides;
-  std::string error;  // "line N: why" for the first bad line
+  std::string Error;  // "line N: why" for the first bad line
 };
 
 // Reads the override file's text: one "PREFIX LINE" a line, white space
@@ -62,7 +62,7 @@ constexpr std::string_view kDefaultLocationDatabase = "/var/lib/location/databas
 
 struct OpenDatabaseResult {
   LocationDatabase Db;
-  std::string error;
+  std::string Error;
 };
 OpenDatabaseResult openLocationDatabase(const std::string& path);
 
@@ -93,7 +93,7 @@ struct DatabaseNetwork {
 
 struct DatabaseNetworksResult {
   std::vector<DatabaseNetwork> Networks;
-  std::string error;
+  std::string Error;
 };
 
 // The database's networks in mainland China, and the networks elsewhere that

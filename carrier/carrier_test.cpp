@@ -26,7 +26,7 @@ TEST(Overrides, ParsesLines) {
       "202.112.5.0/24 未知\n"
       "203.0.113.7 none\n"
       "198.51.100.0/24 移动");
-  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.Error, "");
   ASSERT_EQ(result.Overrides.size(), 5u);
   EXPECT_EQ(formatPrefix(result.Overrides[0].Network), "10.21.0.0/16");
   EXPECT_EQ(result.Overrides[0].CarrierLine, Line::kTelecom);
@@ -56,7 +56,7 @@ TEST(Overrides, SkipsAByteOrderMarkAtTheStart) {
   };
   for (const Case& c : cases) {
     auto result = parseOverrides(c.Input);
-    EXPECT_EQ(result.error, "") << c.Input;
+    EXPECT_EQ(result.Error, "") << c.Input;
     EXPECT_EQ(result.Overrides.size(), c.Want) << c.Input;
   }
   auto first = parseOverrides(
@@ -66,15 +66,15 @@ TEST(Overrides, SkipsAByteOrderMarkAtTheStart) {
   EXPECT_EQ(formatPrefix(first.Overrides[0].Network), "10.21.0.0/16");
   EXPECT_EQ(parseOverrides("10.21.0.0/16 电信\n\xEF\xBB\xBF"
                            "10.22.0.0/16 联通\n")
-                .error,
+                .Error,
             "line 2: not a network prefix: \xEF\xBB\xBF"
             "10.22.0.0/16");
 }
 
 TEST(Overrides, RefusesBadLinesByNumber) {
   struct Case {
-    std::string_view text;
-    std::string_view error;
+    std::string_view Text;
+    std::string_view Error;
   };
   const Case cases[] = {
       {"10.0.0.0/8 电信\n10.0.0.1/8 电信\n", "line 2: not a network prefix: 10.0.0.1/8"},
@@ -85,17 +85,17 @@ TEST(Overrides, RefusesBadLinesByNumber) {
       {"school.example 电信", "line 1: not a network prefix: school.example"},
   };
   for (const Case& c : cases) {
-    auto result = parseOverrides(c.text);
-    EXPECT_EQ(result.error, c.error) << c.text;
-    EXPECT_TRUE(result.Overrides.empty()) << c.text;
+    auto result = parseOverrides(c.Text);
+    EXPECT_EQ(result.Error, c.Error) << c.Text;
+    EXPECT_TRUE(result.Overrides.empty()) << c.Text;
   }
 }
 
 TEST(LineOfAs, TableNamesAndCountry) {
   struct Case {
-    uint32_t number;
-    std::string_view name, country;
-    Line want;
+    uint32_t Number;
+    std::string_view Name, Country;
+    Line Want;
   };
   const Case cases[] = {
       {4134, "Chinanet Backbone", "CN", Line::kTelecom},
@@ -122,7 +122,7 @@ TEST(LineOfAs, TableNamesAndCountry) {
       {4837, "CHINA UNICOM China169 Backbone", "", Line::kNone},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lineOfAs(c.number, c.name, c.country), c.want) << c.number << " " << c.name;
+    EXPECT_EQ(lineOfAs(c.Number, c.Name, c.Country), c.Want) << c.Number << " " << c.Name;
   }
 }
 
@@ -180,7 +180,7 @@ class PackagedDatabase : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto opened = openLocationDatabase(std::string(kDefaultLocationDatabase));
-    ASSERT_EQ(opened.error, "");
+    ASSERT_EQ(opened.Error, "");
     db_ = new LocationDatabase(std::move(opened.Db));
   }
   static void TearDownTestSuite() {
@@ -193,8 +193,8 @@ LocationDatabase* PackagedDatabase::db_ = nullptr;
 
 TEST_F(PackagedDatabase, PlacesKnownAddresses) {
   struct Case {
-    std::string_view address;
-    Line want;
+    std::string_view Address;
+    Line Want;
   };
   const Case cases[] = {
       {"202.96.128.86", Line::kTelecom},  {"202.96.209.5", Line::kTelecom},
@@ -209,11 +209,11 @@ TEST_F(PackagedDatabase, PlacesKnownAddresses) {
       {"192.0.2.1", Line::kNone},         {"not an address", Line::kNone},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(placeAddress(*db_, {}, c.address).CarrierLine, c.want) << c.address;
+    EXPECT_EQ(placeAddress(*db_, {}, c.Address).CarrierLine, c.Want) << c.Address;
   }
   // The probe domain's own answers lie on their lines.
   for (const LineInfo& info : kLines) {
-    EXPECT_EQ(placeAddress(*db_, {}, info.answer).CarrierLine, info.line) << info.answer;
+    EXPECT_EQ(placeAddress(*db_, {}, info.Answer).CarrierLine, info.Line) << info.Answer;
   }
 }
 
@@ -234,9 +234,9 @@ TEST_F(PackagedDatabase, PlaceNamesTheAsAndOverridesWin) {
 }
 
 TEST(LocationDatabase, OpenFailures) {
-  EXPECT_EQ(openLocationDatabase("/nonexistent/location.db").error,
+  EXPECT_EQ(openLocationDatabase("/nonexistent/location.db").Error,
             "cannot open the location database /nonexistent/location.db");
-  EXPECT_EQ(openLocationDatabase("/etc/hostname").error, "not a location database: /etc/hostname");
+  EXPECT_EQ(openLocationDatabase("/etc/hostname").Error, "not a location database: /etc/hostname");
 }
 
 // Only a regular file is opened: a FIFO with no writer would hang the open
@@ -250,11 +250,11 @@ TEST(LocationDatabase, RefusesWhatIsNotARegularFile) {
   const std::string link = dir + "/link";
   ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
   for (const std::string& path : {fifo, link, dir, std::string("/dev/null")}) {
-    EXPECT_EQ(openLocationDatabase(path).error, "not a regular file: " + path);
+    EXPECT_EQ(openLocationDatabase(path).Error, "not a regular file: " + path);
   }
   const std::string database = dir + "/database.db";
   ASSERT_EQ(symlink(std::string(kDefaultLocationDatabase).c_str(), database.c_str()), 0);
-  EXPECT_EQ(openLocationDatabase(database).error, "");
+  EXPECT_EQ(openLocationDatabase(database).Error, "");
   std::filesystem::remove_all(dir);
 }
 

@@ -40,7 +40,7 @@ AddressNumber addressNumber(const IPAddress& address) {
   if (auto v4 = ipv4Form(address)) {
     return {AF_INET, ntohl(v4->s_addr)};
   }
-  return {AF_INET6, fromBytes(address.v6.s6_addr, 16)};
+  return {AF_INET6, fromBytes(address.V6.s6_addr, 16)};
 }
 
 std::optional<Prefix> parsePrefix(std::string_view text) {
@@ -48,9 +48,9 @@ std::optional<Prefix> parsePrefix(std::string_view text) {
   auto address = parseIPAddress(text.substr(0, slash));
   if (!address) return std::nullopt;
   Prefix prefix;
-  prefix.Family = address->family;
-  prefix.First = address->family == AF_INET ? Uint128{ntohl(address->v4.s_addr)}
-                                            : fromBytes(address->v6.s6_addr, 16);
+  prefix.Family = address->Family;
+  prefix.First = address->Family == AF_INET ? Uint128{ntohl(address->V4.s_addr)}
+                                            : fromBytes(address->V6.s6_addr, 16);
   int bits = familyBits(prefix.Family);
   prefix.Length = bits;
   if (slash != std::string_view::npos) {

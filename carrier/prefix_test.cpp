@@ -19,8 +19,8 @@ Prefix must(std::string_view text) {
 
 TEST(Prefix, ParsesAndFormats) {
   struct Case {
-    std::string_view text;
-    std::string_view want;
+    std::string_view Text;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"10.0.0.0/8", "10.0.0.0/8"},         {"0.0.0.0/0", "0.0.0.0/0"},
@@ -29,9 +29,9 @@ TEST(Prefix, ParsesAndFormats) {
       {"2001:db8::1", "2001:db8::1/128"},   {"255.255.255.255/32", "255.255.255.255/32"},
   };
   for (const Case& c : cases) {
-    auto prefix = parsePrefix(c.text);
-    ASSERT_TRUE(prefix) << c.text;
-    EXPECT_EQ(formatPrefix(*prefix), c.want) << c.text;
+    auto prefix = parsePrefix(c.Text);
+    ASSERT_TRUE(prefix) << c.Text;
+    EXPECT_EQ(formatPrefix(*prefix), c.Want) << c.Text;
   }
   const std::string_view bad[] = {
       "10.0.0.1/8",  // host bits set
@@ -57,8 +57,8 @@ TEST(Prefix, Contains) {
 
 TEST(Prefix, RangeToFewestPrefixes) {
   struct Case {
-    std::string_view first, last;
-    std::vector<std::string> want;
+    std::string_view First, Last;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {"10.0.0.0", "10.0.0.255", {"10.0.0.0/24"}},
@@ -70,9 +70,9 @@ TEST(Prefix, RangeToFewestPrefixes) {
       {"2001:db8::", "2001:db8:1:ffff:ffff:ffff:ffff:ffff", {"2001:db8::/47"}},
   };
   for (const Case& c : cases) {
-    auto first = addressNumber(*parseIPAddress(c.first));
-    auto last = addressNumber(*parseIPAddress(c.last));
-    EXPECT_EQ(texts(prefixesOfRange(first.Family, first.Value, last.Value)), c.want) << c.first;
+    auto first = addressNumber(*parseIPAddress(c.First));
+    auto last = addressNumber(*parseIPAddress(c.Last));
+    EXPECT_EQ(texts(prefixesOfRange(first.Family, first.Value, last.Value)), c.Want) << c.First;
   }
 }
 

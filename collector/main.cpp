@@ -25,7 +25,7 @@ namespace {
 
 struct LoadedPassword {
   std::optional<std::string> Password;
-  std::string error;    // names the file, never what it holds
+  std::string Error;    // names the file, never what it holds
   std::string Warning;  // a file others may read: taken, and said so
 };
 
@@ -36,11 +36,11 @@ LoadedPassword loadPassword(const PasswordSource& source) {
   if (source.Optional && access(source.Path.c_str(), F_OK) != 0 && errno == ENOENT) return loaded;
   const auto text = netcheck::readFile(source.Path.c_str());
   if (!text) {
-    loaded.error = "cannot read " + source.Path;
+    loaded.Error = "cannot read " + source.Path;
     return loaded;
   }
   loaded.Password = parsePasswordFile(*text);
-  if (!loaded.Password) loaded.error = "no password in " + source.Path;
+  if (!loaded.Password) loaded.Error = "no password in " + source.Path;
   struct stat status {};
   if (stat(source.Path.c_str(), &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     loaded.Warning = source.Path + " is readable by its group or others: chmod 600 it";
@@ -59,16 +59,16 @@ int main(int argc, char** argv) {
     std::fputs(usage().data(), stdout);
     return 0;
   }
-  if (!options.error.empty()) {
-    std::fprintf(stderr, "netcheck-collector: %s\n%s", options.error.c_str(), usage().data());
+  if (!options.Error.empty()) {
+    std::fprintf(stderr, "netcheck-collector: %s\n%s", options.Error.c_str(), usage().data());
     return 2;
   }
 
   const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
   const LoadedPassword password =
       loadPassword(passwordSource(options, credentials ? credentials : ""));
-  if (!password.error.empty()) {
-    std::fprintf(stderr, "netcheck-collector: %s\n", password.error.c_str());
+  if (!password.Error.empty()) {
+    std::fprintf(stderr, "netcheck-collector: %s\n", password.Error.c_str());
     return 1;
   }
   if (!password.Warning.empty()) {
@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
   }
 
   OpenedStore opened = openStore(options.Database);
-  if (!opened.error.empty()) {
+  if (!opened.Error.empty()) {
     std::fprintf(stderr, "netcheck-collector: cannot open the record store: %s\n",
-                 opened.error.c_str());
+                 opened.Error.c_str());
     return 1;
   }
 
@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
   }
 
   LabellerResult labeller = openLabeller(options.LocationDatabase, options.OverrideFile);
-  if (!labeller.error.empty()) {
-    std::fprintf(stderr, "netcheck-collector: %s\n", labeller.error.c_str());
+  if (!labeller.Error.empty()) {
+    std::fprintf(stderr, "netcheck-collector: %s\n", labeller.Error.c_str());
     return 1;
   }
   const LabelFunction label = [&](const StoredRecord& r) {
@@ -124,9 +124,9 @@ int main(int argc, char** argv) {
   // Records of an older collector get their findings first; --relabel
   // gives every record its findings again, with the current database.
   const RelabelResult relabelled = relabelRecords(*opened.Store, label, !options.Relabel);
-  if (!relabelled.error.empty()) {
+  if (!relabelled.Error.empty()) {
     std::fprintf(stderr, "netcheck-collector: cannot label the records: %s\n",
-                 relabelled.error.c_str());
+                 relabelled.Error.c_str());
     return 1;
   }
   if (options.Relabel) {

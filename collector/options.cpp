@@ -47,13 +47,13 @@ std::string_view usage() { return kUsage; }
 
 ListenAddress parseListen(std::string_view text) {
   ListenAddress listen;
-  listen.error = std::string(kBadListen) + std::string(text);
+  listen.Error = std::string(kBadListen) + std::string(text);
   // An IPv6 address needs its brackets: without them it carries no port.
   const std::optional<HostPortText> split = splitHostPort(text);
-  if (!split || split->host.empty() || split->port == 0) return listen;
-  listen.Host = std::string(split->host);
-  listen.Port = split->port;
-  listen.error.clear();
+  if (!split || split->Host.empty() || split->Port == 0) return listen;
+  listen.Host = std::string(split->Host);
+  listen.Port = split->Port;
+  listen.Error.clear();
   return listen;
 }
 
@@ -80,18 +80,18 @@ bool* flagOption(CollectorOptions& options, std::string_view name) {
 
 void setListen(CollectorOptions& options, std::string_view value) {
   ListenAddress listen = parseListen(value);
-  if (listen.error.empty()) {
+  if (listen.Error.empty()) {
     options.Host = listen.Host;
     options.Port = listen.Port;
   }
-  options.error = listen.error;
+  options.Error = listen.Error;
 }
 
 }  // namespace
 
 CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
   CollectorOptions options;
-  for (std::size_t i = 0; i < args.size() && options.error.empty(); ++i) {
+  for (std::size_t i = 0; i < args.size() && options.Error.empty(); ++i) {
     std::string_view name = args[i];
     std::optional<std::string_view> inlineValue;
     if (const std::size_t eq = name.find('=');
@@ -104,17 +104,17 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
       continue;
     }
     if (bool* flag = flagOption(options, name)) {
-      if (inlineValue) options.error = std::string(name) + std::string(kFlagWithValue);
+      if (inlineValue) options.Error = std::string(name) + std::string(kFlagWithValue);
       *flag = true;
       continue;
     }
     std::string* target = textOption(options, name);
     if (target == nullptr && name != "--listen") {
-      options.error = std::string(kUnknownOption) + std::string(name);
+      options.Error = std::string(kUnknownOption) + std::string(name);
       break;
     }
     if (!inlineValue && i + 1 >= args.size()) {
-      options.error = std::string(name) + std::string(kNeedsValue);
+      options.Error = std::string(name) + std::string(kNeedsValue);
       break;
     }
     const std::string_view value = inlineValue ? *inlineValue : args[++i];
@@ -124,12 +124,12 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
       setListen(options, value);
     }
   }
-  if (options.error.empty() && options.TLSCert.empty() != options.TLSKey.empty()) {
-    options.error = kCertWithoutKey;
+  if (options.Error.empty() && options.TLSCert.empty() != options.TLSKey.empty()) {
+    options.Error = kCertWithoutKey;
   }
-  if (options.error.empty() && options.Database.empty()) options.error = kNoDatabase;
-  if (options.error.empty() && options.Relabel && !options.RosterFile.empty())
-    options.error = kImportAndRelabel;
+  if (options.Error.empty() && options.Database.empty()) options.Error = kNoDatabase;
+  if (options.Error.empty() && options.Relabel && !options.RosterFile.empty())
+    options.Error = kImportAndRelabel;
   return options;
 }
 

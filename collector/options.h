@@ -1,5 +1,5 @@
 // The collector's command line. Pure: parsing never fails outright; a bad
-// command line gives a one-line reason in `error`.
+// command line gives a one-line reason in `Error`.
 #pragma once
 
 #include <string>
@@ -23,7 +23,7 @@ struct CollectorOptions {
   bool Relabel = false;      // relabel every stored record, then exit
   std::string RosterFile;    // import this roster file, then exit; empty: none
   bool Help = false;
-  std::string error;
+  std::string Error;
 };
 
 // Reads the arguments after the program name. Each option takes its value
@@ -34,7 +34,7 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args);
 struct ListenAddress {
   std::string Host;
   int Port = 0;
-  std::string error;  // empty when the text is one of the two
+  std::string Error;  // empty when the text is one of the two
 };
 ListenAddress parseListen(std::string_view text);
 

@@ -7,7 +7,7 @@ namespace {
 
 TEST(OptionsTest, DefaultsNeedNoOptions) {
   const CollectorOptions options = parseOptions({});
-  EXPECT_EQ(options.error, "");
+  EXPECT_EQ(options.Error, "");
   EXPECT_EQ(options.Host, "127.0.0.1");
   EXPECT_EQ(options.Port, 8080);
   EXPECT_EQ(options.Database, "sqlite:netcheck-records.db");
@@ -22,7 +22,7 @@ TEST(OptionsTest, ReadsEveryOption) {
       parseOptions({"--listen", "[::1]:8443", "--db=postgresql://db/netcheck", "--tls-cert",
                     "c.pem", "--tls-key=k.pem", "--trust-proxy", "--admin-password-file", "pw",
                     "--location-db", "loc.db", "--override=lines.txt", "--relabel"});
-  EXPECT_EQ(options.error, "");
+  EXPECT_EQ(options.Error, "");
   EXPECT_EQ(options.Host, "::1");
   EXPECT_EQ(options.Port, 8443);
   EXPECT_EQ(options.Database, "postgresql://db/netcheck");
@@ -41,15 +41,15 @@ TEST(OptionsTest, LaterOptionsWin) {
   const CollectorOptions options =
       parseOptions({"--listen", "127.0.0.1:8080", "--db", "sqlite:/var/lib/r.db", "--db",
                     "postgresql:///netcheck", "--listen", "127.0.0.1:8081"});
-  EXPECT_EQ(options.error, "");
+  EXPECT_EQ(options.Error, "");
   EXPECT_EQ(options.Database, "postgresql:///netcheck");
   EXPECT_EQ(options.Port, 8081);
 }
 
 TEST(OptionsTest, RefusesBadCommandLines) {
   struct Case {
-    std::vector<std::string_view> args;
-    std::string_view want;
+    std::vector<std::string_view> Args;
+    std::string_view Want;
   };
   const Case cases[] = {
       {{"--port", "1"}, "unknown option: --port"},
@@ -67,15 +67,15 @@ TEST(OptionsTest, RefusesBadCommandLines) {
       {{"--relabel", "--import-roster", "r.csv"},
        "--import-roster and --relabel run one at a time"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseOptions(c.args).error, c.want) << c.want;
+  for (const Case& c : cases) EXPECT_EQ(parseOptions(c.Args).Error, c.Want) << c.Want;
 }
 
 TEST(OptionsTest, PasswordFromFileOrCredential) {
   struct Case {
-    std::vector<std::string_view> args;
-    std::string_view credentialsDirectory;
-    std::string_view wantPath;
-    bool wantOptional;
+    std::vector<std::string_view> Args;
+    std::string_view CredentialsDirectory;
+    std::string_view WantPath;
+    bool WantOptional;
   };
   const Case cases[] = {
       {{}, "", "", false},
@@ -86,9 +86,9 @@ TEST(OptionsTest, PasswordFromFileOrCredential) {
       {{}, "/run/credentials/c.service/", "/run/credentials/c.service/admin-password", true},
   };
   for (const Case& c : cases) {
-    const PasswordSource source = passwordSource(parseOptions(c.args), c.credentialsDirectory);
-    EXPECT_EQ(source.Path, c.wantPath) << c.credentialsDirectory;
-    EXPECT_EQ(source.Optional, c.wantOptional) << c.credentialsDirectory;
+    const PasswordSource source = passwordSource(parseOptions(c.Args), c.CredentialsDirectory);
+    EXPECT_EQ(source.Path, c.WantPath) << c.CredentialsDirectory;
+    EXPECT_EQ(source.Optional, c.WantOptional) << c.CredentialsDirectory;
   }
 }
 

@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace netcheck;
   std::span<const uint8_t> message(data, size);
   if (auto reply = decodeReply(message)) {
-    check(reply->addressesA.size() + reply->addressesAAAA.size() <= reply->answerCount);
-    for (const IPAddress& address : reply->addressesA) check(address.family == AF_INET);
-    for (const IPAddress& address : reply->addressesAAAA) check(address.family == AF_INET6);
-    isReplyTo(*reply, reply->id, reply->questionName, reply->questionType);
+    check(reply->AddressesA.size() + reply->AddressesAAAA.size() <= reply->AnswerCount);
+    for (const IPAddress& address : reply->AddressesA) check(address.Family == AF_INET);
+    for (const IPAddress& address : reply->AddressesAAAA) check(address.Family == AF_INET6);
+    isReplyTo(*reply, reply->Id, reply->QuestionName, reply->QuestionType);
   }
 
   std::string_view name(reinterpret_cast<const char*>(data), size);
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     query[2] |= 0x80;  // QR
     auto echoed = decodeReply(query);
     check(echoed.has_value());
-    check(echoed->answerCount == 0);
+    check(echoed->AnswerCount == 0);
     if (name.find('\\') == std::string_view::npos)
       check(isReplyTo(*echoed, 0x5a5a, name, kTypeAAAA));
   }

@@ -13,9 +13,9 @@
 namespace {
 
 bool sameAddress(const netcheck::IPAddress& a, const netcheck::IPAddress& b) {
-  if (a.family != b.family) return false;
-  return a.family == AF_INET ? std::memcmp(&a.v4, &b.v4, sizeof a.v4) == 0
-                             : std::memcmp(&a.v6, &b.v6, sizeof a.v6) == 0;
+  if (a.Family != b.Family) return false;
+  return a.Family == AF_INET ? std::memcmp(&a.V4, &b.V4, sizeof a.V4) == 0
+                             : std::memcmp(&a.V6, &b.V6, sizeof a.V6) == 0;
 }
 
 }  // namespace
@@ -26,14 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const NetlinkDump dump(data, data + size);
 
   for (const NetworkLink& link : parseLinks(dump)) {
-    check(!link.name.empty());
-    check(link.name.find('\0') == std::string::npos);
+    check(!link.Name.empty());
+    check(link.Name.find('\0') == std::string::npos);
   }
   for (const LinkAddress& address : parseAddresses(dump)) {
-    check(address.ip.family == AF_INET || address.ip.family == AF_INET6);
+    check(address.IP.Family == AF_INET || address.IP.Family == AF_INET6);
     // The address text the survey prints reads back as the same address.
-    std::optional<IPAddress> again = parseIPAddress(formatIPAddress(address.ip));
-    check(again && sameAddress(*again, address.ip));
+    std::optional<IPAddress> again = parseIPAddress(formatIPAddress(address.IP));
+    check(again && sameAddress(*again, address.IP));
   }
   DumpPart part = checkDumpDatagram(dump, 1, 0x1234);
   check(part == DumpPart::kMore || part == DumpPart::kDone || part == DumpPart::kInterrupted ||

@@ -27,21 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   ResolverConfig config = parseResolverConfig(text, name);
-  check(!config.nameservers.empty() && config.nameservers.size() <= 3);
-  for (const Nameserver& server : config.nameservers) {
-    check(!server.hostPort.empty());
-    check(server.zone.empty() || server.address.family == AF_INET6);
+  check(!config.Nameservers.empty() && config.Nameservers.size() <= 3);
+  for (const Nameserver& server : config.Nameservers) {
+    check(!server.HostPort.empty());
+    check(server.Zone.empty() || server.Address.Family == AF_INET6);
   }
-  for (const std::string& suffix : config.search) check(!suffix.empty());
-  check(config.ndots >= 0 && config.ndots <= 15);
-  check(config.timeoutSeconds >= 1);
-  check(config.attempts >= 1);
+  for (const std::string& suffix : config.Search) check(!suffix.empty());
+  check(config.Ndots >= 0 && config.Ndots <= 15);
+  check(config.TimeoutSeconds >= 1);
+  check(config.Attempts >= 1);
 
   std::vector<HostSource> order = parseHostsOrder(input);
   check(!order.empty() && order.size() <= 2);
 
   lookupHostsText(text, name);
   std::vector<std::string> candidates = candidateNames(name, config);
-  check(candidates.size() <= config.search.size() + 1);
+  check(candidates.size() <= config.Search.size() + 1);
   return 0;
 }

@@ -81,7 +81,7 @@ std::string geoipList(const Settings& settings, const std::vector<LineNetworks>&
   for (const LineNetworks& entry : lines) {
     std::string answer;
     for (const LineInfo& info : kLines) {
-      if (info.line == entry.CarrierLine) answer = info.answer;
+      if (info.Line == entry.CarrierLine) answer = info.Answer;
     }
     if (answer.empty()) continue;  // no line: the zone's own answer
     out += "  # " + std::string(lineLabel(entry.CarrierLine)) + "\n";

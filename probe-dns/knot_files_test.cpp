@@ -8,25 +8,25 @@ namespace {
 Prefix must(std::string_view text) { return parsePrefix(text).value(); }
 
 struct Fixture {
-  Settings settings;
-  NetworksByLine networks;
-  DatabaseFacts database{"2022-10-29", 1667023194};
+  probedns::Settings Settings;
+  NetworksByLine Networks;
+  DatabaseFacts Database{"2022-10-29", 1667023194};
   Fixture() {
-    settings.Domain = "probe.example.edu.cn";
-    settings.NameServers = {"ns1.example.edu.cn", "ns2.example.net"};
-    settings.Ttl = 60;
-    networks.Lines = {
+    Settings.Domain = "probe.example.edu.cn";
+    Settings.NameServers = {"ns1.example.edu.cn", "ns2.example.net"};
+    Settings.Ttl = 60;
+    Networks.Lines = {
         {Line::kMobile, {must("112.0.0.0/10"), must("2409:8000::/20")}},
         {Line::kTelecom, {must("218.0.0.0/16")}},
         {Line::kUnicom, {}},
         {Line::kEducation, {must("166.111.0.0/16")}},
     };
-    networks.MainlandV4Addresses = 8u << 20;
-    networks.NoLineV4Addresses = 1u << 20;
+    Networks.MainlandV4Addresses = 8u << 20;
+    Networks.NoLineV4Addresses = 1u << 20;
   }
   std::vector<KnotFile> files() const {
-    return knotFiles(settings, "/var/lib/netcheck-probe-dns", networks.Lines, coverageOf(networks),
-                     database);
+    return knotFiles(Settings, "/var/lib/netcheck-probe-dns", Networks.Lines, coverageOf(Networks),
+                     Database);
   }
 };
 
@@ -54,7 +54,7 @@ std::string body(const std::string& text, char mark) {
 
 TEST(KnotFiles, Coverage) {
   Fixture f;
-  EXPECT_EQ(coverageText(coverageOf(f.networks), f.database.Date),
+  EXPECT_EQ(coverageText(coverageOf(f.Networks), f.Database.Date),
             "IP location database of 2022-10-29\n"
             "移动: IPv4 1 prefixes, 4194304 addresses; IPv6 1 prefixes, 4096.0 /32s\n"
             "电信: IPv4 1 prefixes, 65536 addresses; IPv6 0 prefixes, 0.0 /32s\n"
@@ -98,8 +98,8 @@ TEST(KnotFiles, ZonesAndList) {
 
 TEST(KnotFiles, ConfigurationNamesTheFilesAndKeepsEcsOff) {
   Fixture f;
-  f.settings.Ttl = 30;
-  f.settings.DefaultAnswer = "192.0.2.53";
+  f.Settings.Ttl = 30;
+  f.Settings.DefaultAnswer = "192.0.2.53";
   auto files = f.files();
   std::string conf = fileText(files, "knot.conf");
   EXPECT_EQ(body(conf, '#'),

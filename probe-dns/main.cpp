@@ -27,14 +27,14 @@ int fail(const std::string& error) {
 struct ReadSettings {
   OptionsResult Options;
   std::vector<Override> Overrides;
-  std::string error;
+  std::string Error;
 };
 
 // The settings from the command line and the configuration file, and the overrides they name.
 ReadSettings readSettings(const std::vector<std::string_view>& args) {
   ReadSettings out;
   OptionsResult command = parseCommandLine(args);
-  if (!command.error.empty() || command.Help) return {command, {}, command.error};
+  if (!command.Error.empty() || command.Help) return {command, {}, command.Error};
   std::string config;
   if (!command.ConfigFile.empty()) {
     auto text = readFile(command.ConfigFile.c_str());
@@ -42,9 +42,9 @@ ReadSettings readSettings(const std::vector<std::string_view>& args) {
     config = *text;
   }
   out.Options = settingsFrom(config, args);
-  if (!out.Options.error.empty()) {
-    out.error = command.ConfigFile.empty() ? out.Options.error
-                                           : command.ConfigFile + ": " + out.Options.error;
+  if (!out.Options.Error.empty()) {
+    out.Error = command.ConfigFile.empty() ? out.Options.Error
+                                           : command.ConfigFile + ": " + out.Options.Error;
     return out;
   }
   const std::string& overrideFile = out.Options.Values.OverrideFile;
@@ -52,7 +52,7 @@ ReadSettings readSettings(const std::vector<std::string_view>& args) {
   auto text = readFile(overrideFile.c_str());
   if (!text) return {out.Options, {}, "cannot read " + overrideFile};
   OverridesResult overrides = parseOverrides(*text);
-  if (!overrides.error.empty()) return {out.Options, {}, overrideFile + ": " + overrides.error};
+  if (!overrides.Error.empty()) return {out.Options, {}, overrideFile + ": " + overrides.Error};
   out.Overrides = std::move(overrides.Overrides);
   return out;
 }
@@ -65,22 +65,22 @@ int main(int argc, char** argv) {
     std::fputs(usage().data(), stdout);
     return 0;
   }
-  if (!read.error.empty()) return fail(read.error);
+  if (!read.Error.empty()) return fail(read.Error);
   const Settings& settings = read.Options.Values;
 
   OpenDatabaseResult opened = openLocationDatabase(settings.Database);
-  if (!opened.error.empty()) return fail(opened.error);
+  if (!opened.Error.empty()) return fail(opened.Error);
   DatabaseNetworksResult mainland = readMainlandNetworks(opened.Db);
-  if (!mainland.error.empty()) return fail(mainland.error);
+  if (!mainland.Error.empty()) return fail(mainland.Error);
   NetworksByLine lines = networksByLine(mainland.Networks, read.Overrides);
   Coverage coverage = coverageOf(lines);
   DatabaseFacts database{databaseDate(opened.Db), opened.Db.CreatedAt};
 
   FolderResult folder = prepareFolder(settings.OutDir);
-  if (!folder.error.empty()) return fail(folder.error);
+  if (!folder.Error.empty()) return fail(folder.Error);
   WriteResult written = writeKnotFiles(
       folder.Path, knotFiles(settings, folder.Path, lines.Lines, coverage, database));
-  if (!written.error.empty()) return fail(written.error);
+  if (!written.Error.empty()) return fail(written.Error);
 
   std::fputs(coverageText(coverage, database.Date).c_str(), stdout);
   if (written.Changed == 0) {

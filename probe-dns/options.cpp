@@ -82,13 +82,13 @@ std::string checkSettings(const Settings& settings) {
   }
   if (settings.OutDir.empty()) return "--out is needed";
   auto answer = parseIPAddress(settings.DefaultAnswer);
-  if (!answer || answer->family != AF_INET) {
+  if (!answer || answer->Family != AF_INET) {
     return "--default-answer needs an IPv4 address, not " + settings.DefaultAnswer;
   }
   for (const LineInfo& info : kLines) {
-    if (settings.DefaultAnswer == info.answer) {
+    if (settings.DefaultAnswer == info.Answer) {
       return "--default-answer " + settings.DefaultAnswer + " is the answer of " +
-             std::string(info.label);
+             std::string(info.Label);
     }
   }
   return "";
@@ -130,20 +130,20 @@ namespace {
 // Applies the command line over `result`'s settings: each option replaces
 // what the configuration file said.
 void applyCommandLine(OptionsResult& result, const std::vector<std::string_view>& args) {
-  for (size_t i = 0; i < args.size() && result.error.empty(); ++i) {
+  for (size_t i = 0; i < args.size() && result.Error.empty(); ++i) {
     std::string_view name = optionName(args[i]);
     if (name == "help") {
       result.Help = true;
     } else if (name == "reload") {
       result.Values.Reload = true;
     } else if (name.empty()) {
-      result.error = "unexpected argument: " + std::string(args[i]);
+      result.Error = "unexpected argument: " + std::string(args[i]);
     } else if (i + 1 == args.size()) {
-      result.error = "--" + std::string(name) + " needs a value";
+      result.Error = "--" + std::string(name) + " needs a value";
     } else if (name == "config") {
       result.ConfigFile = args[++i];
     } else {
-      result.error = apply(result.Values, name, args[++i]);
+      result.Error = apply(result.Values, name, args[++i]);
     }
   }
 }
@@ -174,15 +174,15 @@ OptionsResult settingsFrom(std::string_view configText, const std::vector<std::s
   size_t number = 0;
   forEachLine(configText, "#", [&](std::string_view line) {
     ++number;
-    if (!result.error.empty()) return;
+    if (!result.Error.empty()) return;
     std::string error = applyConfigLine(result.Values, line);
     if (!error.empty()) {
-      result.error = "configuration line " + std::to_string(number) + ": " + error;
+      result.Error = "configuration line " + std::to_string(number) + ": " + error;
     }
   });
-  if (!result.error.empty()) return result;
+  if (!result.Error.empty()) return result;
   applyCommandLine(result, args);
-  if (result.error.empty() && !result.Help) result.error = checkSettings(result.Values);
+  if (result.Error.empty() && !result.Help) result.Error = checkSettings(result.Values);
   return result;
 }
 

@@ -25,7 +25,7 @@ struct OptionsResult {
   Settings Values;
   std::string ConfigFile;  // --config, for the caller to read
   bool Help = false;
-  std::string error;
+  std::string Error;
 };
 
 std::string_view usage();

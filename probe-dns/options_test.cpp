@@ -11,7 +11,7 @@ TEST(ProbeDnsOptions, CommandLine) {
   OptionsResult result = settingsFrom(
       "", {"--domain", "Probe.Example.EDU.cn.", "--ns", "ns1.example.edu.cn, NS2.example.edu.cn.",
            "--out", "/var/lib/x", "--ttl", "30", "--reload"});
-  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.Error, "");
   const Settings& s = result.Values;
   EXPECT_EQ(s.Domain, "probe.example.edu.cn");
   EXPECT_EQ(s.NameServers, (std::vector<std::string>{"ns1.example.edu.cn", "ns2.example.edu.cn"}));
@@ -37,7 +37,7 @@ TEST(ProbeDnsOptions, ConfigFileUnderCommandLine) {
       "db /srv/location.db\n"
       "out /var/lib/netcheck-probe-dns\n",
       args);
-  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.Error, "");
   EXPECT_EQ(result.ConfigFile, "/etc/netcheck/probe-dns.conf");
   EXPECT_EQ(result.Values.Domain, "probe.example.edu.cn");
   EXPECT_EQ(result.Values.NameServers.size(), 2u);
@@ -50,9 +50,9 @@ TEST(ProbeDnsOptions, ConfigFileUnderCommandLine) {
 
 TEST(ProbeDnsOptions, Refused) {
   struct Case {
-    std::string_view config;
-    Args args;
-    std::string_view error;
+    std::string_view Config;
+    probedns::Args Args;
+    std::string_view Error;
   };
   const Args good = {"--domain", "probe.example.edu.cn", "--ns", "ns1.example.edu.cn", "--out",
                      "/o"};
@@ -91,7 +91,7 @@ TEST(ProbeDnsOptions, Refused) {
       {"colour blue\n", good, "configuration line 1: unknown option: colour"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(settingsFrom(c.config, c.args).error, c.error) << c.error;
+    EXPECT_EQ(settingsFrom(c.Config, c.Args).Error, c.Error) << c.Error;
   }
 }
 

@@ -12,7 +12,7 @@ namespace netcheck::probedns {
 
 struct FolderResult {
   std::string Path;  // absolute
-  std::string error;
+  std::string Error;
 };
 
 // Makes the folder when it is missing (mode 0755) and gives its absolute path.
@@ -20,7 +20,7 @@ FolderResult prepareFolder(const std::string& dir);
 
 struct WriteResult {
   size_t Changed = 0;  // files whose bytes changed
-  std::string error;
+  std::string Error;
 };
 
 // Puts the files in the folder as one set, switched in at once: each
@@ -31,7 +31,7 @@ struct WriteResult {
 // removed after. When none differ nothing is written and no link moves.
 // Plain files left in the names (of a run before this layout) are first
 // taken into a set of their own, bytes unchanged. On any failure the names
-// give the old bytes, no new set folder is left, Changed is 0 and `error`
+// give the old bytes, no new set folder is left, Changed is 0 and `Error`
 // says what failed; a folder in a name's place is told before anything is
 // made. Runs on one folder wait for each other.
 WriteResult writeKnotFiles(const std::string& dir, const std::vector<KnotFile>& files);

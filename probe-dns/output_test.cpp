@@ -87,7 +87,7 @@ TEST_F(WriteKnotFilesTest, SwitchesTheWholeSetAtOnce) {
   const mode_t oldMask = umask(077);
   WriteResult written = writeKnotFiles(dir_, old_);
   umask(oldMask);
-  EXPECT_EQ(written.error, "");
+  EXPECT_EQ(written.Error, "");
   EXPECT_EQ(written.Changed, 4u);
   EXPECT_EQ(names(), namesAnd({"current", ".set-1"}));
   EXPECT_EQ(linkOf("current"), ".set-1");
@@ -104,7 +104,7 @@ TEST_F(WriteKnotFilesTest, SwitchesTheWholeSetAtOnce) {
   plant(".set-2/knot.conf", "half\n");
 
   written = writeKnotFiles(dir_, old_);
-  EXPECT_EQ(written.error, "");
+  EXPECT_EQ(written.Error, "");
   EXPECT_EQ(written.Changed, 0u);
   EXPECT_EQ(names(), namesAnd({"current", ".set-1"}));
   struct stat same {};
@@ -114,7 +114,7 @@ TEST_F(WriteKnotFilesTest, SwitchesTheWholeSetAtOnce) {
   EXPECT_EQ(info("probe.zone").st_mtim.tv_sec, zone.st_mtim.tv_sec);
 
   written = writeKnotFiles(dir_, new_);
-  EXPECT_EQ(written.error, "");
+  EXPECT_EQ(written.Error, "");
   EXPECT_EQ(written.Changed, 2u);
   EXPECT_EQ(names(), namesAnd({"current", ".set-2"}));
   EXPECT_EQ(linkOf("current"), ".set-2");
@@ -128,7 +128,7 @@ TEST_F(WriteKnotFilesTest, TakesOverPlainFiles) {
   for (const KnotFile& file : old_) plant(file.Name, file.Text);
   const struct stat conf = info("knot.conf");
   WriteResult written = writeKnotFiles(dir_, old_);
-  EXPECT_EQ(written.error, "");
+  EXPECT_EQ(written.Error, "");
   EXPECT_EQ(written.Changed, 0u);
   EXPECT_EQ(names(), namesAnd({"current", ".set-1"}));
   expectFiles(old_);
@@ -141,7 +141,7 @@ TEST_F(WriteKnotFilesTest, TakesOverPlainFiles) {
   // A FIFO is not read (no writer would ever come), only replaced.
   ASSERT_EQ(mkfifo((dir_ + "/whoami.zone").c_str(), 0644), 0);
   written = writeKnotFiles(dir_, new_);
-  EXPECT_EQ(written.error, "");
+  EXPECT_EQ(written.Error, "");
   EXPECT_EQ(written.Changed, 3u);
   EXPECT_EQ(names(), namesAnd({"current", ".set-2"}));
   expectFiles(new_);
@@ -167,7 +167,7 @@ TEST_F(WriteKnotFilesTest, FailureLeavesTheOldSet) {
     SCOPED_TRACE(c.Blocked);
     fs::remove_all(dir_);
     ASSERT_TRUE(fs::create_directory(dir_));
-    ASSERT_EQ(writeKnotFiles(dir_, old_).error, "");
+    ASSERT_EQ(writeKnotFiles(dir_, old_).Error, "");
     fs::remove(dir_ + "/" + c.Blocked);
     if (c.Folder) {
       ASSERT_TRUE(fs::create_directory(dir_ + "/" + c.Blocked));
@@ -181,7 +181,7 @@ TEST_F(WriteKnotFilesTest, FailureLeavesTheOldSet) {
 
     std::string error = c.Error;
     error.replace(error.find('%'), 1, dir_);
-    EXPECT_EQ(written.error, error);
+    EXPECT_EQ(written.Error, error);
     EXPECT_EQ(written.Changed, 0u);
     EXPECT_EQ(names(), before);
     EXPECT_EQ(linkOf("current"), ".set-1");
@@ -203,7 +203,7 @@ TEST_F(WriteKnotFilesTest, FailureTakingOverPlainFilesKeepsTheirBytes) {
 
   WriteResult written = writeKnotFiles(dir_, new_);
 
-  EXPECT_EQ(written.error, "cannot make " + dir_ + "/.whoami.zone.new: is a directory");
+  EXPECT_EQ(written.Error, "cannot make " + dir_ + "/.whoami.zone.new: is a directory");
   EXPECT_EQ(written.Changed, 0u);
   EXPECT_EQ(names(), namesAnd({"current", ".set-1", ".whoami.zone.new"}));
   for (const KnotFile& file : old_) EXPECT_EQ(text(file.Name), file.Text) << file.Name;

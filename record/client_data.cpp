@@ -101,11 +101,11 @@ void appendMember(std::string& out, std::string_view key, std::string_view value
 std::string encodeClientData(const ClientData& data) {
   std::size_t size = 2;
   for (const RecordField& field : kRecordFields)
-    size += field.key.size() + 6 + (data.*field.member).size();
+    size += field.Key.size() + 6 + (data.*field.Member).size();
   std::string out;
   out.reserve(size);
   out += '{';
-  for (const RecordField& field : kRecordFields) appendMember(out, field.key, data.*field.member);
+  for (const RecordField& field : kRecordFields) appendMember(out, field.Key, data.*field.Member);
   out += '}';
   return out;
 }

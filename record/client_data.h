@@ -25,9 +25,9 @@ struct ClientData {
 // One member of the record: its JSON key (also its column and CSV header),
 // the label the pages show and where it lives in ClientData.
 struct RecordField {
-  std::string_view key;
-  std::string_view label;
-  std::string ClientData::*member;
+  std::string_view Key;
+  std::string_view Label;
+  std::string ClientData::*Member;
 };
 
 // Every member, in wire order.

@@ -18,8 +18,8 @@ constexpr std::string_view kEmptyRecord =
 // that member's quotation marks.
 TEST(EncodeClientData, EscapesTextBytes) {
   struct Case {
-    std::string_view input;
-    std::string_view want;
+    std::string_view Input;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"", ""},  // the empty record: every member, in field order
@@ -69,12 +69,12 @@ TEST(EncodeClientData, EscapesTextBytes) {
   };
   for (const Case& c : cases) {
     ClientData data;
-    data.School = std::string(c.input);
+    data.School = std::string(c.Input);
     std::string want = R"({"school":")";
-    want += c.want;
+    want += c.Want;
     want += kEmptyRecord.substr(std::string_view(R"({"school":")").size());
     EXPECT_EQ(encodeClientData(data), want)
-        << "input: " << testing::PrintToString(std::string(c.input));
+        << "input: " << testing::PrintToString(std::string(c.Input));
   }
 }
 

@@ -4,14 +4,14 @@ namespace netcheck {
 
 std::string_view lineLabel(Line line) {
   for (const LineInfo& info : kLines) {
-    if (info.line == line) return info.label;
+    if (info.Line == line) return info.Label;
   }
   return kUnknownLineLabel;
 }
 
 std::optional<Line> lineFromLabel(std::string_view label) {
   for (const LineInfo& info : kLines) {
-    if (info.label == label) return info.line;
+    if (info.Label == label) return info.Line;
   }
   return std::nullopt;
 }

@@ -12,9 +12,9 @@ namespace netcheck {
 enum class Line { kNone, kMobile, kTelecom, kUnicom, kEducation };
 
 struct LineInfo {
-  Line line;
-  std::string_view label;   // "移动", "电信", "联通", "教育网"
-  std::string_view answer;  // the probe domain's answer on this line
+  netcheck::Line Line;
+  std::string_view Label;   // "移动", "电信", "联通", "教育网"
+  std::string_view Answer;  // the probe domain's answer on this line
 };
 
 constexpr LineInfo kLines[] = {

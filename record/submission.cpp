@@ -53,7 +53,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
     current_ = -1;
     if (depth_ != 1) return true;
     for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
-      if (kRecordFields[i].key == name) current_ = static_cast<int>(i);
+      if (kRecordFields[i].Key == name) current_ = static_cast<int>(i);
     }
     return true;
   }
@@ -79,7 +79,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1 && current_ >= 0) {
       seen[current_] = true;
       isString[current_] = text != nullptr;
-      if (text != nullptr) data.*kRecordFields[current_].member = toValidUTF8(*text);
+      if (text != nullptr) data.*kRecordFields[current_].Member = toValidUTF8(*text);
     }
     current_ = -1;
     return true;
@@ -103,20 +103,20 @@ Submission parseSubmission(std::string_view body) {
                                                 /*strict=*/true);
   Submission result;
   if (!parsed) {
-    result.error = kNotJSON;
+    result.Error = kNotJSON;
     return result;
   }
   if (!reader.topIsObject) {
-    result.error = kNotObject;
+    result.Error = kNotObject;
     return result;
   }
   for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
     if (!reader.seen[i]) {
-      result.error = std::string(kMissing) + std::string(kRecordFields[i].key);
+      result.Error = std::string(kMissing) + std::string(kRecordFields[i].Key);
       return result;
     }
     if (!reader.isString[i]) {
-      result.error = std::string(kNotString) + std::string(kRecordFields[i].key);
+      result.Error = std::string(kNotString) + std::string(kRecordFields[i].Key);
       return result;
     }
   }

@@ -1,6 +1,6 @@
 // The body of a report submission: a JSON object whose eight record members
 // are strings; other members are ignored. Pure; never throws. A body that
-// does not qualify gives a one-line reason in `error`.
+// does not qualify gives a one-line reason in `Error`.
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@ namespace netcheck {
 
 struct Submission {
   ClientData Data;    // the members' values, invalid UTF-8 replaced by U+FFFD
-  std::string error;  // empty when the body is a valid record
+  std::string Error;  // empty when the body is a valid record
 };
 
 // Reads the record from a submission body. Nesting of the ignored members is

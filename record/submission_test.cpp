@@ -20,7 +20,7 @@ ClientData sample() {
 
 TEST(SubmissionTest, ReadsTheRecordNetcheckSends) {
   const Submission got = parseSubmission(encodeClientData(sample()));
-  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.Error, "");
   EXPECT_EQ(got.Data, sample());
 }
 
@@ -31,7 +31,7 @@ TEST(SubmissionTest, IgnoresOtherMembersAndTakesTheLastOfTwins) {
   body += ",\"extra\":{\"deep\":[1,2,{\"school\":7}]},\"school\":\"二中\"}";
   want.School = "二中";
   const Submission got = parseSubmission(body);
-  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.Error, "");
   EXPECT_EQ(got.Data, want);
 }
 
@@ -45,10 +45,10 @@ TEST(SubmissionTest, AMemberSentTwiceCountsWithItsLastValueOfEveryType) {
       body += ",\"school\":" + std::string(first) + ",\"school\":" + std::string(last) + "}";
       const Submission got = parseSubmission(body);
       if (last == values[0]) {
-        EXPECT_EQ(got.error, "") << body;
+        EXPECT_EQ(got.Error, "") << body;
         EXPECT_EQ(got.Data.School, "二中") << body;
       } else {
-        EXPECT_EQ(got.error, "member is not a string: school") << body;
+        EXPECT_EQ(got.Error, "member is not a string: school") << body;
       }
     }
   }
@@ -58,7 +58,7 @@ TEST(SubmissionTest, InvalidUTF8IsReadRepaired) {
   std::string body = encodeClientData(sample());
   body.replace(body.find("北京"), 0, "<script>\xFF");
   const Submission got = parseSubmission(body);
-  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.Error, "");
   EXPECT_EQ(got.Data.School, "<script>\xEF\xBF\xBD北京市第一中学");
 }
 
@@ -66,9 +66,9 @@ TEST(SubmissionTest, DeepNestingOfAnIgnoredMemberIsNoProblem) {
   std::string body = encodeClientData(sample());
   body.pop_back();
   body += ",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  EXPECT_EQ(parseSubmission(body).error, "");
+  EXPECT_EQ(parseSubmission(body).Error, "");
   // Unbalanced, it is no JSON at all.
-  EXPECT_EQ(parseSubmission(std::string(100000, '[')).error, "body is not JSON");
+  EXPECT_EQ(parseSubmission(std::string(100000, '[')).Error, "body is not JSON");
 }
 
 TEST(SubmissionTest, RefusesWithAOneLineReason) {
@@ -78,8 +78,8 @@ TEST(SubmissionTest, RefusesWithAOneLineReason) {
   std::string numberSchool = full;
   numberSchool.replace(numberSchool.find("\"北京市第一中学\""), 23, "12");
   struct Refusal {
-    std::string body;
-    std::string_view want;
+    std::string Body;
+    std::string_view Want;
   };
   const Refusal cases[] = {
       {"", "body is not JSON"},
@@ -93,7 +93,7 @@ TEST(SubmissionTest, RefusesWithAOneLineReason) {
       {numberSchool, "member is not a string: school"},
       {"{\"school\":null}", "member is not a string: school"},
   };
-  for (const Refusal& c : cases) EXPECT_EQ(parseSubmission(c.body).error, c.want) << c.body;
+  for (const Refusal& c : cases) EXPECT_EQ(parseSubmission(c.Body).Error, c.Want) << c.Body;
 }
 
 }  // namespace

@@ -51,22 +51,22 @@ std::optional<IPAddress> parseIPAddress(std::string_view text) {
   }
   std::string copy(text);
   IPAddress address;
-  if (inet_pton(AF_INET, copy.c_str(), &address.v4) == 1) {
-    address.family = AF_INET;
+  if (inet_pton(AF_INET, copy.c_str(), &address.V4) == 1) {
+    address.Family = AF_INET;
     return address;
   }
-  if (inet_pton(AF_INET6, copy.c_str(), &address.v6) == 1) {
-    address.family = AF_INET6;
+  if (inet_pton(AF_INET6, copy.c_str(), &address.V6) == 1) {
+    address.Family = AF_INET6;
     return address;
   }
   return std::nullopt;
 }
 
 std::optional<in_addr> ipv4Form(const IPAddress& address) {
-  if (address.family == AF_INET) return address.v4;
-  if (IN6_IS_ADDR_V4MAPPED(&address.v6)) {
+  if (address.Family == AF_INET) return address.V4;
+  if (IN6_IS_ADDR_V4MAPPED(&address.V6)) {
     in_addr v4;
-    std::memcpy(&v4, &address.v6.s6_addr[12], sizeof v4);
+    std::memcpy(&v4, &address.V6.s6_addr[12], sizeof v4);
     return v4;
   }
   return std::nullopt;
@@ -104,13 +104,13 @@ std::string formatIPv6(const in6_addr& address) {
 }
 
 std::string formatIPAddress(const IPAddress& address) {
-  if (address.family == AF_INET) return formatIPv4(address.v4);
-  return formatIPv6(address.v6);
+  if (address.Family == AF_INET) return formatIPv4(address.V4);
+  return formatIPv6(address.V6);
 }
 
 bool isLoopback(const IPAddress& address) {
   if (std::optional<in_addr> v4 = ipv4Form(address)) return (ntohl(v4->s_addr) >> 24) == 127;
-  return IN6_IS_ADDR_LOOPBACK(&address.v6);
+  return IN6_IS_ADDR_LOOPBACK(&address.V6);
 }
 
 std::optional<HostPortText> splitHostPort(std::string_view text) {
@@ -119,7 +119,7 @@ std::optional<HostPortText> splitHostPort(std::string_view text) {
   if (text.starts_with('[')) {
     size_t close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    split.host = text.substr(1, close - 1);
+    split.Host = text.substr(1, close - 1);
     std::string_view rest = text.substr(close + 1);
     if (rest.empty()) return split;
     if (!rest.starts_with(':')) return std::nullopt;
@@ -129,12 +129,12 @@ std::optional<HostPortText> splitHostPort(std::string_view text) {
     if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
       return split;
     }
-    split.host = text.substr(0, colon);
+    split.Host = text.substr(0, colon);
     portText = text.substr(colon + 1);
   }
   std::optional<uint16_t> port = parseWholeNumber<uint16_t>(portText, 1, 65535);
   if (!port) return std::nullopt;
-  split.port = *port;
+  split.Port = *port;
   return split;
 }
 

@@ -15,9 +15,9 @@ namespace netcheck {
 // An IPv4 or IPv6 address. IPv4 addresses are held as such (family AF_INET);
 // an IPv4-mapped IPv6 address keeps family AF_INET6.
 struct IPAddress {
-  int family = AF_INET;  // AF_INET or AF_INET6
-  in_addr v4{};
-  in6_addr v6{};
+  int Family = AF_INET;  // AF_INET or AF_INET6
+  in_addr V4{};
+  in6_addr V6{};
 };
 
 // Parses a complete IPv4 text (four decimal parts, none with a leading zero)
@@ -42,8 +42,8 @@ bool isLoopback(const IPAddress& address);
 
 // A host and port as written together, the host without its brackets.
 struct HostPortText {
-  std::string_view host;
-  uint16_t port = 0;  // 0: no port written
+  std::string_view Host;
+  uint16_t Port = 0;  // 0: no port written
 };
 
 // Splits "host", "host:port", "[v6]" and "[v6]:port"; an IPv6 address without

@@ -29,9 +29,9 @@ TEST(IsLoopback, Takes127Slash8AndColonColon1) {
 
 TEST(SplitHostPort, ReadsHostPortAndBracketedIPv6) {
   struct Case {
-    std::string_view input;
-    std::string_view host;
-    uint16_t port;
+    std::string_view Input;
+    std::string_view Host;
+    uint16_t Port;
   };
   const Case cases[] = {
       {"example.cn", "example.cn", 0},
@@ -43,10 +43,10 @@ TEST(SplitHostPort, ReadsHostPortAndBracketedIPv6) {
       {"[]:1", "", 1},
   };
   for (const Case& c : cases) {
-    std::optional<HostPortText> split = splitHostPort(c.input);
-    ASSERT_TRUE(split) << c.input;
-    EXPECT_EQ(split->host, c.host) << c.input;
-    EXPECT_EQ(split->port, c.port) << c.input;
+    std::optional<HostPortText> split = splitHostPort(c.Input);
+    ASSERT_TRUE(split) << c.Input;
+    EXPECT_EQ(split->Host, c.Host) << c.Input;
+    EXPECT_EQ(split->Port, c.Port) << c.Input;
   }
   const std::string_view bad[] = {"a:",   "a:0",      "a:65536", "a:http",
                                   "[::1", "[::1]x:1", "[::1]:",  "a:+1"};
@@ -71,8 +71,8 @@ TEST(FormatIPAddress, GivesStandardTextAndIPv4Form) {
 
 TEST(FormatIPAddress, WritesIPv6InRFC5952Form) {
   struct Case {
-    std::string_view input;
-    std::string_view want;
+    std::string_view Input;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
@@ -97,9 +97,9 @@ TEST(FormatIPAddress, WritesIPv6InRFC5952Form) {
       {"::ffff:0.0.0.0", "::ffff:0.0.0.0"},
   };
   for (const Case& c : cases) {
-    auto address = parseIPAddress(c.input);
-    ASSERT_TRUE(address) << c.input;
-    EXPECT_EQ(formatIPAddress(*address), c.want) << c.input;
+    auto address = parseIPAddress(c.Input);
+    ASSERT_TRUE(address) << c.Input;
+    EXPECT_EQ(formatIPAddress(*address), c.Want) << c.Input;
   }
 }
 

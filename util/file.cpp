@@ -39,9 +39,9 @@ std::optional<std::string> readToEnd(int fd) {
   std::string contents;
   for (;;) {
     ReadResult read = readAvailable(fd);
-    if (read.error != 0) return std::nullopt;
-    if (read.ended) return contents;
-    contents += read.bytes;
+    if (read.Error != 0) return std::nullopt;
+    if (read.Ended) return contents;
+    contents += read.Bytes;
   }
 }
 

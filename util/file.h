@@ -20,9 +20,9 @@ std::optional<std::string> readRegularFile(const char* path);
 // errno of a read that failed (EAGAIN when a non-blocking descriptor has
 // nothing ready).
 struct ReadResult {
-  std::string bytes;
-  bool ended = false;
-  int error = 0;
+  std::string Bytes;
+  bool Ended = false;
+  int Error = 0;
 };
 
 // One read of what `fd` has now; an interrupted read is made again.

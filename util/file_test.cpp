@@ -25,8 +25,8 @@ TEST(ReadRegularFile, ReadsRegularFilesOnly) {
   fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
 
   struct Case {
-    std::string path;
-    std::optional<std::string> want;
+    std::string Path;
+    std::optional<std::string> Want;
   };
   const Case cases[] = {
       {dir / "resolv.conf", "nameserver 192.0.2.53\n"},
@@ -38,7 +38,7 @@ TEST(ReadRegularFile, ReadsRegularFilesOnly) {
       {"/dev/null", std::nullopt},
       {"/dev/zero", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(readRegularFile(c.path.c_str()), c.want) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(readRegularFile(c.Path.c_str()), c.Want) << c.Path;
   fs::remove_all(dir);
 }
 

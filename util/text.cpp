@@ -94,8 +94,8 @@ void appendEscapes(std::string& out, std::string_view bytes) {
 }
 
 struct ErrorText {
-  int error;
-  std::string_view text;
+  int Error;
+  std::string_view Text;
 };
 
 // The C library's descriptions, in lower case, of the error numbers that the
@@ -316,7 +316,7 @@ bool startsWithIgnoringASCIICase(std::string_view text, std::string_view prefix)
 
 std::string systemErrorText(int error) {
   for (const ErrorText& entry : kErrorTexts) {
-    if (entry.error == error) return std::string(entry.text);
+    if (entry.Error == error) return std::string(entry.Text);
   }
   return "error " + std::to_string(error);
 }

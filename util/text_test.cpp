@@ -12,8 +12,8 @@ namespace {
 
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   struct Case {
-    std::string_view input;
-    std::string_view want;
+    std::string_view Input;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"", ""},
@@ -30,15 +30,15 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"\xc2", "\xc2"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(trimWhiteSpace(c.input), c.want) << "input: " << c.input;
+    EXPECT_EQ(trimWhiteSpace(c.Input), c.Want) << "input: " << c.Input;
   }
 }
 
 TEST(CutAtCharacter, NeverEndsInsideACharacter) {
   struct Case {
-    std::string_view input;
-    size_t limit;
-    std::string_view want;
+    std::string_view Input;
+    size_t Limit;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"", 4, ""},
@@ -53,14 +53,14 @@ TEST(CutAtCharacter, NeverEndsInsideACharacter) {
       {"\x80\x80\x80\x80\x80", 4, "\x80"},  // stray continuation bytes: at most three go
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cutAtCharacter(c.input, c.limit), c.want) << c.input << " at " << c.limit;
+    EXPECT_EQ(cutAtCharacter(c.Input, c.Limit), c.Want) << c.Input << " at " << c.Limit;
   }
 }
 
 TEST(ToValidUTF8, ReplacesEachBadByte) {
   struct Case {
-    std::string_view input;
-    std::string_view want;
+    std::string_view Input;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"北京 school", "北京 school"},
@@ -73,14 +73,14 @@ TEST(ToValidUTF8, ReplacesEachBadByte) {
       {"\xE5\x8C", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // cut sequence
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
-  for (const Case& c : cases) EXPECT_EQ(toValidUTF8(c.input), c.want) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(toValidUTF8(c.Input), c.Want) << c.Input;
 }
 
 TEST(EscapeForDisplay, LeavesNothingThatDrivesTheTerminalOrStartsALine) {
   using namespace std::string_view_literals;
   struct Case {
-    std::string_view input;
-    std::string_view want;
+    std::string_view Input;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"", ""},
@@ -110,7 +110,7 @@ TEST(EscapeForDisplay, LeavesNothingThatDrivesTheTerminalOrStartsALine) {
       {"\xed\xa0\x80", R"(\xed\xa0\x80)"},
       {"\\x1b", "\\x1b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(escapeForDisplay(c.input), c.want) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(escapeForDisplay(c.Input), c.Want) << c.Input;
 }
 
 TEST(CodePointOf, DecodesOneToFourBytes) {
@@ -127,8 +127,8 @@ TEST(CodePointOf, DecodesOneToFourBytes) {
 
 TEST(ParseWholeNumber, TakesDigitsOnlyWithinTheRange) {
   struct Case {
-    std::string_view input;
-    std::optional<int> want;
+    std::string_view Input;
+    std::optional<int> Want;
   };
   const Case cases[] = {
       {"1", 1},
@@ -144,7 +144,7 @@ TEST(ParseWholeNumber, TakesDigitsOnlyWithinTheRange) {
       {"1x", std::nullopt},
       {"99999999999999999999", std::nullopt},  // too large for an int
   };
-  for (const Case& c : cases) EXPECT_EQ(parseWholeNumber(c.input, 1, 65535), c.want) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(parseWholeNumber(c.Input, 1, 65535), c.Want) << c.Input;
   EXPECT_EQ(parseWholeNumber<uint32_t>("4294967295", 0, UINT32_MAX), UINT32_MAX);
 }
 

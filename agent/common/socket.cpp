@@ -24,19 +24,19 @@ std::optional<Endpoint> socketEnd(int fd, int (*get)(int, sockaddr*, socklen_t*)
 
 SocketAddress socketAddressOf(const Endpoint& endpoint) {
   SocketAddress address;
-  if (endpoint.address.family == AF_INET) {
-    auto& in = reinterpret_cast<sockaddr_in&>(address.storage);
+  if (endpoint.Address.Family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(address.Storage);
     in.sin_family = AF_INET;
-    in.sin_port = htons(endpoint.port);
-    in.sin_addr = endpoint.address.v4;
-    address.length = sizeof in;
+    in.sin_port = htons(endpoint.Port);
+    in.sin_addr = endpoint.Address.V4;
+    address.Length = sizeof in;
   } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(address.storage);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address.Storage);
     in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(endpoint.port);
-    in6.sin6_addr = endpoint.address.v6;
-    in6.sin6_scope_id = endpoint.scopeId;
-    address.length = sizeof in6;
+    in6.sin6_port = htons(endpoint.Port);
+    in6.sin6_addr = endpoint.Address.V6;
+    in6.sin6_scope_id = endpoint.ScopeId;
+    address.Length = sizeof in6;
   }
   return address;
 }
@@ -45,17 +45,17 @@ std::optional<Endpoint> endpointOf(const sockaddr_storage& address) {
   Endpoint endpoint;
   if (address.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-    endpoint.address.family = AF_INET;
-    endpoint.address.v4 = in.sin_addr;
-    endpoint.port = ntohs(in.sin_port);
+    endpoint.Address.Family = AF_INET;
+    endpoint.Address.V4 = in.sin_addr;
+    endpoint.Port = ntohs(in.sin_port);
     return endpoint;
   }
   if (address.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-    endpoint.address.family = AF_INET6;
-    endpoint.address.v6 = in6.sin6_addr;
-    endpoint.port = ntohs(in6.sin6_port);
-    endpoint.scopeId = in6.sin6_scope_id;
+    endpoint.Address.Family = AF_INET6;
+    endpoint.Address.V6 = in6.sin6_addr;
+    endpoint.Port = ntohs(in6.sin6_port);
+    endpoint.ScopeId = in6.sin6_scope_id;
     return endpoint;
   }
   return std::nullopt;
@@ -78,7 +78,7 @@ int waitReady(int fd, short events, Deadline deadline) {
 }
 
 CallResult connectBy(int fd, const SocketAddress& address, Deadline deadline) {
-  int rc = retryOnInterrupt([&] { return connect(fd, address.get(), address.length); });
+  int rc = retryOnInterrupt([&] { return connect(fd, address.get(), address.Length); });
   if (rc == 0) return {};
   if (errno != EINPROGRESS) return {0, false, errno};
   int waited = waitReady(fd, POLLOUT, deadline);
@@ -95,27 +95,27 @@ std::optional<IPAddress> localAddressToward(const Endpoint& destination) {
   UniqueFd socketFd(socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socketFd.valid()) return std::nullopt;
   // Connecting a UDP socket sends nothing; it fixes the route and the source.
-  if (connect(socketFd.get(), address.get(), address.length) != 0) return std::nullopt;
+  if (connect(socketFd.get(), address.get(), address.Length) != 0) return std::nullopt;
   std::optional<Endpoint> local = localEndpoint(socketFd.get());
-  if (!local || local->address.family != destination.address.family) return std::nullopt;
-  return local->address;
+  if (!local || local->Address.Family != destination.Address.Family) return std::nullopt;
+  return local->Address;
 }
 
 std::optional<NetlinkSocket> openNetlinkSocket(int protocol) {
   NetlinkSocket result;
-  result.fd = UniqueFd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
-  if (!result.fd.valid()) return std::nullopt;
+  result.Fd = UniqueFd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
+  if (!result.Fd.valid()) return std::nullopt;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;  // nl_pid 0: the kernel picks a free port id
-  if (bind(result.fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+  if (bind(result.Fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     return std::nullopt;
   }
   socklen_t length = sizeof local;
-  if (getsockname(result.fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+  if (getsockname(result.Fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
       length != sizeof local || local.nl_family != AF_NETLINK) {
     return std::nullopt;
   }
-  result.portId = local.nl_pid;
+  result.PortId = local.nl_pid;
   return result;
 }
 

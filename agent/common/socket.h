@@ -27,16 +27,16 @@ using Deadline = Clock::time_point;
 // Where to connect: an address, the port and, for a link-local IPv6 address,
 // the interface index.
 struct Endpoint {
-  IPAddress address;
-  uint16_t port = 53;
-  uint32_t scopeId = 0;
+  IPAddress Address;
+  uint16_t Port = 53;
+  uint32_t ScopeId = 0;
 };
 
 struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-  int family() const { return storage.ss_family; }
+  sockaddr_storage Storage{};
+  socklen_t Length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&Storage); }
+  int family() const { return Storage.ss_family; }
 };
 
 // The endpoint as a sockaddr_in or sockaddr_in6 (after the address's family).
@@ -57,14 +57,14 @@ int waitReady(int fd, short events, Deadline deadline);
 // The outcome of a socket call that may wait: a connect in progress, or a
 // non-blocking send or recv retried until it goes through.
 struct CallResult {
-  ssize_t count = 0;      // what a send or recv returned, once it went through
-  bool timedOut = false;  // the deadline passed while waiting
-  int error = 0;          // the errno of a call or wait that failed
-  bool ok() const { return !timedOut && error == 0; }
+  ssize_t Count = 0;      // what a send or recv returned, once it went through
+  bool TimedOut = false;  // the deadline passed while waiting
+  int Error = 0;          // the errno of a call or wait that failed
+  bool ok() const { return !TimedOut && Error == 0; }
 };
 
 // Connects `fd` (non-blocking) to `address`, waiting for a connection in
-// progress until `deadline`; `error` is the connect's errno.
+// progress until `deadline`; `Error` is the connect's errno.
 CallResult connectBy(int fd, const SocketAddress& address, Deadline deadline);
 
 // Makes `call` (a system call returning -1 with errno on failure) again
@@ -99,8 +99,8 @@ std::optional<IPAddress> localAddressToward(const Endpoint& destination);
 
 // A netlink socket bound to a port id the kernel chose, and that id.
 struct NetlinkSocket {
-  UniqueFd fd;
-  uint32_t portId = 0;
+  UniqueFd Fd;
+  uint32_t PortId = 0;
 };
 
 // A netlink socket of `protocol` (NETLINK_ROUTE, ...); std::nullopt when it

@@ -73,19 +73,19 @@ int main() {
   std::string outIP = getOutboundIP();  // the report's own determination
 
   std::string outboundDNSServer =
-      outboundDNS(interfaces.details, outboundIFName(interfaces.outbound));
+      outboundDNS(interfaces.Details, outboundIFName(interfaces.Outbound));
 
   ClientData data;
   data.School = schoolName;
   data.LocalIP = outIP;
   data.PublicIP = getPublicIP();
-  data.ConfiguredDNS = join(uniqueDNS(interfaces.details), ", ");
-  data.InterfacesInfo = interfaces.summary;
+  data.ConfiguredDNS = join(uniqueDNS(interfaces.Details), ", ");
+  data.InterfacesInfo = interfaces.Summary;
   data.Routes = getRoutes();
-  data.OutboundIF = interfaces.outbound;
+  data.OutboundIF = interfaces.Outbound;
   data.C4Result = resolveDomainWithDNS(kProbeDomain, outboundDNSServer);
 
-  print(formatReportAndClosing(data, interfaces.details, kProbeDomain));
+  print(formatReportAndClosing(data, interfaces.Details, kProbeDomain));
   std::fflush(stdout);
   print(submitClientData(data));
   std::fflush(stdout);

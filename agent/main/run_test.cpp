@@ -7,8 +7,8 @@ namespace {
 
 TEST(SchoolName, TrimsOrFallsBack) {
   struct Case {
-    std::string_view line;
-    std::string_view want;
+    std::string_view Line;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"", "未知学校"},
@@ -17,7 +17,7 @@ TEST(SchoolName, TrimsOrFallsBack) {
       {"\u3000北京一中\u3000\n", "北京一中"},
       {"\u3000\u3000", "未知学校"},
   };
-  for (const Case& c : cases) EXPECT_EQ(schoolNameFrom(c.line), c.want) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(schoolNameFrom(c.Line), c.Want) << c.Line;
 }
 
 TEST(UniqueDNS, KeepsFirstOccurrenceAndDropsEmpty) {

@@ -22,10 +22,10 @@ constexpr int kScopeGlobal = 0xe;
 constexpr int kMaxCommonPrefix = 64;
 
 struct PolicyEntry {
-  uint8_t prefix[16];
-  int length;
-  int precedence;
-  int label;
+  uint8_t Prefix[16];
+  int Length;
+  int Precedence;
+  int Label;
 };
 
 // The default policy table, longest prefixes first so that the first match is
@@ -43,11 +43,11 @@ constexpr PolicyEntry kPolicyTable[] = {
 };
 
 in6_addr asIPv6(const IPAddress& address) {
-  if (address.family == AF_INET6) return address.v6;
+  if (address.Family == AF_INET6) return address.V6;
   in6_addr mapped{};
   mapped.s6_addr[10] = 0xff;
   mapped.s6_addr[11] = 0xff;
-  std::memcpy(&mapped.s6_addr[12], &address.v4, 4);
+  std::memcpy(&mapped.s6_addr[12], &address.V4, 4);
   return mapped;
 }
 
@@ -68,8 +68,8 @@ int commonPrefixLength(const in6_addr& a, const in6_addr& b) {
 const PolicyEntry& policyFor(const in6_addr& address) {
   for (const PolicyEntry& entry : kPolicyTable) {
     in6_addr prefix{};
-    std::memcpy(prefix.s6_addr, entry.prefix, 16);
-    if (commonPrefixLength(address, prefix) >= entry.length) return entry;
+    std::memcpy(prefix.s6_addr, entry.Prefix, 16);
+    if (commonPrefixLength(address, prefix) >= entry.Length) return entry;
   }
   return kPolicyTable[std::size(kPolicyTable) - 1];
 }
@@ -89,30 +89,30 @@ int scopeOf(const in6_addr& address) {
 }
 
 struct Attributes {
-  bool usable = false;
-  bool ipv6Pair = false;  // a native IPv6 destination (rule 9 compares only these)
-  int scope = 0;
-  int precedence = 0;
-  int label = 0;
-  bool scopeMatches = false;
-  bool labelMatches = false;
-  int commonPrefix = 0;
+  bool Usable = false;
+  bool IPv6Pair = false;  // a native IPv6 destination (rule 9 compares only these)
+  int Scope = 0;
+  int Precedence = 0;
+  int Label = 0;
+  bool ScopeMatches = false;
+  bool LabelMatches = false;
+  int CommonPrefix = 0;
 };
 
 Attributes attributesOf(const DestinationCandidate& candidate) {
   Attributes a;
-  in6_addr destination = asIPv6(candidate.destination);
+  in6_addr destination = asIPv6(candidate.Destination);
   const PolicyEntry& policy = policyFor(destination);
-  a.scope = scopeOf(destination);
-  a.precedence = policy.precedence;
-  a.label = policy.label;
-  a.ipv6Pair = candidate.destination.family == AF_INET6 && !IN6_IS_ADDR_V4MAPPED(&destination);
-  if (candidate.source) {
-    in6_addr source = asIPv6(*candidate.source);
-    a.usable = true;
-    a.scopeMatches = scopeOf(source) == a.scope;
-    a.labelMatches = policyFor(source).label == a.label;
-    a.commonPrefix = std::min(commonPrefixLength(source, destination), kMaxCommonPrefix);
+  a.Scope = scopeOf(destination);
+  a.Precedence = policy.Precedence;
+  a.Label = policy.Label;
+  a.IPv6Pair = candidate.Destination.Family == AF_INET6 && !IN6_IS_ADDR_V4MAPPED(&destination);
+  if (candidate.Source) {
+    in6_addr source = asIPv6(*candidate.Source);
+    a.Usable = true;
+    a.ScopeMatches = scopeOf(source) == a.Scope;
+    a.LabelMatches = policyFor(source).Label == a.Label;
+    a.CommonPrefix = std::min(commonPrefixLength(source, destination), kMaxCommonPrefix);
   }
   return a;
 }
@@ -121,19 +121,19 @@ Attributes attributesOf(const DestinationCandidate& candidate) {
 bool preferred(const Attributes& a, const Attributes& b) {
   // Rule 1: avoid unusable destinations. Two unusable ones are equal: no
   // later rule orders them.
-  if (a.usable != b.usable) return a.usable;
-  if (!a.usable) return false;
+  if (a.Usable != b.Usable) return a.Usable;
+  if (!a.Usable) return false;
   // Rule 2: prefer matching scope.
-  if (a.scopeMatches != b.scopeMatches) return a.scopeMatches;
+  if (a.ScopeMatches != b.ScopeMatches) return a.ScopeMatches;
   // Rule 5: prefer matching label.
-  if (a.labelMatches != b.labelMatches) return a.labelMatches;
+  if (a.LabelMatches != b.LabelMatches) return a.LabelMatches;
   // Rule 6: prefer higher precedence.
-  if (a.precedence != b.precedence) return a.precedence > b.precedence;
+  if (a.Precedence != b.Precedence) return a.Precedence > b.Precedence;
   // Rule 8: prefer smaller scope.
-  if (a.scope != b.scope) return a.scope < b.scope;
+  if (a.Scope != b.Scope) return a.Scope < b.Scope;
   // Rule 9: longest matching prefix, between IPv6 destinations only.
-  if (a.ipv6Pair && b.ipv6Pair && a.commonPrefix != b.commonPrefix) {
-    return a.commonPrefix > b.commonPrefix;
+  if (a.IPv6Pair && b.IPv6Pair && a.CommonPrefix != b.CommonPrefix) {
+    return a.CommonPrefix > b.CommonPrefix;
   }
   // Rule 10: otherwise leave the order unchanged.
   return false;
@@ -143,20 +143,20 @@ bool preferred(const Attributes& a, const Attributes& b) {
 
 std::vector<IPAddress> orderDestinations(const std::vector<DestinationCandidate>& candidates) {
   struct Entry {
-    IPAddress address;
-    Attributes attributes;
+    IPAddress Address;
+    netcheck::Attributes Attributes;
   };
   std::vector<Entry> entries;
   entries.reserve(candidates.size());
   for (const DestinationCandidate& candidate : candidates) {
-    entries.push_back({candidate.destination, attributesOf(candidate)});
+    entries.push_back({candidate.Destination, attributesOf(candidate)});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return preferred(a.attributes, b.attributes);
+    return preferred(a.Attributes, b.Attributes);
   });
   std::vector<IPAddress> sorted;
   sorted.reserve(entries.size());
-  for (const Entry& entry : entries) sorted.push_back(entry.address);
+  for (const Entry& entry : entries) sorted.push_back(entry.Address);
   return sorted;
 }
 

@@ -12,8 +12,8 @@
 namespace netcheck {
 
 struct DestinationCandidate {
-  IPAddress destination;
-  std::optional<IPAddress> source;  // none: no route, the destination is unusable
+  IPAddress Destination;
+  std::optional<IPAddress> Source;  // none: no route, the destination is unusable
 };
 
 // The destinations in order of preference; equal ones keep their order.

@@ -10,14 +10,14 @@ namespace netcheck {
 namespace {
 
 struct Pair {
-  std::string_view destination;
-  std::string_view source;  // empty: no route
+  std::string_view Destination;
+  std::string_view Source;  // empty: no route
 };
 
 struct Case {
-  std::string_view rule;
-  std::vector<Pair> input;
-  std::vector<std::string_view> want;
+  std::string_view Rule;
+  std::vector<Pair> Input;
+  std::vector<std::string_view> Want;
 };
 
 TEST(OrderDestinations, AppliesTheRulesInTurn) {
@@ -66,17 +66,17 @@ TEST(OrderDestinations, AppliesTheRulesInTurn) {
   };
   for (const Case& c : cases) {
     std::vector<DestinationCandidate> candidates;
-    for (const Pair& pair : c.input) {
-      DestinationCandidate candidate{*parseIPAddress(pair.destination), std::nullopt};
-      if (!pair.source.empty()) candidate.source = *parseIPAddress(pair.source);
+    for (const Pair& pair : c.Input) {
+      DestinationCandidate candidate{*parseIPAddress(pair.Destination), std::nullopt};
+      if (!pair.Source.empty()) candidate.Source = *parseIPAddress(pair.Source);
       candidates.push_back(candidate);
     }
     std::vector<std::string> got;
     for (const IPAddress& address : orderDestinations(candidates)) {
       got.push_back(formatIPAddress(address));
     }
-    std::vector<std::string> want(c.want.begin(), c.want.end());
-    EXPECT_EQ(got, want) << "rule " << c.rule;
+    std::vector<std::string> want(c.Want.begin(), c.Want.end());
+    EXPECT_EQ(got, want) << "rule " << c.Rule;
   }
 }
 

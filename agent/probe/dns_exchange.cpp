@@ -20,7 +20,7 @@ std::string_view transportName(Transport transport) {
 
 std::string endpointText(const std::optional<Endpoint>& endpoint) {
   if (!endpoint) return "?";
-  return joinHostPort(formatIPAddress(endpoint->address), endpoint->port);
+  return joinHostPort(formatIPAddress(endpoint->Address), endpoint->Port);
 }
 
 // "udp 10.0.0.2:41234->10.0.0.1:53": the socket as the read and write errors
@@ -33,9 +33,9 @@ std::string describeSocket(int fd, Transport transport) {
 // How a read or write ended: the socket call's outcome, or the stream ending
 // before all of it came.
 struct IoResult {
-  CallResult call;
-  enum class Stream { kOpen, kEnded, kCutShort } stream = Stream::kOpen;
-  bool ok() const { return call.ok() && stream == Stream::kOpen; }
+  CallResult Call;
+  enum class Stream { kOpen, kEnded, kCutShort } Stream = Stream::kOpen;
+  bool ok() const { return Call.ok() && Stream == Stream::kOpen; }
 };
 
 // The error text of a read or write that did not complete: the operation
@@ -44,16 +44,16 @@ struct IoResult {
 // itself: "EOF" before a reply begins, "unexpected EOF" inside one.
 std::string ioError(std::string_view operation, const Connection& connection,
                     const IoResult& result) {
-  if (result.stream == IoResult::Stream::kEnded) return std::string(kEndOfStream);
-  if (result.stream == IoResult::Stream::kCutShort) return std::string(kUnexpectedEndOfStream);
+  if (result.Stream == IoResult::Stream::kEnded) return std::string(kEndOfStream);
+  if (result.Stream == IoResult::Stream::kCutShort) return std::string(kUnexpectedEndOfStream);
   std::string text(operation);
   text += ' ';
-  text += connection.socketText.empty()
-              ? describeSocket(connection.socket.get(), connection.transport)
-              : connection.socketText;
+  text += connection.SocketText.empty()
+              ? describeSocket(connection.Socket.get(), connection.Transport)
+              : connection.SocketText;
   text += ": ";
-  if (result.call.timedOut) return text + std::string(kTimeoutReason);
-  return text + std::string(operation) + ": " + systemErrorText(result.call.error);
+  if (result.Call.TimedOut) return text + std::string(kTimeoutReason);
+  return text + std::string(operation) + ": " + systemErrorText(result.Call.Error);
 }
 
 // Writes all of `bytes` to a stream or one datagram.
@@ -64,7 +64,7 @@ IoResult writeAll(int fd, std::span<const uint8_t> bytes, Deadline deadline) {
       return send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     });
     if (!sent.ok()) return {sent};
-    done += static_cast<size_t>(sent.count);
+    done += static_cast<size_t>(sent.Count);
   }
   return {};
 }
@@ -78,17 +78,17 @@ IoResult readExactly(int fd, std::span<uint8_t> bytes, bool started, Deadline de
       return recv(fd, bytes.data() + done, bytes.size() - done, 0);
     });
     if (!got.ok()) return {got};
-    if (got.count == 0) {
+    if (got.Count == 0) {
       return {{}, started || done > 0 ? IoResult::Stream::kCutShort : IoResult::Stream::kEnded};
     }
-    done += static_cast<size_t>(got.count);
+    done += static_cast<size_t>(got.Count);
   }
   return {};
 }
 
 ExchangeResult exchangeUDP(const Connection& connection, std::span<const uint8_t> query,
                            uint16_t id, std::string_view name, uint16_t type, Deadline deadline) {
-  int fd = connection.socket.get();
+  int fd = connection.Socket.get();
   IoResult sent = writeAll(fd, query, deadline);
   if (!sent.ok()) return {std::nullopt, ioError("write", connection, sent)};
   std::vector<uint8_t> buffer(kMaxMessage);
@@ -99,14 +99,14 @@ ExchangeResult exchangeUDP(const Connection& connection, std::span<const uint8_t
     // Anything that is not the reply to this query (a late reply to an
     // earlier one, a forged or garbled datagram) is passed over.
     auto reply =
-        decodeReply(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got.count)));
+        decodeReply(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got.Count)));
     if (reply && isReplyTo(*reply, id, name, type)) return {std::move(reply), {}};
   }
 }
 
 ExchangeResult exchangeTCP(const Connection& connection, std::span<const uint8_t> query,
                            uint16_t id, std::string_view name, uint16_t type, Deadline deadline) {
-  int fd = connection.socket.get();
+  int fd = connection.Socket.get();
   if (query.size() > kMaxMessage) {
     return {std::nullopt, ioError("write", connection, {{0, false, EMSGSIZE}})};
   }
@@ -143,25 +143,25 @@ std::string dialError(Transport transport, std::string_view target, std::string_
 Connection dial(Transport transport, const Endpoint& endpoint, std::string_view target,
                 Deadline deadline) {
   Connection connection;
-  connection.transport = transport;
+  connection.Transport = transport;
   SocketAddress address = socketAddressOf(endpoint);
   int type =
       (transport == Transport::kUDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   UniqueFd socketFd(socket(address.family(), type, 0));
   if (!socketFd.valid()) {
-    connection.error = dialError(transport, target, "socket: " + systemErrorText(errno));
+    connection.Error = dialError(transport, target, "socket: " + systemErrorText(errno));
     return connection;
   }
   CallResult connected = connectBy(socketFd.get(), address, deadline);
-  if (connected.timedOut) {
-    connection.error = dialError(transport, target, kTimeoutReason);
-  } else if (connected.error != 0) {
-    connection.error = dialError(transport, target, "connect: " + systemErrorText(connected.error));
+  if (connected.TimedOut) {
+    connection.Error = dialError(transport, target, kTimeoutReason);
+  } else if (connected.Error != 0) {
+    connection.Error = dialError(transport, target, "connect: " + systemErrorText(connected.Error));
   } else {
     // Named now: once the peer resets the stream, the kernel no longer says
     // whom it was connected to.
-    connection.socketText = describeSocket(socketFd.get(), transport);
-    connection.socket = std::move(socketFd);
+    connection.SocketText = describeSocket(socketFd.get(), transport);
+    connection.Socket = std::move(socketFd);
   }
   return connection;
 }
@@ -174,7 +174,7 @@ uint32_t zoneIndex(std::string_view zone) {
 
 ExchangeResult exchange(const Connection& connection, std::span<const uint8_t> query, uint16_t id,
                         std::string_view name, uint16_t type, Deadline deadline) {
-  if (connection.transport == Transport::kUDP) {
+  if (connection.Transport == Transport::kUDP) {
     return exchangeUDP(connection, query, id, name, type, deadline);
   }
   return exchangeTCP(connection, query, id, name, type, deadline);

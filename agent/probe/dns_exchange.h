@@ -22,16 +22,16 @@ namespace netcheck {
 enum class Transport { kUDP, kTCP };
 
 // A socket connected to a nameserver, or the reason it could not be opened.
-// `transport` is the kind of socket actually opened: the framing of the
+// `Transport` is the kind of socket actually opened: the framing of the
 // exchange follows it, whatever kind was asked for.
 struct Connection {
-  UniqueFd socket;
-  Transport transport = Transport::kUDP;
-  std::string error;  // "dial udp 192.0.2.1:53: connect: network is unreachable"
+  UniqueFd Socket;
+  netcheck::Transport Transport = Transport::kUDP;
+  std::string Error;  // "dial udp 192.0.2.1:53: connect: network is unreachable"
   // "udp 10.0.0.2:41234->10.0.0.1:53": the socket's two ends, taken when it
   // was connected, as its read and write errors name it (asked of the socket
   // at the error when empty).
-  std::string socketText = {};
+  std::string SocketText = {};
 };
 
 // The interface index that the zone of a link-local address names: an
@@ -46,8 +46,8 @@ Connection dial(Transport transport, const Endpoint& endpoint, std::string_view 
 
 // The outcome of one exchange: the reply, or the reason there is none.
 struct ExchangeResult {
-  std::optional<DnsReply> reply;
-  std::string error;
+  std::optional<DnsReply> Reply;
+  std::string Error;
 };
 
 // Sends `query` (asking `name` and `type` with `id`) over the connection and

@@ -36,8 +36,8 @@ std::vector<uint8_t> framed(const std::vector<uint8_t>& message) {
 // One end of a socket pair as the exchange's connection; the test plays the
 // nameserver on the other end.
 struct Pair {
-  Connection connection;
-  UniqueFd peer;
+  netcheck::Connection Connection;
+  UniqueFd Peer;
 };
 
 Pair socketPair(Transport transport) {
@@ -46,11 +46,11 @@ Pair socketPair(Transport transport) {
       (transport == Transport::kTCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   EXPECT_EQ(socketpair(AF_UNIX, type, 0, ends), 0);
   Pair pair;
-  pair.connection.socket = UniqueFd(ends[0]);
-  pair.connection.transport = transport;
-  pair.connection.socketText =
+  pair.Connection.Socket = UniqueFd(ends[0]);
+  pair.Connection.Transport = transport;
+  pair.Connection.SocketText =
       std::string(transport == Transport::kTCP ? "tcp" : "udp") + " 10.0.0.2:41234->10.0.0.1:53";
-  pair.peer = UniqueFd(ends[1]);
+  pair.Peer = UniqueFd(ends[1]);
   return pair;
 }
 
@@ -72,8 +72,8 @@ std::thread serve(int peer, std::vector<std::vector<uint8_t>> pieces) {
 
 ExchangeResult run(Pair& pair, const std::vector<uint8_t>& query,
                    std::vector<std::vector<uint8_t>> pieces) {
-  std::thread server = serve(pair.peer.get(), std::move(pieces));
-  ExchangeResult result = exchange(pair.connection, query, kID, kName, kTypeA, Clock::now() + 5s);
+  std::thread server = serve(pair.Peer.get(), std::move(pieces));
+  ExchangeResult result = exchange(pair.Connection, query, kID, kName, kTypeA, Clock::now() + 5s);
   server.join();
   return result;
 }
@@ -88,9 +88,9 @@ TEST(ExchangeTCP, ReplySplitAcrossReadsIsJoined) {
           {{bytes[0]},
            {bytes.begin() + 1, bytes.begin() + static_cast<std::ptrdiff_t>(half)},
            {bytes.begin() + static_cast<std::ptrdiff_t>(half), bytes.end()}});
-  ASSERT_TRUE(result.reply) << result.error;
-  EXPECT_EQ(result.reply->id, kID);
-  EXPECT_EQ(result.error, "");
+  ASSERT_TRUE(result.Reply) << result.Error;
+  EXPECT_EQ(result.Reply->Id, kID);
+  EXPECT_EQ(result.Error, "");
 }
 
 TEST(ExchangeTCP, ReplyThatDoesNotAnswerTheQueryOrEndsEarlyFails) {
@@ -99,9 +99,9 @@ TEST(ExchangeTCP, ReplyThatDoesNotAnswerTheQueryOrEndsEarlyFails) {
   std::vector<uint8_t> otherName = replyTo(buildQuery(kID, "other.test", kTypeA));
   std::vector<uint8_t> otherType = replyTo(buildQuery(kID, kName, kTypeAAAA));
   struct Case {
-    std::string_view what;
-    std::vector<std::vector<uint8_t>> pieces;
-    std::string_view want;
+    std::string_view What;
+    std::vector<std::vector<uint8_t>> Pieces;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"another ID", {framed(replyTo(query, kID ^ 0x5555))}, kServerMisbehaving},
@@ -114,9 +114,9 @@ TEST(ExchangeTCP, ReplyThatDoesNotAnswerTheQueryOrEndsEarlyFails) {
   };
   for (const Case& c : cases) {
     Pair pair = socketPair(Transport::kTCP);
-    ExchangeResult result = run(pair, query, c.pieces);
-    EXPECT_FALSE(result.reply) << c.what;
-    EXPECT_EQ(result.error, c.want) << c.what;
+    ExchangeResult result = run(pair, query, c.Pieces);
+    EXPECT_FALSE(result.Reply) << c.What;
+    EXPECT_EQ(result.Error, c.Want) << c.What;
   }
 }
 
@@ -128,16 +128,16 @@ TEST(ExchangeUDP, DatagramsThatAreNotTheReplyArePassedOver) {
                                {0x12},
                                replyTo(buildQuery(kID, "other.test", kTypeA)),
                                replyTo(query)});
-  ASSERT_TRUE(result.reply) << result.error;
-  EXPECT_EQ(result.reply->id, kID);
+  ASSERT_TRUE(result.Reply) << result.Error;
+  EXPECT_EQ(result.Reply->Id, kID);
 }
 
 TEST(ExchangeUDP, NoReplyByTheDeadlineIsATimeout) {
   std::vector<uint8_t> query = buildQuery(kID, kName, kTypeA);
   Pair pair = socketPair(Transport::kUDP);
-  ExchangeResult result = exchange(pair.connection, query, kID, kName, kTypeA, Clock::now() + 50ms);
-  EXPECT_FALSE(result.reply);
-  EXPECT_EQ(result.error, "read udp 10.0.0.2:41234->10.0.0.1:53: i/o timeout");
+  ExchangeResult result = exchange(pair.Connection, query, kID, kName, kTypeA, Clock::now() + 50ms);
+  EXPECT_FALSE(result.Reply);
+  EXPECT_EQ(result.Error, "read udp 10.0.0.2:41234->10.0.0.1:53: i/o timeout");
 }
 
 }  // namespace

@@ -131,15 +131,15 @@ bool readAnswer(Reader& reader, DnsReply& reply) {
   if (recordClass != kClassIN) return true;
   IPAddress address;
   if (type == kTypeA) {
-    if (data.size() != sizeof address.v4) return false;
-    address.family = AF_INET;
-    std::memcpy(&address.v4, data.data(), sizeof address.v4);
-    reply.addressesA.push_back(address);
+    if (data.size() != sizeof address.V4) return false;
+    address.Family = AF_INET;
+    std::memcpy(&address.V4, data.data(), sizeof address.V4);
+    reply.AddressesA.push_back(address);
   } else if (type == kTypeAAAA) {
-    if (data.size() != sizeof address.v6) return false;
-    address.family = AF_INET6;
-    std::memcpy(&address.v6, data.data(), sizeof address.v6);
-    reply.addressesAAAA.push_back(address);
+    if (data.size() != sizeof address.V6) return false;
+    address.Family = AF_INET6;
+    std::memcpy(&address.V6, data.data(), sizeof address.V6);
+    reply.AddressesAAAA.push_back(address);
   }
   return true;
 }
@@ -195,28 +195,28 @@ std::vector<uint8_t> buildQuery(uint16_t id, std::string_view name, uint16_t typ
 std::optional<DnsReply> decodeReply(std::span<const uint8_t> message) {
   Reader reader(message);
   DnsReply reply;
-  reply.id = reader.uint16();
+  reply.Id = reader.uint16();
   uint8_t flags1 = reader.byte();
   uint8_t flags2 = reader.byte();
   uint16_t questionCount = reader.uint16();
-  reply.answerCount = reader.uint16();
+  reply.AnswerCount = reader.uint16();
   reader.uint16();  // NSCOUNT
   reader.uint16();  // ARCOUNT
   if (!reader.ok() || questionCount != 1) return std::nullopt;
-  reply.qr = flags1 & kFlagQR;
-  reply.aa = flags1 & kFlagAA;
-  reply.tc = flags1 & kFlagTC;
-  reply.ra = flags2 & kFlagRA;
-  reply.rcode = flags2 & kRcodeMask;
+  reply.QR = flags1 & kFlagQR;
+  reply.AA = flags1 & kFlagAA;
+  reply.TC = flags1 & kFlagTC;
+  reply.RA = flags2 & kFlagRA;
+  reply.Rcode = flags2 & kRcodeMask;
 
-  reader.name(&reply.questionName);
-  reply.questionType = reader.uint16();
-  reply.questionClass = reader.uint16();
+  reader.name(&reply.QuestionName);
+  reply.QuestionType = reader.uint16();
+  reply.QuestionClass = reader.uint16();
   if (!reader.ok()) return std::nullopt;
 
-  for (uint16_t i = 0; i < reply.answerCount; i++) {
+  for (uint16_t i = 0; i < reply.AnswerCount; i++) {
     if (!readAnswer(reader, reply)) {
-      reply.recordsCut = true;
+      reply.RecordsCut = true;
       break;
     }
   }
@@ -224,9 +224,9 @@ std::optional<DnsReply> decodeReply(std::span<const uint8_t> message) {
 }
 
 bool isReplyTo(const DnsReply& reply, uint16_t id, std::string_view name, uint16_t type) {
-  return reply.id == id && reply.qr && reply.questionType == type &&
-         reply.questionClass == kClassIN &&
-         equalIgnoringASCIICase(reply.questionName, withoutFinalDot(name));
+  return reply.Id == id && reply.QR && reply.QuestionType == type &&
+         reply.QuestionClass == kClassIN &&
+         equalIgnoringASCIICase(reply.QuestionName, withoutFinalDot(name));
 }
 
 }  // namespace netcheck

@@ -33,26 +33,26 @@ constexpr uint8_t kRcodeRefused = 5;
 std::vector<uint8_t> buildQuery(uint16_t id, std::string_view name, uint16_t type);
 
 struct DnsReply {
-  uint16_t id = 0;
-  bool qr = false;  // a response
-  bool aa = false;  // authoritative answer
-  bool tc = false;  // truncated
-  bool ra = false;  // recursion available
-  uint8_t rcode = 0;
+  uint16_t Id = 0;
+  bool QR = false;  // a response
+  bool AA = false;  // authoritative answer
+  bool TC = false;  // truncated
+  bool RA = false;  // recursion available
+  uint8_t Rcode = 0;
   // The question section's single question (a reply without exactly one
   // question does not decode). The name is written without its final dot.
-  std::string questionName;
-  uint16_t questionType = 0;
-  uint16_t questionClass = 0;
-  uint16_t answerCount = 0;  // ANCOUNT as sent
+  std::string QuestionName;
+  uint16_t QuestionType = 0;
+  uint16_t QuestionClass = 0;
+  uint16_t AnswerCount = 0;  // ANCOUNT as sent
   // A and AAAA records of class IN from the answer section, in message order;
   // CNAME and every other record are passed over.
-  std::vector<IPAddress> addressesA;
-  std::vector<IPAddress> addressesAAAA;
+  std::vector<IPAddress> AddressesA;
+  std::vector<IPAddress> AddressesAAAA;
   // The answer section ended early at a record that does not decode (the
   // message is cut short, or an A or AAAA record has data of the wrong size);
   // the addresses read before it are kept.
-  bool recordsCut = false;
+  bool RecordsCut = false;
 };
 
 // Decodes a message. The header and the question must decode; the answer

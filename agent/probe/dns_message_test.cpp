@@ -74,7 +74,7 @@ TEST(BuildQuery, DecodesBackAsItsOwnQuestion) {
   query[2] |= 0x80;  // as if echoed back as a reply
   auto reply = decodeReply(query);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->questionName, "Probe.Example.CN");
+  EXPECT_EQ(reply->QuestionName, "Probe.Example.CN");
   EXPECT_TRUE(isReplyTo(*reply, 0x0102, "probe.example.cn.", kTypeA));
 }
 
@@ -124,20 +124,20 @@ const Bytes kCompressedReply = {
 TEST(DecodeReply, FollowsCompressionAndKeepsAddressesOfClassIN) {
   auto reply = decodeReply(kCompressedReply);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->id, 0xbeef);
-  EXPECT_TRUE(reply->qr);
-  EXPECT_FALSE(reply->aa);
-  EXPECT_FALSE(reply->tc);
-  EXPECT_TRUE(reply->ra);
-  EXPECT_EQ(reply->rcode, kRcodeNoError);
-  EXPECT_EQ(reply->questionName, "WWW.example.com");
-  EXPECT_EQ(reply->questionType, kTypeA);
-  EXPECT_EQ(reply->questionClass, kClassIN);
-  EXPECT_EQ(reply->answerCount, 4);
-  ASSERT_EQ(reply->addressesA.size(), 1u);
-  EXPECT_EQ(addressText(reply->addressesA[0]), "112.0.0.139");
-  ASSERT_EQ(reply->addressesAAAA.size(), 1u);
-  EXPECT_EQ(addressText(reply->addressesAAAA[0]), "2001:db8::1");
+  EXPECT_EQ(reply->Id, 0xbeef);
+  EXPECT_TRUE(reply->QR);
+  EXPECT_FALSE(reply->AA);
+  EXPECT_FALSE(reply->TC);
+  EXPECT_TRUE(reply->RA);
+  EXPECT_EQ(reply->Rcode, kRcodeNoError);
+  EXPECT_EQ(reply->QuestionName, "WWW.example.com");
+  EXPECT_EQ(reply->QuestionType, kTypeA);
+  EXPECT_EQ(reply->QuestionClass, kClassIN);
+  EXPECT_EQ(reply->AnswerCount, 4);
+  ASSERT_EQ(reply->AddressesA.size(), 1u);
+  EXPECT_EQ(addressText(reply->AddressesA[0]), "112.0.0.139");
+  ASSERT_EQ(reply->AddressesAAAA.size(), 1u);
+  EXPECT_EQ(addressText(reply->AddressesAAAA[0]), "2001:db8::1");
 }
 
 // A reply cut anywhere in its header or question does not decode; cut in
@@ -151,10 +151,10 @@ TEST(DecodeReply, CutShortKeepsTheRecordsBeforeTheCut) {
       continue;
     }
     ASSERT_TRUE(reply) << size;
-    EXPECT_EQ(reply->questionName, "WWW.example.com") << size;
-    EXPECT_EQ(reply->addressesA.size(), size >= kAEnd ? 1u : 0u) << size;
-    EXPECT_EQ(reply->addressesAAAA.size(), size == kCompressedReply.size() ? 1u : 0u) << size;
-    EXPECT_EQ(reply->recordsCut, size < kCompressedReply.size()) << size;
+    EXPECT_EQ(reply->QuestionName, "WWW.example.com") << size;
+    EXPECT_EQ(reply->AddressesA.size(), size >= kAEnd ? 1u : 0u) << size;
+    EXPECT_EQ(reply->AddressesAAAA.size(), size == kCompressedReply.size() ? 1u : 0u) << size;
+    EXPECT_EQ(reply->RecordsCut, size < kCompressedReply.size()) << size;
   }
 }
 
@@ -173,12 +173,12 @@ TEST(DecodeReply, ReadsTruncationAndErrorFlags) {
   });
   auto reply = decodeReply(message);
   ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->aa);
-  EXPECT_TRUE(reply->tc);
-  EXPECT_EQ(reply->rcode, kRcodeNXDomain);
-  EXPECT_EQ(reply->answerCount, 0);
-  EXPECT_TRUE(reply->addressesA.empty());
-  EXPECT_TRUE(reply->addressesAAAA.empty());
+  EXPECT_TRUE(reply->AA);
+  EXPECT_TRUE(reply->TC);
+  EXPECT_EQ(reply->Rcode, kRcodeNXDomain);
+  EXPECT_EQ(reply->AnswerCount, 0);
+  EXPECT_TRUE(reply->AddressesA.empty());
+  EXPECT_TRUE(reply->AddressesAAAA.empty());
 }
 
 TEST(DecodeReply, WritesDotsInsideLabelsEscaped) {
@@ -192,7 +192,7 @@ TEST(DecodeReply, WritesDotsInsideLabelsEscaped) {
   });
   auto reply = decodeReply(message);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->questionName, "a\\.b.c\\\\");
+  EXPECT_EQ(reply->QuestionName, "a\\.b.c\\\\");
   EXPECT_FALSE(isReplyTo(*reply, 1, "a.b.c\\", kTypeA));
 }
 
@@ -226,9 +226,9 @@ TEST(DecodeReply, RejectsMalformedMessages) {
   // pointer as an answer's owner; 256 bytes are not.
   auto longest = decodeReply(answerNameThroughPointer(61));
   ASSERT_TRUE(longest);
-  EXPECT_FALSE(longest->recordsCut);
-  ASSERT_EQ(longest->addressesA.size(), 1u);
-  EXPECT_EQ(addressText(longest->addressesA[0]), "1.2.3.4");
+  EXPECT_FALSE(longest->RecordsCut);
+  ASSERT_EQ(longest->AddressesA.size(), 1u);
+  EXPECT_EQ(addressText(longest->AddressesA[0]), "1.2.3.4");
   auto questionOf = [&](uint8_t lastLabel) {
     Bytes name;
     for (int i = 0; i < 3; i++) {
@@ -242,12 +242,12 @@ TEST(DecodeReply, RejectsMalformedMessages) {
   };
   auto question255 = decodeReply(questionOf(61));
   ASSERT_TRUE(question255);
-  EXPECT_EQ(question255->questionName.size(), 253u);
+  EXPECT_EQ(question255->QuestionName.size(), 253u);
   EXPECT_FALSE(decodeReply(questionOf(62)));
 
   struct Case {
-    std::string_view what;
-    Bytes message;
+    std::string_view What;
+    Bytes Message;
   };
   const Case cases[] = {
       {"no question", {0x00, 0x01, 0x81, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
@@ -266,13 +266,13 @@ TEST(DecodeReply, RejectsMalformedMessages) {
       {"name over 255 bytes", concat({header1, longName, typeAClassIN})},
       {"question cut before its class", concat({header1, {0x01, 'a', 0x00, 0x00, 0x01, 0x00}})},
   };
-  for (const Case& c : cases) EXPECT_FALSE(decodeReply(c.message)) << c.what;
+  for (const Case& c : cases) EXPECT_FALSE(decodeReply(c.Message)) << c.What;
 
   // An owner name too long through a pointer is a record that does not decode.
   auto tooLong = decodeReply(answerNameThroughPointer(62));
   ASSERT_TRUE(tooLong);
-  EXPECT_TRUE(tooLong->recordsCut);
-  EXPECT_TRUE(tooLong->addressesA.empty());
+  EXPECT_TRUE(tooLong->RecordsCut);
+  EXPECT_TRUE(tooLong->AddressesA.empty());
 }
 
 TEST(DecodeReply, StopsAtTheFirstRecordThatDoesNotDecode) {
@@ -284,8 +284,8 @@ TEST(DecodeReply, StopsAtTheFirstRecordThatDoesNotDecode) {
   const Bytes first = recordA({218, 0, 0, 189});  // read: offset 22 to 38
   const Bytes after = recordA({221, 0, 0, 130});  // never read
   struct Case {
-    std::string_view what;
-    Bytes record;  // the second of three answers
+    std::string_view What;
+    Bytes Record;  // the second of three answers
   };
   const Case cases[] = {
       {"A with 5 bytes of data",
@@ -298,17 +298,17 @@ TEST(DecodeReply, StopsAtTheFirstRecordThatDoesNotDecode) {
        concat({{0x81, 'a', 0x00}, typeAClassIN, ttl, {0x00, 0x04, 1, 2, 3, 4}})},
   };
   for (const Case& c : cases) {
-    auto reply = decodeReply(concat({replyHead(3), first, c.record, after}));
-    ASSERT_TRUE(reply) << c.what;
-    EXPECT_TRUE(reply->recordsCut) << c.what;
-    ASSERT_EQ(reply->addressesA.size(), 1u) << c.what;
-    EXPECT_EQ(addressText(reply->addressesA[0]), "218.0.0.189") << c.what;
+    auto reply = decodeReply(concat({replyHead(3), first, c.Record, after}));
+    ASSERT_TRUE(reply) << c.What;
+    EXPECT_TRUE(reply->RecordsCut) << c.What;
+    ASSERT_EQ(reply->AddressesA.size(), 1u) << c.What;
+    EXPECT_EQ(addressText(reply->AddressesA[0]), "218.0.0.189") << c.What;
   }
 
   auto fewer = decodeReply(concat({replyHead(2), first}));
   ASSERT_TRUE(fewer);
-  EXPECT_TRUE(fewer->recordsCut);
-  EXPECT_EQ(fewer->addressesA.size(), 1u);
+  EXPECT_TRUE(fewer->RecordsCut);
+  EXPECT_EQ(fewer->AddressesA.size(), 1u);
 
   // The same record shapes are fine in a class other than IN, where A and
   // AAAA mean something else.
@@ -319,18 +319,18 @@ TEST(DecodeReply, StopsAtTheFirstRecordThatDoesNotDecode) {
                                    {0x00, 0x05, 1, 2, 3, 4, 5},
                                    after}));
   ASSERT_TRUE(chaos);
-  EXPECT_FALSE(chaos->recordsCut);
-  EXPECT_EQ(chaos->addressesA.size(), 2u);
+  EXPECT_FALSE(chaos->RecordsCut);
+  EXPECT_EQ(chaos->AddressesA.size(), 2u);
 }
 
 TEST(IsReplyTo, MatchesIDQuestionAndResponseBit) {
   auto reply = decodeReply(concat({replyHead(0)}));
   ASSERT_TRUE(reply);
   struct Case {
-    uint16_t id;
-    std::string_view name;
-    uint16_t type;
-    bool want;
+    uint16_t Id;
+    std::string_view Name;
+    uint16_t Type;
+    bool Want;
   };
   const Case cases[] = {
       {0xabcd, "a.cn", kTypeA, true},     {0xabcd, "A.CN.", kTypeA, true},
@@ -339,15 +339,15 @@ TEST(IsReplyTo, MatchesIDQuestionAndResponseBit) {
       {0xabcd, "a.c", kTypeA, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isReplyTo(*reply, c.id, c.name, c.type), c.want)
-        << c.id << " " << c.name << " " << c.type;
+    EXPECT_EQ(isReplyTo(*reply, c.Id, c.Name, c.Type), c.Want)
+        << c.Id << " " << c.Name << " " << c.Type;
   }
 
   DnsReply query = *reply;
-  query.qr = false;
+  query.QR = false;
   EXPECT_FALSE(isReplyTo(query, 0xabcd, "a.cn", kTypeA));
   DnsReply chaos = *reply;
-  chaos.questionClass = 3;
+  chaos.QuestionClass = 3;
   EXPECT_FALSE(isReplyTo(chaos, 0xabcd, "a.cn", kTypeA));
 }
 

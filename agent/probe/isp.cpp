@@ -33,7 +33,7 @@ std::string getIPISP(std::string_view ipStr) {
   }
   // The probe domain's answer on each line, byte for byte.
   for (const LineInfo& info : kLines) {
-    if (ipStr == info.answer) return std::string(info.label);
+    if (ipStr == info.Answer) return std::string(info.Label);
   }
   return std::string(kUnknownLineLabel);
 }

@@ -7,8 +7,8 @@ namespace {
 
 TEST(GetIPISP, Table) {
   struct Case {
-    std::string_view ipStr;
-    std::string_view want;
+    std::string_view IPStr;
+    std::string_view Want;
   };
   const Case cases[] = {
       // 198.18.0.0/15, also in its IPv4-mapped form.
@@ -39,7 +39,7 @@ TEST(GetIPISP, Table) {
       {" 112.0.0.139", "未知"},
       {"::ffff:112.0.0.139", "未知"},
   };
-  for (const Case& c : cases) EXPECT_EQ(getIPISP(c.ipStr), c.want) << c.ipStr;
+  for (const Case& c : cases) EXPECT_EQ(getIPISP(c.IPStr), c.Want) << c.IPStr;
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ std::optional<Endpoint> dnsServerEndpoint(std::string_view dnsServer) {
   if (!address) return std::nullopt;
   Endpoint endpoint{*address, kDnsPort, 0};
   if (percent == std::string_view::npos) return endpoint;
-  if (address->family != AF_INET6) return std::nullopt;
-  endpoint.scopeId = zoneIndex(dnsServer.substr(percent + 1));
-  if (endpoint.scopeId == 0) return std::nullopt;
+  if (address->Family != AF_INET6) return std::nullopt;
+  endpoint.ScopeId = zoneIndex(dnsServer.substr(percent + 1));
+  if (endpoint.ScopeId == 0) return std::nullopt;
   return endpoint;
 }
 
@@ -33,7 +33,7 @@ Connection connectDnsServer(std::string_view dnsServer, Deadline deadline) {
   auto endpoint = dnsServerEndpoint(dnsServer);
   if (!endpoint) {
     Connection failed;
-    failed.error = "dial udp " + target + ": " + std::string(kInvalidAddress);
+    failed.Error = "dial udp " + target + ": " + std::string(kInvalidAddress);
     return failed;
   }
   // A UDP connect only picks the route: it never waits, so no connect limit applies.
@@ -43,16 +43,16 @@ Connection connectDnsServer(std::string_view dnsServer, Deadline deadline) {
 }  // namespace
 
 std::string formatProbeResult(const LookupResult& result) {
-  if (!result.error.empty()) return std::string(kFailurePrefix) + result.error;
+  if (!result.Error.empty()) return std::string(kFailurePrefix) + result.Error;
   std::vector<std::string> entries;
   auto addEntry = [&entries](const std::string& text) {
     entries.push_back(text + " (" + getIPISP(text) + ")");
   };
-  for (const IPAddress& address : result.addresses) {
+  for (const IPAddress& address : result.Addresses) {
     if (auto v4 = ipv4Form(address)) addEntry(formatIPv4(*v4));
   }
   if (entries.empty()) {
-    for (const IPAddress& address : result.addresses) addEntry(formatIPAddress(address));
+    for (const IPAddress& address : result.Addresses) addEntry(formatIPAddress(address));
   }
   return join(entries, kEntrySeparator);
 }

@@ -32,7 +32,7 @@ constexpr std::string_view kThreeServers =
 
 // One query as the server logged it.
 struct LoggedQuery {
-  std::string transport, server, name, type, id;
+  std::string Transport, Server, Name, Type, Id;
 };
 
 // The value of `key` in one log line, which json.dumps writes as
@@ -124,9 +124,9 @@ class ProbeNetnsTest : public ::testing::Test {
             std::string_view name = "") const {
     int n = 0;
     for (const LoggedQuery& entry : queries()) {
-      if (!type.empty() && entry.type != type) continue;
-      if (!transport.empty() && entry.transport != transport) continue;
-      if (!name.empty() && entry.name != name) continue;
+      if (!type.empty() && entry.Type != type) continue;
+      if (!transport.empty() && entry.Transport != transport) continue;
+      if (!name.empty() && entry.Name != name) continue;
       ++n;
     }
     return n;
@@ -150,8 +150,8 @@ TEST_F(ProbeNetnsTest, LabelsEveryAnswerAndSendsEveryQueryToTheChosenServer) {
     "compat.test": {"AAAA": {"answers": ["::c612:5"]}},
     "v6pair.test": {"AAAA": {"answers": ["2001:db8::1", "::1"]}}}})");
   struct Case {
-    std::string_view name;
-    std::string_view want;
+    std::string_view Name;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"mobile.test", "112.0.0.139 (移动)"},
@@ -164,14 +164,14 @@ TEST_F(ProbeNetnsTest, LabelsEveryAnswerAndSendsEveryQueryToTheChosenServer) {
       {"v6pair.test", "::1 (未知), 2001:db8::1 (未知)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(resolveDomainWithDNS(c.name, "127.0.0.1"), c.want) << c.name;
-    EXPECT_EQ(count("A", "udp", c.name), 1) << c.name;
-    EXPECT_EQ(count("AAAA", "udp", c.name), 1) << c.name;
+    EXPECT_EQ(resolveDomainWithDNS(c.Name, "127.0.0.1"), c.Want) << c.Name;
+    EXPECT_EQ(count("A", "udp", c.Name), 1) << c.Name;
+    EXPECT_EQ(count("AAAA", "udp", c.Name), 1) << c.Name;
   }
-  for (const LoggedQuery& entry : queries()) EXPECT_EQ(entry.server, "127.0.0.1:53");
+  for (const LoggedQuery& entry : queries()) EXPECT_EQ(entry.Server, "127.0.0.1:53");
   // Query IDs are drawn afresh, not fixed.
   std::set<std::string> ids;
-  for (const LoggedQuery& entry : queries()) ids.insert(entry.id);
+  for (const LoggedQuery& entry : queries()) ids.insert(entry.Id);
   EXPECT_GT(ids.size(), 1u);
 }
 
@@ -188,9 +188,9 @@ TEST_F(ProbeNetnsTest, SilentServerFailsAfterOneExchangePerListedServer) {
 
 TEST_F(ProbeNetnsTest, FailingServerIsAskedOncePerListedServer) {
   struct Case {
-    std::string_view what;
-    std::string_view rule;
-    std::string_view reason;
+    std::string_view What;
+    std::string_view Rule;
+    std::string_view Reason;
   };
   const Case cases[] = {
       {"SERVFAIL", R"({"rcode": 2})", "server misbehaving"},
@@ -198,12 +198,12 @@ TEST_F(ProbeNetnsTest, FailingServerIsAskedOncePerListedServer) {
       {"lame referral", R"({"aa": false, "ra": false})", "lame referral"},
   };
   for (const Case& c : cases) {
-    startServer(oneName("fail.test", c.rule, c.rule));
+    startServer(oneName("fail.test", c.Rule, c.Rule));
     EXPECT_EQ(resolveDomainWithDNS("fail.test", "127.0.0.1"),
-              "解析失败: lookup fail.test on 192.0.2.3:53: " + std::string(c.reason))
-        << c.what;
-    EXPECT_EQ(count("A"), 6) << c.what;  // 2 attempts x 3 servers
-    EXPECT_EQ(count("AAAA"), 6) << c.what;
+              "解析失败: lookup fail.test on 192.0.2.3:53: " + std::string(c.Reason))
+        << c.What;
+    EXPECT_EQ(count("A"), 6) << c.What;  // 2 attempts x 3 servers
+    EXPECT_EQ(count("AAAA"), 6) << c.What;
   }
 }
 
@@ -231,11 +231,11 @@ TEST_F(ProbeNetnsTest, TruncatedReplyIsAskedAgainOverUDPAndTaken) {
       R"({"answers": ["218.0.0.189"], "truncate": "cut", "truncate_replies": 1})";
   constexpr std::string_view cutAlways = R"({"answers": ["218.0.0.189"], "truncate": "cut"})";
   struct Case {
-    std::string_view what;
-    std::string_view options;
-    std::string_view a, aaaa;
-    std::string_view want;
-    int queriesA;  // use-vc: the first exchange already counts as the stream one
+    std::string_view What;
+    std::string_view Options;
+    std::string_view A, AAAA;
+    std::string_view Want;
+    int QueriesA;  // use-vc: the first exchange already counts as the stream one
   };
   const Case cases[] = {
       {"answers kept", "", whole, "{}", "218.0.0.189 (电信)", 2},
@@ -249,30 +249,30 @@ TEST_F(ProbeNetnsTest, TruncatedReplyIsAskedAgainOverUDPAndTaken) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(
-        bindMountText("/etc/resolv.conf", "nameserver 192.0.2.1\n" + std::string(c.options)));
-    startServer(oneName("big.test", c.a, c.aaaa));
-    EXPECT_EQ(resolveDomainWithDNS("big.test", "127.0.0.1"), c.want) << c.what;
-    EXPECT_EQ(count("A", "udp"), c.queriesA) << c.what;
-    EXPECT_EQ(count("", "tcp"), 0) << c.what;
+        bindMountText("/etc/resolv.conf", "nameserver 192.0.2.1\n" + std::string(c.Options)));
+    startServer(oneName("big.test", c.A, c.AAAA));
+    EXPECT_EQ(resolveDomainWithDNS("big.test", "127.0.0.1"), c.Want) << c.What;
+    EXPECT_EQ(count("A", "udp"), c.QueriesA) << c.What;
+    EXPECT_EQ(count("", "tcp"), 0) << c.What;
   }
 }
 
 TEST_F(ProbeNetnsTest, RecordThatDoesNotDecodeKeepsTheAddressesBeforeIt) {
   struct Case {
-    std::string_view resolvConf;
-    std::string_view dnsServer;
+    std::string_view ResolvConf;
+    std::string_view DNSServer;
   };
   const Case cases[] = {
       {"nameserver 192.0.2.1\n", "127.0.0.1"},         // over UDP
       {"nameserver 127.0.0.1\noptions use-vc\n", ""},  // over TCP
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(bindMountText("/etc/resolv.conf", c.resolvConf));
+    ASSERT_TRUE(bindMountText("/etc/resolv.conf", c.ResolvConf));
     startServer(oneName("broken.test",
                         R"({"answers": ["218.0.0.189", "221.0.0.130"], "broken_record_at": 1})"));
-    EXPECT_EQ(resolveDomainWithDNS("broken.test", c.dnsServer), "218.0.0.189 (电信)")
-        << c.resolvConf;
-    EXPECT_EQ(count("A"), 1) << c.resolvConf;
+    EXPECT_EQ(resolveDomainWithDNS("broken.test", c.DNSServer), "218.0.0.189 (电信)")
+        << c.ResolvConf;
+    EXPECT_EQ(count("A"), 1) << c.ResolvConf;
   }
 }
 
@@ -284,10 +284,10 @@ TEST_F(ProbeNetnsTest, ReplyWithAnotherIDIsPassedOver) {
 
 TEST_F(ProbeNetnsTest, HostsFileInNameServiceOrder) {
   struct Case {
-    std::string_view nsswitch;
-    std::string_view name;
-    std::string_view want;
-    int queries;
+    std::string_view Nsswitch;
+    std::string_view Name;
+    std::string_view Want;
+    int Queries;
   };
   const Case cases[] = {
       {"hosts: files dns\n", "hosted.test", "218.0.0.189 (电信)", 0},
@@ -301,18 +301,18 @@ TEST_F(ProbeNetnsTest, HostsFileInNameServiceOrder) {
                             "218.0.0.189 hosted.test\n"
                             "221.0.0.130 both.test\n"));
   for (const Case& c : cases) {
-    ASSERT_TRUE(bindMountText("/etc/nsswitch.conf", c.nsswitch));
+    ASSERT_TRUE(bindMountText("/etc/nsswitch.conf", c.Nsswitch));
     startServer(oneName("both.test", R"({"answers": ["112.0.0.139"]})"));
-    EXPECT_EQ(resolveDomainWithDNS(c.name, "127.0.0.1"), c.want) << c.nsswitch << c.name;
-    EXPECT_EQ(count(""), c.queries) << c.nsswitch << c.name;
+    EXPECT_EQ(resolveDomainWithDNS(c.Name, "127.0.0.1"), c.Want) << c.Nsswitch << c.Name;
+    EXPECT_EQ(count(""), c.Queries) << c.Nsswitch << c.Name;
   }
 }
 
 TEST_F(ProbeNetnsTest, SystemResolverUsesTheConfiguredServers) {
   struct Case {
-    std::string_view options;
-    std::string_view name;
-    int udpA, tcpA;
+    std::string_view Options;
+    std::string_view Name;
+    int UDPA, TCPA;
   };
   const Case cases[] = {
       {"", "mobile.test", 1, 0},
@@ -321,14 +321,14 @@ TEST_F(ProbeNetnsTest, SystemResolverUsesTheConfiguredServers) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(
-        bindMountText("/etc/resolv.conf", "nameserver 127.0.0.1\n" + std::string(c.options)));
+        bindMountText("/etc/resolv.conf", "nameserver 127.0.0.1\n" + std::string(c.Options)));
     startServer(R"({"names": {
       "mobile.test": {"A": {"answers": ["112.0.0.139"]}},
       "big.test": {"A": {"answers": ["112.0.0.139"], "truncate": true}}}})");
     // An empty dnsServer means the system resolver.
-    EXPECT_EQ(resolveDomainWithDNS(c.name, ""), "112.0.0.139 (移动)") << c.options << c.name;
-    EXPECT_EQ(count("A", "udp"), c.udpA) << c.options << c.name;
-    EXPECT_EQ(count("A", "tcp"), c.tcpA) << c.options << c.name;
+    EXPECT_EQ(resolveDomainWithDNS(c.Name, ""), "112.0.0.139 (移动)") << c.Options << c.Name;
+    EXPECT_EQ(count("A", "udp"), c.UDPA) << c.Options << c.Name;
+    EXPECT_EQ(count("A", "tcp"), c.TCPA) << c.Options << c.Name;
   }
 }
 
@@ -336,15 +336,15 @@ TEST_F(ProbeNetnsTest, IPv6DnsServer) {
   startServer(kMobile, {"::1"});
   EXPECT_EQ(resolveDomainWithDNS("mobile.test", "::1"), "112.0.0.139 (移动)");
   ASSERT_EQ(count(""), 2);
-  for (const LoggedQuery& entry : queries()) EXPECT_EQ(entry.server, "[::1]:53");
+  for (const LoggedQuery& entry : queries()) EXPECT_EQ(entry.Server, "[::1]:53");
 }
 
 TEST_F(ProbeNetnsTest, ConnectionFailuresInTheSystemsWords) {
   ASSERT_TRUE(
       bindMountText("/etc/resolv.conf", "nameserver 192.0.2.1\noptions timeout:1 attempts:1\n"));
   struct Case {
-    std::string_view dnsServer;
-    std::string_view want;
+    std::string_view DNSServer;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"127.0.0.2",
@@ -361,7 +361,7 @@ TEST_F(ProbeNetnsTest, ConnectionFailuresInTheSystemsWords) {
        "dial udp not-an-address:53: invalid IP address"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(withPortMasked(resolveDomainWithDNS("x.test", c.dnsServer)), c.want) << c.dnsServer;
+    EXPECT_EQ(withPortMasked(resolveDomainWithDNS("x.test", c.DNSServer)), c.Want) << c.DNSServer;
   }
 }
 
@@ -369,8 +369,8 @@ TEST_F(ProbeNetnsTest, StreamFailuresInTheSystemsWords) {
   ASSERT_TRUE(bindMountText("/etc/resolv.conf",
                             "nameserver 127.0.0.1\noptions use-vc timeout:1 attempts:1\n"));
   struct Case {
-    std::string_view ending;
-    std::string_view reason;
+    std::string_view Ending;
+    std::string_view Reason;
   };
   const Case cases[] = {
       // The peer named as connected, not asked of the socket after the reset.
@@ -380,12 +380,12 @@ TEST_F(ProbeNetnsTest, StreamFailuresInTheSystemsWords) {
       {"cut_message", "unexpected EOF"},
   };
   for (const Case& c : cases) {
-    std::string rule = R"({"answers": ["112.0.0.139"], "tcp": ")" + std::string(c.ending) + R"("})";
+    std::string rule = R"({"answers": ["112.0.0.139"], "tcp": ")" + std::string(c.Ending) + R"("})";
     startServer(oneName("x.test", rule, rule));
     EXPECT_EQ(withPortMasked(resolveDomain("x.test")),
-              "解析失败: lookup x.test on 127.0.0.1:53: " + std::string(c.reason))
-        << c.ending;
-    EXPECT_EQ(count("A", "tcp"), 1) << c.ending;
+              "解析失败: lookup x.test on 127.0.0.1:53: " + std::string(c.Reason))
+        << c.Ending;
+    EXPECT_EQ(count("A", "tcp"), 1) << c.Ending;
   }
 }
 
@@ -429,8 +429,8 @@ TEST_F(ProbeNetnsTest, DialedSocketsCloseOnExec) {
   for (Transport transport : {Transport::kUDP, Transport::kTCP}) {
     Connection connection =
         dial(transport, endpoint, "127.0.0.1", Clock::now() + std::chrono::seconds(1));
-    ASSERT_TRUE(connection.socket.valid()) << connection.error;
-    EXPECT_NE(fcntl(connection.socket.get(), F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_TRUE(connection.Socket.valid()) << connection.Error;
+    EXPECT_NE(fcntl(connection.Socket.get(), F_GETFD) & FD_CLOEXEC, 0);
   }
 }
 

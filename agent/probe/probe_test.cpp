@@ -9,8 +9,8 @@ namespace {
 
 TEST(FormatProbeResult, IPv4FormsFirstElseEveryAddress) {
   struct Case {
-    std::vector<std::string_view> addresses;
-    std::string_view want;
+    std::vector<std::string_view> Addresses;
+    std::string_view Want;
   };
   const Case cases[] = {
       {{"112.0.0.139", "2001:db8::1"}, "112.0.0.139 (移动)"},
@@ -25,14 +25,14 @@ TEST(FormatProbeResult, IPv4FormsFirstElseEveryAddress) {
   };
   for (const Case& c : cases) {
     LookupResult result;
-    for (std::string_view text : c.addresses) result.addresses.push_back(*parseIPAddress(text));
-    EXPECT_EQ(formatProbeResult(result), c.want) << c.want;
+    for (std::string_view text : c.Addresses) result.Addresses.push_back(*parseIPAddress(text));
+    EXPECT_EQ(formatProbeResult(result), c.Want) << c.Want;
   }
 }
 
 TEST(FormatProbeResult, FailureCarriesTheErrorText) {
   LookupResult result;
-  result.error = "lookup probe.test on 192.0.2.1:53: no such host";
+  result.Error = "lookup probe.test on 192.0.2.1:53: no such host";
   EXPECT_EQ(formatProbeResult(result), "解析失败: lookup probe.test on 192.0.2.1:53: no such host");
 }
 

@@ -38,16 +38,16 @@ std::optional<Nameserver> parseNameserver(std::string_view text) {
   size_t percent = text.find('%');
   if (percent != std::string_view::npos) {
     addressText = text.substr(0, percent);
-    server.zone = text.substr(percent + 1);
-    if (server.zone.empty()) return std::nullopt;
+    server.Zone = text.substr(percent + 1);
+    if (server.Zone.empty()) return std::nullopt;
   }
   auto address = parseIPAddress(addressText);
   if (!address) return std::nullopt;
-  if (address->family != AF_INET6 && !server.zone.empty()) return std::nullopt;
-  server.address = *address;
+  if (address->Family != AF_INET6 && !server.Zone.empty()) return std::nullopt;
+  server.Address = *address;
   std::string host = formatIPAddress(*address);
-  if (!server.zone.empty()) host += "%" + server.zone;
-  server.hostPort = joinHostPort(host, kDnsPort);
+  if (!server.Zone.empty()) host += "%" + server.Zone;
+  server.HostPort = joinHostPort(host, kDnsPort);
   return server;
 }
 
@@ -68,17 +68,17 @@ std::optional<int> optionNumber(std::string_view option, std::string_view prefix
 
 void parseOption(std::string_view option, ResolverConfig& config) {
   if (auto n = optionNumber(option, "ndots:", 0, kMaxNdots)) {
-    config.ndots = *n;
+    config.Ndots = *n;
   } else if (auto n = optionNumber(option, "timeout:", 1, kMaxTimeoutSeconds)) {
-    config.timeoutSeconds = *n;
+    config.TimeoutSeconds = *n;
   } else if (auto n = optionNumber(option, "attempts:", 1, kMaxAttempts)) {
-    config.attempts = *n;
+    config.Attempts = *n;
   } else if (option == "rotate") {
-    config.rotate = true;
+    config.Rotate = true;
   } else if (option == "use-vc" || option == "usevc" || option == "tcp") {
-    config.useTCP = true;
+    config.UseTCP = true;
   } else if (option == "single-request" || option == "single-request-reopen") {
-    config.singleRequest = true;
+    config.SingleRequest = true;
   }
 }
 
@@ -135,8 +135,8 @@ ResolverConfig parseResolverConfig(std::string_view text, std::string_view hostN
     if (words.size() < 2) return;
     std::string_view keyword = words[0];
     if (keyword == "nameserver") {
-      if (config.nameservers.size() >= kMaxNameservers) return;
-      if (auto server = parseNameserver(words[1])) config.nameservers.push_back(*server);
+      if (config.Nameservers.size() >= kMaxNameservers) return;
+      if (auto server = parseNameserver(words[1])) config.Nameservers.push_back(*server);
     } else if (keyword == "domain" || keyword == "search") {
       if (keyword == "domain") words.resize(2);
       search.emplace();
@@ -149,15 +149,15 @@ ResolverConfig parseResolverConfig(std::string_view text, std::string_view hostN
     }
   });
 
-  if (config.nameservers.empty()) {
+  if (config.Nameservers.empty()) {
     for (std::string_view text : kDefaultNameservers)
-      config.nameservers.push_back(*parseNameserver(text));
+      config.Nameservers.push_back(*parseNameserver(text));
   }
   if (search) {
-    config.search = std::move(*search);
+    config.Search = std::move(*search);
   } else if (size_t dot = hostName.find('.'); dot != std::string_view::npos) {
     std::string_view domain = withoutFinalDot(hostName.substr(dot + 1));
-    if (!domain.empty()) config.search.emplace_back(domain);
+    if (!domain.empty()) config.Search.emplace_back(domain);
   }
   return config;
 }
@@ -213,9 +213,9 @@ std::vector<std::string> candidateNames(std::string_view name, const ResolverCon
     return names;
   }
   auto dots = std::count(name.begin(), name.end(), '.');
-  bool asIsFirst = dots >= config.ndots;
+  bool asIsFirst = dots >= config.Ndots;
   if (asIsFirst) names.emplace_back(name);
-  for (const std::string& suffix : config.search) names.push_back(std::string(name) + "." + suffix);
+  for (const std::string& suffix : config.Search) names.push_back(std::string(name) + "." + suffix);
   if (!asIsFirst) names.emplace_back(name);
   return names;
 }

@@ -14,20 +14,20 @@
 namespace netcheck {
 
 struct Nameserver {
-  IPAddress address;
-  std::string hostPort;   // "127.0.0.53:53", "[::1]:53": the text error messages name
-  std::string zone = {};  // "eth0" for "fe80::1%eth0" (in hostPort too); empty otherwise
+  IPAddress Address;
+  std::string HostPort;   // "127.0.0.53:53", "[::1]:53": the text error messages name
+  std::string Zone = {};  // "eth0" for "fe80::1%eth0" (in HostPort too); empty otherwise
 };
 
 struct ResolverConfig {
-  std::vector<Nameserver> nameservers;  // at most three; 127.0.0.1 and ::1 when none
-  std::vector<std::string> search;      // search suffixes, without final dots
-  int ndots = 1;                        // at most 15
-  int timeoutSeconds = 5;               // at least 1
-  int attempts = 2;                     // at least 1
-  bool rotate = false;
-  bool useTCP = false;         // use-vc, usevc, tcp
-  bool singleRequest = false;  // single-request: A, then AAAA
+  std::vector<Nameserver> Nameservers;  // at most three; 127.0.0.1 and ::1 when none
+  std::vector<std::string> Search;      // search suffixes, without final dots
+  int Ndots = 1;                        // at most 15
+  int TimeoutSeconds = 5;               // at least 1
+  int Attempts = 2;                     // at least 1
+  bool Rotate = false;
+  bool UseTCP = false;         // use-vc, usevc, tcp
+  bool SingleRequest = false;  // single-request: A, then AAAA
 };
 
 // Parses resolv.conf text. `hostName` is the host's name: when the text has no

@@ -9,7 +9,7 @@ using Names = std::vector<std::string>;
 
 std::vector<std::string> hostPorts(const ResolverConfig& config) {
   std::vector<std::string> out;
-  for (const Nameserver& server : config.nameservers) out.push_back(server.hostPort);
+  for (const Nameserver& server : config.Nameservers) out.push_back(server.HostPort);
   return out;
 }
 
@@ -21,10 +21,10 @@ std::vector<std::string> texts(const std::vector<IPAddress>& addresses) {
 
 TEST(ParseResolverConfig, NameserversAndSearchList) {
   struct Case {
-    std::string_view text;
-    std::string_view hostName;
-    Names nameservers;
-    Names search;
+    std::string_view Text;
+    std::string_view HostName;
+    Names Nameservers;
+    Names Search;
   };
   const Case cases[] = {
       {"", "", {"127.0.0.1:53", "[::1]:53"}, {}},
@@ -68,28 +68,28 @@ TEST(ParseResolverConfig, NameserversAndSearchList) {
       {"search a.example # more.example\n", "", {"127.0.0.1:53", "[::1]:53"}, {"a.example"}},
   };
   for (const Case& c : cases) {
-    ResolverConfig config = parseResolverConfig(c.text, c.hostName);
-    EXPECT_EQ(hostPorts(config), c.nameservers) << c.text;
-    EXPECT_EQ(config.search, c.search) << c.text << " / " << c.hostName;
+    ResolverConfig config = parseResolverConfig(c.Text, c.HostName);
+    EXPECT_EQ(hostPorts(config), c.Nameservers) << c.Text;
+    EXPECT_EQ(config.Search, c.Search) << c.Text << " / " << c.HostName;
   }
 }
 
 TEST(ParseResolverConfig, KeepsTheZoneOfALinkLocalServer) {
   ResolverConfig config = parseResolverConfig("nameserver fe80::1%eth0\n", "");
-  ASSERT_EQ(config.nameservers.size(), 1u);
-  EXPECT_EQ(config.nameservers[0].zone, "eth0");
-  EXPECT_EQ(formatIPAddress(config.nameservers[0].address), "fe80::1");
+  ASSERT_EQ(config.Nameservers.size(), 1u);
+  EXPECT_EQ(config.Nameservers[0].Zone, "eth0");
+  EXPECT_EQ(formatIPAddress(config.Nameservers[0].Address), "fe80::1");
   ResolverConfig plain = parseResolverConfig("nameserver 10.0.0.1\n", "");
-  ASSERT_EQ(plain.nameservers.size(), 1u);
-  EXPECT_EQ(plain.nameservers[0].zone, "");
-  EXPECT_EQ(plain.nameservers[0].address.family, AF_INET);
+  ASSERT_EQ(plain.Nameservers.size(), 1u);
+  EXPECT_EQ(plain.Nameservers[0].Zone, "");
+  EXPECT_EQ(plain.Nameservers[0].Address.Family, AF_INET);
 }
 
 TEST(ParseResolverConfig, Options) {
   struct Case {
-    std::string_view text;
-    int ndots, timeout, attempts;
-    bool rotate, tcp, single;
+    std::string_view Text;
+    int Ndots, Timeout, Attempts;
+    bool Rotate, TCP, Single;
   };
   const Case cases[] = {
       {"", 1, 5, 2, false, false, false},
@@ -118,21 +118,21 @@ TEST(ParseResolverConfig, Options) {
       {"options Rotate NDOTS:4\n", 1, 5, 2, false, false, false},
   };
   for (const Case& c : cases) {
-    ResolverConfig config = parseResolverConfig(c.text, "");
-    EXPECT_EQ(config.ndots, c.ndots) << c.text;
-    EXPECT_EQ(config.timeoutSeconds, c.timeout) << c.text;
-    EXPECT_EQ(config.attempts, c.attempts) << c.text;
-    EXPECT_EQ(config.rotate, c.rotate) << c.text;
-    EXPECT_EQ(config.useTCP, c.tcp) << c.text;
-    EXPECT_EQ(config.singleRequest, c.single) << c.text;
+    ResolverConfig config = parseResolverConfig(c.Text, "");
+    EXPECT_EQ(config.Ndots, c.Ndots) << c.Text;
+    EXPECT_EQ(config.TimeoutSeconds, c.Timeout) << c.Text;
+    EXPECT_EQ(config.Attempts, c.Attempts) << c.Text;
+    EXPECT_EQ(config.Rotate, c.Rotate) << c.Text;
+    EXPECT_EQ(config.UseTCP, c.TCP) << c.Text;
+    EXPECT_EQ(config.SingleRequest, c.Single) << c.Text;
   }
 }
 
 TEST(ParseHostsOrder, Table) {
   using enum HostSource;
   struct Case {
-    std::string_view text;
-    std::vector<HostSource> want;
+    std::string_view Text;
+    std::vector<HostSource> Want;
   };
   const Case cases[] = {
       {"", {kFiles, kDNS}},
@@ -156,7 +156,7 @@ TEST(ParseHostsOrder, Table) {
       {"hosts: dns\nhosts: files\n", {kFiles}},
       {"hosts: dns\nhosts:\n", {kDNS}},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseHostsOrder(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(parseHostsOrder(c.Text), c.Want) << c.Text;
 }
 
 TEST(LookupHostsText, Table) {
@@ -172,8 +172,8 @@ TEST(LookupHostsText, Table) {
       "10.0.0.10 #printer\n"
       "2001:db8::5 printer.school.example\r\n";
   struct Case {
-    std::string_view name;
-    Names want;
+    std::string_view Name;
+    Names Want;
   };
   const Case cases[] = {
       {"localhost", {"127.0.0.1", "::1"}},
@@ -186,16 +186,16 @@ TEST(LookupHostsText, Table) {
       {"", {}},
       {".", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(texts(lookupHostsText(hosts, c.name)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(texts(lookupHostsText(hosts, c.Name)), c.Want) << c.Name;
 }
 
 TEST(CandidateNames, Table) {
   ResolverConfig config;
-  config.search = {"school.example", "example"};
+  config.Search = {"school.example", "example"};
   struct Case {
-    std::string_view name;
-    int ndots;
-    Names want;
+    std::string_view Name;
+    int Ndots;
+    Names Want;
   };
   const Case cases[] = {
       {"www", 1, {"www.school.example", "www.example", "www"}},
@@ -207,8 +207,8 @@ TEST(CandidateNames, Table) {
       {".", 1, {}},
   };
   for (const Case& c : cases) {
-    config.ndots = c.ndots;
-    EXPECT_EQ(candidateNames(c.name, config), c.want) << c.name << " ndots " << c.ndots;
+    config.Ndots = c.Ndots;
+    EXPECT_EQ(candidateNames(c.Name, config), c.Want) << c.Name << " ndots " << c.Ndots;
   }
   ResolverConfig noSearch;
   EXPECT_EQ(candidateNames("www", noSearch), Names{"www"});

@@ -18,11 +18,11 @@ std::atomic<unsigned> gRotation{0};
 
 // One query as it goes out, and how long each exchange of it may take.
 struct Query {
-  std::vector<uint8_t> bytes;
-  uint16_t id = 0;
-  std::string_view name;
-  uint16_t type = 0;
-  std::chrono::seconds timeout{1};
+  std::vector<uint8_t> Bytes;
+  uint16_t Id = 0;
+  std::string_view Name;
+  uint16_t Type = 0;
+  std::chrono::seconds Timeout{1};
 };
 
 // One exchange with its own full timeout, cut short at the lookup's `until`:
@@ -31,11 +31,11 @@ ExchangeResult exchangeOnce(Transport kind, const Nameserver& server, const Quer
                             const ConnectFunction& connect, Deadline until) {
   Deadline now = Clock::now();
   if (now >= until) return {std::nullopt, std::string(kTimeoutReason)};
-  Deadline deadline = now + query.timeout < until ? now + query.timeout : until;
+  Deadline deadline = now + query.Timeout < until ? now + query.Timeout : until;
   Connection connection = connect(kind, server, deadline);
-  if (!connection.error.empty()) return {std::nullopt, std::move(connection.error)};
-  if (!connection.socket.valid()) return {std::nullopt, std::string(kServerMisbehaving)};
-  return exchange(connection, query.bytes, query.id, query.name, query.type, deadline);
+  if (!connection.Error.empty()) return {std::nullopt, std::move(connection.Error)};
+  if (!connection.Socket.valid()) return {std::nullopt, std::string(kServerMisbehaving)};
+  return exchange(connection, query.Bytes, query.Id, query.Name, query.Type, deadline);
 }
 
 // What one nameserver says to the query: a truncated UDP reply is asked
@@ -44,11 +44,11 @@ ExchangeResult exchangeOnce(Transport kind, const Nameserver& server, const Quer
 ReplyOutcome askServer(Transport kind, const Nameserver& server, const Query& query,
                        const ConnectFunction& connect, Deadline until) {
   ExchangeResult result = exchangeOnce(kind, server, query, connect, until);
-  if (result.reply && result.reply->tc && kind == Transport::kUDP) {
+  if (result.Reply && result.Reply->TC && kind == Transport::kUDP) {
     result = exchangeOnce(Transport::kTCP, server, query, connect, until);
   }
-  if (!result.reply) return {ReplyVerdict::kNextServer, {}, std::move(result.error)};
-  return judgeReply(*result.reply, query.type);
+  if (!result.Reply) return {ReplyVerdict::kNextServer, {}, std::move(result.Error)};
+  return judgeReply(*result.Reply, query.Type);
 }
 
 // One query (one name, one type): up to `attempts` passes over the
@@ -60,22 +60,22 @@ LookupResult runQuery(std::string_view askedName, const std::string& name, uint1
               randomQueryID(),
               name,
               type,
-              std::chrono::seconds(config.timeoutSeconds < 1 ? 1 : config.timeoutSeconds)};
-  query.bytes = buildQuery(query.id, name, type);
-  const std::vector<Nameserver>& servers = config.nameservers;
-  if (query.bytes.empty() || servers.empty()) return {{}, lookupError(askedName, "", kNoSuchHost)};
+              std::chrono::seconds(config.TimeoutSeconds < 1 ? 1 : config.TimeoutSeconds)};
+  query.Bytes = buildQuery(query.Id, name, type);
+  const std::vector<Nameserver>& servers = config.Nameservers;
+  if (query.Bytes.empty() || servers.empty()) return {{}, lookupError(askedName, "", kNoSuchHost)};
 
   size_t count = servers.size();
-  size_t start = config.rotate ? gRotation.fetch_add(1) % count : 0;
-  Transport kind = config.useTCP ? Transport::kTCP : Transport::kUDP;
+  size_t start = config.Rotate ? gRotation.fetch_add(1) % count : 0;
+  Transport kind = config.UseTCP ? Transport::kTCP : Transport::kUDP;
   std::string lastError;
-  for (int attempt = 0; attempt < config.attempts || attempt == 0; ++attempt) {
+  for (int attempt = 0; attempt < config.Attempts || attempt == 0; ++attempt) {
     for (size_t i = 0; i < count; ++i) {
       const Nameserver& server = servers[(start + i) % count];
       ReplyOutcome outcome = askServer(kind, server, query, connect, until);
-      if (outcome.verdict == ReplyVerdict::kAnswer) return {std::move(outcome.addresses), {}};
-      std::string error = lookupError(askedName, server.hostPort, outcome.error);
-      if (outcome.verdict == ReplyVerdict::kNoSuchHost) return {{}, std::move(error)};
+      if (outcome.Verdict == ReplyVerdict::kAnswer) return {std::move(outcome.Addresses), {}};
+      std::string error = lookupError(askedName, server.HostPort, outcome.Error);
+      if (outcome.Verdict == ReplyVerdict::kNoSuchHost) return {{}, std::move(error)};
       lastError = std::move(error);
     }
   }
@@ -83,8 +83,8 @@ LookupResult runQuery(std::string_view askedName, const std::string& name, uint1
 }
 
 struct AnswerPair {
-  LookupResult a;
-  LookupResult aaaa;
+  LookupResult A;
+  LookupResult AAAA;
 };
 
 // The A and AAAA queries of one candidate name: side by side on two threads,
@@ -94,19 +94,19 @@ AnswerPair queryBothTypes(std::string_view name, const std::string& candidate,
                           Deadline until) {
   AnswerPair answers;
   std::thread worker;
-  if (!config.singleRequest) {
+  if (!config.SingleRequest) {
     try {
       worker = std::thread(
-          [&] { answers.aaaa = runQuery(name, candidate, kTypeAAAA, config, connect, until); });
+          [&] { answers.AAAA = runQuery(name, candidate, kTypeAAAA, config, connect, until); });
     } catch (const std::system_error&) {
       // No thread: the AAAA query runs after the A query.
     }
   }
-  answers.a = runQuery(name, candidate, kTypeA, config, connect, until);
+  answers.A = runQuery(name, candidate, kTypeA, config, connect, until);
   if (worker.joinable()) {
     worker.join();
   } else {
-    answers.aaaa = runQuery(name, candidate, kTypeAAAA, config, connect, until);
+    answers.AAAA = runQuery(name, candidate, kTypeAAAA, config, connect, until);
   }
   return answers;
 }
@@ -121,11 +121,11 @@ LookupResult lookupDNS(std::string_view name, const ResolverConfig& config,
     AnswerPair answers = queryBothTypes(name, candidate, config, connect, until);
     bool asAsked = candidate == withoutFinalDot(name);
     std::vector<IPAddress> addresses;
-    for (const LookupResult* result : {&answers.a, &answers.aaaa}) {
-      if (!result->error.empty()) {
-        if (kept.empty() || asAsked) kept = result->error;
+    for (const LookupResult* result : {&answers.A, &answers.AAAA}) {
+      if (!result->Error.empty()) {
+        if (kept.empty() || asAsked) kept = result->Error;
       } else {
-        addresses.insert(addresses.end(), result->addresses.begin(), result->addresses.end());
+        addresses.insert(addresses.end(), result->Addresses.begin(), result->Addresses.end());
       }
     }
     if (!addresses.empty()) return {std::move(addresses), {}};
@@ -136,23 +136,23 @@ LookupResult lookupDNS(std::string_view name, const ResolverConfig& config,
 }  // namespace
 
 Connection connectNameserver(Transport kind, const Nameserver& server, Deadline deadline) {
-  Endpoint endpoint{server.address, kDnsPort, 0};
-  if (!server.zone.empty()) endpoint.scopeId = zoneIndex(server.zone);
-  return dial(kind, endpoint, server.hostPort, deadline);
+  Endpoint endpoint{server.Address, kDnsPort, 0};
+  if (!server.Zone.empty()) endpoint.ScopeId = zoneIndex(server.Zone);
+  return dial(kind, endpoint, server.HostPort, deadline);
 }
 
 ReplyOutcome judgeReply(const DnsReply& reply, uint16_t type) {
-  switch (reply.rcode) {
+  switch (reply.Rcode) {
     case kRcodeNoError: {
       const std::vector<IPAddress>& addresses =
-          type == kTypeA ? reply.addressesA : reply.addressesAAAA;
+          type == kTypeA ? reply.AddressesA : reply.AddressesAAAA;
       if (!addresses.empty()) return {ReplyVerdict::kAnswer, addresses, {}};
       // Records that do not decode, and none of the asked type before them:
       // the reply says nothing either way.
-      if (reply.recordsCut) return {ReplyVerdict::kNextServer, {}, std::string(kServerMisbehaving)};
+      if (reply.RecordsCut) return {ReplyVerdict::kNextServer, {}, std::string(kServerMisbehaving)};
       // Nothing, and the server neither knows the zone nor recurses: it
       // sent a referral it should not have; another server may answer.
-      if (reply.answerCount == 0 && !reply.aa && !reply.ra) {
+      if (reply.AnswerCount == 0 && !reply.AA && !reply.RA) {
         return {ReplyVerdict::kNextServer, {}, std::string(kLameReferral)};
       }
       return {ReplyVerdict::kNoSuchHost, {}, std::string(kNoSuchHost)};
@@ -191,8 +191,8 @@ LookupResult lookupIPAddresses(std::string_view name, const ResolverConfig& conf
       found = lookupHostsText(hostsText, name);
     } else {
       LookupResult result = lookupDNS(name, config, connect, until);
-      found = std::move(result.addresses);
-      if (dnsError.empty()) dnsError = std::move(result.error);
+      found = std::move(result.Addresses);
+      if (dnsError.empty()) dnsError = std::move(result.Error);
     }
     if (!found.empty()) return {sortDestinations(found), {}};
   }

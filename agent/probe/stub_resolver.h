@@ -30,8 +30,8 @@ Connection connectNameserver(Transport kind, const Nameserver& server, Deadline 
 
 // The outcome of a lookup, and of each query inside one.
 struct LookupResult {
-  std::vector<IPAddress> addresses;  // a whole lookup's in destination-selection order
-  std::string error;                 // empty when addresses were found
+  std::vector<IPAddress> Addresses;  // a whole lookup's in destination-selection order
+  std::string Error;                 // empty when addresses were found
 };
 
 // Looks up `name` (as given; a final dot makes it absolute). Addresses come
@@ -58,9 +58,9 @@ enum class ReplyVerdict {
 };
 
 struct ReplyOutcome {
-  ReplyVerdict verdict = ReplyVerdict::kNextServer;
-  std::vector<IPAddress> addresses;  // for kAnswer
-  std::string error;                 // for kNoSuchHost and kNextServer
+  ReplyVerdict Verdict = ReplyVerdict::kNextServer;
+  std::vector<IPAddress> Addresses;  // for kAnswer
+  std::string Error;                 // for kNoSuchHost and kNextServer
 };
 
 ReplyOutcome judgeReply(const DnsReply& reply, uint16_t type);

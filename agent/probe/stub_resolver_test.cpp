@@ -13,15 +13,15 @@ IPAddress ip(std::string_view text) { return *parseIPAddress(text); }
 
 TEST(JudgeReply, TellsAnswerFromEndAndRetry) {
   struct Case {
-    std::string_view what;
-    uint8_t rcode;
-    bool aa, ra;
-    uint16_t answerCount;
-    std::vector<IPAddress> a, aaaa;
-    uint16_t type;
-    ReplyVerdict want;
-    std::string_view reason;
-    bool recordsCut = false;
+    std::string_view What;
+    uint8_t Rcode;
+    bool AA, RA;
+    uint16_t AnswerCount;
+    std::vector<IPAddress> A, AAAA;
+    uint16_t Type;
+    ReplyVerdict Want;
+    std::string_view Reason;
+    bool RecordsCut = false;
   };
   const IPAddress v4 = ip("192.0.2.1"), v6 = ip("2001:db8::1");
   using enum ReplyVerdict;
@@ -47,19 +47,19 @@ TEST(JudgeReply, TellsAnswerFromEndAndRetry) {
   // clang-format on
   for (const Case& c : cases) {
     DnsReply reply;
-    reply.qr = true;
-    reply.rcode = c.rcode;
-    reply.aa = c.aa;
-    reply.ra = c.ra;
-    reply.answerCount = c.answerCount;
-    reply.addressesA = c.a;
-    reply.addressesAAAA = c.aaaa;
-    reply.recordsCut = c.recordsCut;
-    ReplyOutcome outcome = judgeReply(reply, c.type);
-    EXPECT_EQ(outcome.verdict, c.want) << c.what;
-    EXPECT_EQ(outcome.error, c.reason) << c.what;
-    if (c.want == ReplyVerdict::kAnswer) {
-      EXPECT_EQ(outcome.addresses.size(), 1u) << c.what;
+    reply.QR = true;
+    reply.Rcode = c.Rcode;
+    reply.AA = c.AA;
+    reply.RA = c.RA;
+    reply.AnswerCount = c.AnswerCount;
+    reply.AddressesA = c.A;
+    reply.AddressesAAAA = c.AAAA;
+    reply.RecordsCut = c.RecordsCut;
+    ReplyOutcome outcome = judgeReply(reply, c.Type);
+    EXPECT_EQ(outcome.Verdict, c.Want) << c.What;
+    EXPECT_EQ(outcome.Error, c.Reason) << c.What;
+    if (c.Want == ReplyVerdict::kAnswer) {
+      EXPECT_EQ(outcome.Addresses.size(), 1u) << c.What;
     }
   }
 }
@@ -74,18 +74,18 @@ TEST(LookupError, NamesTheServerWhenThereIsOne) {
 // numbered reason, so that the order of exchanges shows in the error kept.
 struct RefusingConnector {
   struct Call {
-    Transport kind;
-    std::string server;
+    Transport Kind;
+    std::string Server;
   };
-  std::mutex mutex;
-  std::vector<Call> calls;
+  std::mutex Mutex;
+  std::vector<Call> Calls;
 
   ConnectFunction function() {
     return [this](Transport kind, const Nameserver& server, Deadline) {
-      std::lock_guard lock(mutex);
-      calls.push_back({kind, server.hostPort});
+      std::lock_guard lock(Mutex);
+      Calls.push_back({kind, server.HostPort});
       Connection connection;
-      connection.error = "refused #" + std::to_string(calls.size());
+      connection.Error = "refused #" + std::to_string(Calls.size());
       return connection;
     };
   }
@@ -95,12 +95,12 @@ ResolverConfig threeServers() {
   ResolverConfig config;
   for (std::string_view text : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
     Nameserver server;
-    server.address = ip(text);
-    server.hostPort = std::string(text) + ":53";
-    config.nameservers.push_back(server);
+    server.Address = ip(text);
+    server.HostPort = std::string(text) + ":53";
+    config.Nameservers.push_back(server);
   }
-  config.attempts = 2;
-  config.singleRequest = true;  // one query after the other: a fixed order of calls
+  config.Attempts = 2;
+  config.SingleRequest = true;  // one query after the other: a fixed order of calls
   return config;
 }
 
@@ -108,34 +108,34 @@ TEST(LookupIPAddresses, MakesAttemptsPassesOverEveryServerPerQuery) {
   RefusingConnector connector;
   LookupResult result =
       lookupIPAddresses("probe.test", threeServers(), {HostSource::kDNS}, "", connector.function());
-  ASSERT_EQ(connector.calls.size(), 12u);  // 2 queries x 2 attempts x 3 servers
-  for (size_t i = 0; i < connector.calls.size(); ++i) {
-    EXPECT_EQ(connector.calls[i].server, "192.0.2." + std::to_string(i % 3 + 1) + ":53") << i;
-    EXPECT_EQ(connector.calls[i].kind, Transport::kUDP) << i;
+  ASSERT_EQ(connector.Calls.size(), 12u);  // 2 queries x 2 attempts x 3 servers
+  for (size_t i = 0; i < connector.Calls.size(); ++i) {
+    EXPECT_EQ(connector.Calls[i].Server, "192.0.2." + std::to_string(i % 3 + 1) + ":53") << i;
+    EXPECT_EQ(connector.Calls[i].Kind, Transport::kUDP) << i;
   }
-  EXPECT_TRUE(result.addresses.empty());
+  EXPECT_TRUE(result.Addresses.empty());
   // The name as asked has one candidate: the AAAA query's last error wins.
-  EXPECT_EQ(result.error, "lookup probe.test on 192.0.2.3:53: refused #12");
+  EXPECT_EQ(result.Error, "lookup probe.test on 192.0.2.3:53: refused #12");
 }
 
 TEST(LookupIPAddresses, UseVcAsksForStreams) {
   RefusingConnector connector;
   ResolverConfig config = threeServers();
-  config.useTCP = true;
-  config.attempts = 1;
+  config.UseTCP = true;
+  config.Attempts = 1;
   lookupIPAddresses("probe.test", config, {HostSource::kDNS}, "", connector.function());
-  ASSERT_EQ(connector.calls.size(), 6u);
-  for (const auto& call : connector.calls) EXPECT_EQ(call.kind, Transport::kTCP);
+  ASSERT_EQ(connector.Calls.size(), 6u);
+  for (const auto& call : connector.Calls) EXPECT_EQ(call.Kind, Transport::kTCP);
 }
 
 TEST(LookupIPAddresses, RotateMovesTheFirstServerFromQueryToQuery) {
   RefusingConnector connector;
   ResolverConfig config = threeServers();
-  config.rotate = true;
-  config.attempts = 1;
+  config.Rotate = true;
+  config.Attempts = 1;
   lookupIPAddresses("probe.test", config, {HostSource::kDNS}, "", connector.function());
-  ASSERT_EQ(connector.calls.size(), 6u);
-  auto index = [&](size_t call) { return connector.calls[call].server[8] - '1'; };
+  ASSERT_EQ(connector.Calls.size(), 6u);
+  auto index = [&](size_t call) { return connector.Calls[call].Server[8] - '1'; };
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(index(i), (index(0) + static_cast<int>(i)) % 3);          // A query
     EXPECT_EQ(index(3 + i), (index(0) + 1 + static_cast<int>(i)) % 3);  // AAAA query
@@ -144,9 +144,9 @@ TEST(LookupIPAddresses, RotateMovesTheFirstServerFromQueryToQuery) {
 
 TEST(LookupIPAddresses, KeepsTheFirstErrorUnlessOneIsForTheNameAsAsked) {
   struct Case {
-    std::string_view name;
-    int ndots;
-    std::string_view want;
+    std::string_view Name;
+    int Ndots;
+    std::string_view Want;
   };
   // One server, one attempt: calls 1, 2 are the first candidate's A and AAAA,
   // calls 3, 4 the second candidate's.
@@ -161,13 +161,13 @@ TEST(LookupIPAddresses, KeepsTheFirstErrorUnlessOneIsForTheNameAsAsked) {
   for (const Case& c : cases) {
     RefusingConnector connector;
     ResolverConfig config = threeServers();
-    config.nameservers.resize(1);
-    config.attempts = 1;
-    config.ndots = c.ndots;
-    config.search = {"corp.test"};
+    config.Nameservers.resize(1);
+    config.Attempts = 1;
+    config.Ndots = c.Ndots;
+    config.Search = {"corp.test"};
     LookupResult result =
-        lookupIPAddresses(c.name, config, {HostSource::kDNS}, "", connector.function());
-    EXPECT_EQ(result.error, c.want) << c.name << " ndots " << c.ndots;
+        lookupIPAddresses(c.Name, config, {HostSource::kDNS}, "", connector.function());
+    EXPECT_EQ(result.Error, c.Want) << c.Name << " ndots " << c.Ndots;
   }
 }
 
@@ -175,20 +175,20 @@ TEST(LookupIPAddresses, AddressLiteralNeedsNoQuery) {
   RefusingConnector connector;
   LookupResult result = lookupIPAddresses("2001:db8::5", threeServers(), {HostSource::kDNS}, "",
                                           connector.function());
-  EXPECT_TRUE(connector.calls.empty());
-  ASSERT_EQ(result.addresses.size(), 1u);
-  EXPECT_EQ(formatIPAddress(result.addresses[0]), "2001:db8::5");
-  EXPECT_EQ(result.error, "");
+  EXPECT_TRUE(connector.Calls.empty());
+  ASSERT_EQ(result.Addresses.size(), 1u);
+  EXPECT_EQ(formatIPAddress(result.Addresses[0]), "2001:db8::5");
+  EXPECT_EQ(result.Error, "");
 }
 
 TEST(LookupIPAddresses, AsksHostsTextAndDNSInTheGivenOrder) {
   constexpr std::string_view kHosts = "192.0.2.7 hosted.test\n";
   struct Case {
-    std::string_view what;
-    std::vector<HostSource> order;
-    std::string_view name;
-    size_t wantCalls;
-    std::string_view wantAddress;
+    std::string_view What;
+    std::vector<HostSource> Order;
+    std::string_view Name;
+    size_t WantCalls;
+    std::string_view WantAddress;
   };
   const Case cases[] = {
       {"files first", {HostSource::kFiles, HostSource::kDNS}, "hosted.test", 0, "192.0.2.7"},
@@ -200,11 +200,11 @@ TEST(LookupIPAddresses, AsksHostsTextAndDNSInTheGivenOrder) {
   for (const Case& c : cases) {
     RefusingConnector connector;
     LookupResult result =
-        lookupIPAddresses(c.name, threeServers(), c.order, kHosts, connector.function());
-    EXPECT_EQ(connector.calls.size(), c.wantCalls) << c.what;
-    std::string got = result.addresses.empty() ? "" : formatIPAddress(result.addresses[0]);
-    EXPECT_EQ(got, c.wantAddress) << c.what;
-    EXPECT_EQ(result.error.empty(), !c.wantAddress.empty()) << c.what << ": " << result.error;
+        lookupIPAddresses(c.Name, threeServers(), c.Order, kHosts, connector.function());
+    EXPECT_EQ(connector.Calls.size(), c.WantCalls) << c.What;
+    std::string got = result.Addresses.empty() ? "" : formatIPAddress(result.Addresses[0]);
+    EXPECT_EQ(got, c.WantAddress) << c.What;
+    EXPECT_EQ(result.Error.empty(), !c.WantAddress.empty()) << c.What << ": " << result.Error;
   }
 }
 
@@ -212,8 +212,8 @@ TEST(LookupIPAddresses, UnencodableNameFailsWithoutQuery) {
   RefusingConnector connector;
   LookupResult result =
       lookupIPAddresses("bad..name", threeServers(), {HostSource::kDNS}, "", connector.function());
-  EXPECT_TRUE(connector.calls.empty());
-  EXPECT_EQ(result.error, "lookup bad..name: no such host");
+  EXPECT_TRUE(connector.Calls.empty());
+  EXPECT_EQ(result.Error, "lookup bad..name: no such host");
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 namespace netcheck {
 
 // The options of one request, set one after another. After the first one
-// that libcurl refuses the rest are skipped and `error` tells which it was.
+// that libcurl refuses the rest are skipped and `Error` tells which it was.
 struct CurlOptions {
-  CURL* curl = nullptr;
-  std::string error;  // empty while libcurl took every option
+  CURL* Curl = nullptr;
+  std::string Error;  // empty while libcurl took every option
 };
 
 // The cause of a refused option: "libcurl 7.88.1 refused CURLOPT_URL: " and
@@ -23,9 +23,9 @@ std::string refusedOptionText(const char* name, CURLcode code);
 
 template <typename Value>
 void setCurlOption(CurlOptions& options, CURLoption option, const char* name, Value value) {
-  if (!options.error.empty()) return;
-  CURLcode code = curl_easy_setopt(options.curl, option, value);
-  if (code != CURLE_OK) options.error = refusedOptionText(name, code);
+  if (!options.Error.empty()) return;
+  CURLcode code = curl_easy_setopt(options.Curl, option, value);
+  if (code != CURLE_OK) options.Error = refusedOptionText(name, code);
 }
 
 }  // namespace netcheck

@@ -21,18 +21,18 @@ TEST(CurlOptions, StopsAtTheFirstRefusedOptionAndNamesIt) {
 
   CurlOptions options{curl.get(), {}};
   NETCHECK_CURL_OPTION(options, CURLOPT_URL, "https://collector.edu.cn/");
-  EXPECT_EQ(options.error, "");
+  EXPECT_EQ(options.Error, "");
   NETCHECK_CURL_OPTION(options, CURLOPT_FROM_THE_FUTURE, "https");
-  EXPECT_EQ(options.error, "libcurl " + version + " refused CURLOPT_FROM_THE_FUTURE: " +
+  EXPECT_EQ(options.Error, "libcurl " + version + " refused CURLOPT_FROM_THE_FUTURE: " +
                                curl_easy_strerror(CURLE_UNKNOWN_OPTION));
   // A value libcurl does not take counts as well; only the first failure is told.
   NETCHECK_CURL_OPTION(options, CURLOPT_SSLVERSION, 999L);
-  EXPECT_EQ(options.error, "libcurl " + version + " refused CURLOPT_FROM_THE_FUTURE: " +
+  EXPECT_EQ(options.Error, "libcurl " + version + " refused CURLOPT_FROM_THE_FUTURE: " +
                                curl_easy_strerror(CURLE_UNKNOWN_OPTION));
 
   CurlOptions bad{curl.get(), {}};
   NETCHECK_CURL_OPTION(bad, CURLOPT_SSLVERSION, 999L);
-  EXPECT_EQ(bad.error, "libcurl " + version + " refused CURLOPT_SSLVERSION: " +
+  EXPECT_EQ(bad.Error, "libcurl " + version + " refused CURLOPT_SSLVERSION: " +
                            curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
 }
 

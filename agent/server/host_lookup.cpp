@@ -66,8 +66,8 @@ HostPort hostPortOf(const std::string& url) {
   std::string host = urlPart(parsed.get(), CURLUPART_HOST, 0);
   std::string port = urlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (host.empty() || port.empty()) return target;
-  target.host = host;
-  target.port = portNumber(port);
+  target.Host = host;
+  target.Port = portNumber(port);
   return target;
 }
 
@@ -77,7 +77,7 @@ std::vector<ConnectName> namesToLookUp(const HostPort& target, std::string_view 
     if (!host.empty() && !isAddress(host)) names.push_back({host, port, httpProxy});
   };
   if (proxy.empty()) {
-    add(target.host, target.port, false);
+    add(target.Host, target.Port, false);
     return names;
   }
   // Read as libcurl reads CURLOPT_PROXY: a missing scheme is guessed.
@@ -96,26 +96,26 @@ std::vector<ConnectName> namesToLookUp(const HostPort& target, std::string_view 
                                               : kDefaultProxyPort;
   bool httpProxy = kind == ProxyKind::kHTTP || kind == ProxyKind::kHTTPS;
   add(urlPart(parsed.get(), CURLUPART_HOST, 0), proxyPort, httpProxy);
-  if (kind == ProxyKind::kSocksLocal) add(target.host, target.port, false);
+  if (kind == ProxyKind::kSocksLocal) add(target.Host, target.Port, false);
   return names;
 }
 
 std::string resolveEntry(const ConnectName& name, const std::vector<IPAddress>& addresses) {
-  std::string entry = name.name + ":" + std::to_string(name.port) + ":";
+  std::string entry = name.Name + ":" + std::to_string(name.Port) + ":";
   for (size_t i = 0; i < addresses.size(); ++i) {
     if (i > 0) entry += ',';
     const IPAddress& address = addresses[i];
     // Appended piece by piece: g++ 12 at -O3 gives a false -Wrestrict for
     // "[" + text + "]".
-    if (address.family == AF_INET6) entry += '[';
+    if (address.Family == AF_INET6) entry += '[';
     entry += formatIPAddress(address);
-    if (address.family == AF_INET6) entry += ']';
+    if (address.Family == AF_INET6) entry += ']';
   }
   return entry;
 }
 
 std::string lookupFailureText(const ConnectName& name) {
-  return std::string(name.httpProxy ? kProxyFailure : kHostFailure) + name.name;
+  return std::string(name.HTTPProxy ? kProxyFailure : kHostFailure) + name.Name;
 }
 
 NameLookup lookUpNames(const std::vector<ConnectName>& names, Deadline until) {
@@ -126,13 +126,13 @@ NameLookup lookUpNames(const std::vector<ConnectName>& names, Deadline until) {
   std::string hostsText = readHostsText();
   for (const ConnectName& name : names) {
     LookupResult found =
-        lookupIPAddresses(name.name, config, hostsOrder, hostsText, connectNameserver, until);
-    if (found.addresses.empty()) {
-      outcome.error = lookupFailureText(name);
-      outcome.timedOut = Clock::now() >= until;
+        lookupIPAddresses(name.Name, config, hostsOrder, hostsText, connectNameserver, until);
+    if (found.Addresses.empty()) {
+      outcome.Error = lookupFailureText(name);
+      outcome.TimedOut = Clock::now() >= until;
       return outcome;
     }
-    outcome.entries.push_back(resolveEntry(name, found.addresses));
+    outcome.Entries.push_back(resolveEntry(name, found.Addresses));
   }
   return outcome;
 }

@@ -18,16 +18,16 @@ namespace netcheck {
 // The host and port (the scheme's own when none is written) of a URL; an
 // empty host when it does not parse. An IPv6 host keeps its brackets.
 struct HostPort {
-  std::string host;
-  int port = 0;
+  std::string Host;
+  int Port = 0;
 };
 HostPort hostPortOf(const std::string& url);
 
 // A name libcurl looks up for a request: the server's, or the proxy's.
 struct ConnectName {
-  std::string name;
-  int port = 0;
-  bool httpProxy = false;  // an HTTP or HTTPS proxy: libcurl words its failure apart
+  std::string Name;
+  int Port = 0;
+  bool HTTPProxy = false;  // an HTTP or HTTPS proxy: libcurl words its failure apart
 };
 
 // The names libcurl looks up for a request to `target` through `proxy` (the
@@ -49,9 +49,9 @@ std::string lookupFailureText(const ConnectName& name);
 
 // The outcome of looking up a request's names.
 struct NameLookup {
-  std::vector<std::string> entries;  // CURLOPT_RESOLVE entries, one per name
-  std::string error;                 // the first name that failed, in libcurl's words
-  bool timedOut = false;             // it failed because `until` had passed
+  std::vector<std::string> Entries;  // CURLOPT_RESOLVE entries, one per name
+  std::string Error;                 // the first name that failed, in libcurl's words
+  bool TimedOut = false;             // it failed because `until` had passed
 };
 
 // Looks up each name with the system resolver configuration (resolv.conf,

@@ -102,10 +102,10 @@ std::string unreachable(const std::string& base, std::string_view cause) {
 // The cause of a failed public-address query: the request getPublicIP sends.
 std::string publicIPFailure(const std::string& base) {
   HttpsRequest request;
-  request.url = endpointURL(base, "/api/ip");
-  request.limits.total = std::chrono::seconds(5);
+  request.URL = endpointURL(base, "/api/ip");
+  request.Limits.Total = std::chrono::seconds(5);
   HttpsReply reply = sendHttpsRequest(request);
-  return reply.answered ? "answered" : reply.error;
+  return reply.Answered ? "answered" : reply.Error;
 }
 
 TEST_F(HostLookupTest, FindsTheServerInTheHostsFileWithoutAQuery) {
@@ -177,11 +177,11 @@ TEST_F(HostLookupTest, BoundsALookupByTheRequestsLimits) {
   ASSERT_TRUE(bindMountText("/etc/hosts", kHostsWithoutServer));
   setDnsAnswers(silentAnswers());
   HttpsLimits limits;
-  limits.total = std::chrono::milliseconds(1500);
+  limits.Total = std::chrono::milliseconds(1500);
   EXPECT_EQ(submitClientDataTo(testURL(kGoodPort), ClientData{}, limits),
             unreachable(testURL(kGoodPort), "Timeout: no answer within 1500 ms"));
   limits = HttpsLimits{};
-  limits.connect = std::chrono::seconds(1);
+  limits.Connect = std::chrono::seconds(1);
   std::string line = submitClientDataTo(testURL(kGoodPort), ClientData{}, limits);
   std::string cause = unreachable(testURL(kGoodPort), "Resolving timed out after ");
   EXPECT_THAT(line, StartsWith(cause.substr(0, cause.size() - 2))) << line;

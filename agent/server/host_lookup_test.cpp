@@ -11,16 +11,16 @@ std::string describe(const std::vector<ConnectName>& names) {
   std::string text;
   for (const ConnectName& name : names) {
     if (!text.empty()) text += ' ';
-    text += name.name + ":" + std::to_string(name.port) + (name.httpProxy ? "P" : "");
+    text += name.Name + ":" + std::to_string(name.Port) + (name.HTTPProxy ? "P" : "");
   }
   return text;
 }
 
 TEST(NamesToLookUp, AreTheNamesLibcurlWouldLookUp) {
   struct Case {
-    std::string_view url;
-    std::string_view proxy;
-    std::string_view want;
+    std::string_view URL;
+    std::string_view Proxy;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"https://collector.example.edu", "", "collector.example.edu:443"},
@@ -48,8 +48,8 @@ TEST(NamesToLookUp, AreTheNamesLibcurlWouldLookUp) {
       {"https://collector.example.edu", "http://proxy school", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(describe(namesToLookUp(hostPortOf(std::string(c.url)), c.proxy)), c.want)
-        << c.url << " via " << c.proxy;
+    EXPECT_EQ(describe(namesToLookUp(hostPortOf(std::string(c.URL)), c.Proxy)), c.Want)
+        << c.URL << " via " << c.Proxy;
   }
   EXPECT_EQ(describe(namesToLookUp(hostPortOf("not a url"), "")), "");
 }

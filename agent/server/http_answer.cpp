@@ -38,24 +38,24 @@ bool hasValue(std::string_view locationLine) {
 }
 
 AnswerHead endOfHead(AnswerHead head) {
-  if (head.status < 200) return head;  // an interim answer: its final one follows
-  bool redirect = isRedirectStatus(head.status) && head.hasLocation;
-  head.phase = redirect ? HeadPhase::kRedirect : HeadPhase::kFinal;
+  if (head.Status < 200) return head;  // an interim answer: its final one follows
+  bool redirect = isRedirectStatus(head.Status) && head.HasLocation;
+  head.Phase = redirect ? HeadPhase::kRedirect : HeadPhase::kFinal;
   return head;
 }
 
 }  // namespace
 
 AnswerHead readHeaderLine(AnswerHead head, std::string_view line) {
-  if (head.phase != HeadPhase::kReading) return head;  // trailer fields
+  if (head.Phase != HeadPhase::kReading) return head;  // trailer fields
   if (line.starts_with("HTTP/")) return AnswerHead{statusOf(line), false, HeadPhase::kReading};
   if (line == "\r\n" || line == "\n") return endOfHead(head);
-  if (startsWithIgnoringASCIICase(line, kLocationField)) head.hasLocation = hasValue(line);
+  if (startsWithIgnoringASCIICase(line, kLocationField)) head.HasLocation = hasValue(line);
   return head;
 }
 
 bool skipsBody(const AnswerHead& head, bool skipBodyOf200) {
-  return skipBodyOf200 && head.phase == HeadPhase::kFinal && head.status == 200;
+  return skipBodyOf200 && head.Phase == HeadPhase::kFinal && head.Status == 200;
 }
 
 bool isRedirectStatus(long status) {
@@ -63,7 +63,7 @@ bool isRedirectStatus(long status) {
 }
 
 BodyTake takeBody(const AnswerHead& head, size_t kept, size_t arriving, size_t maxBody) {
-  if (head.phase != HeadPhase::kFinal) return {0, true};
+  if (head.Phase != HeadPhase::kFinal) return {0, true};
   size_t room = maxBody - std::min(kept, maxBody);
   return {std::min(arriving, room), arriving <= room};
 }
@@ -73,15 +73,15 @@ RedirectStep followRedirect(const Hop& hop, long status, std::optional<std::stri
   RedirectStep step;
   size_t colon = location ? location->find(':') : std::string_view::npos;
   if (colon == std::string_view::npos) {
-    step.error = kBadLocation;
+    step.Error = kBadLocation;
   } else if (followed >= kMaxRedirects) {
-    step.error = kTooManyRedirects;
+    step.Error = kTooManyRedirects;
   } else if (std::string_view scheme = location->substr(0, colon);
              !equalIgnoringASCIICase(scheme, "https")) {
-    step.error = std::string(kProtocolPrefix) + std::string(scheme) + std::string(kProtocolSuffix);
+    step.Error = std::string(kProtocolPrefix) + std::string(scheme) + std::string(kProtocolSuffix);
   } else {
     bool asGet = status == 301 || status == 302 || status == 303;
-    step.next = Hop{std::string(*location), hop.post && !asGet};
+    step.Next = Hop{std::string(*location), hop.Post && !asGet};
   }
   return step;
 }

@@ -23,9 +23,9 @@ enum class HeadPhase {
 };
 
 struct AnswerHead {
-  long status = 0;           // of the answer whose head is read; 0 before its status line
-  bool hasLocation = false;  // that answer named a Location with a value
-  HeadPhase phase = HeadPhase::kReading;
+  long Status = 0;           // of the answer whose head is read; 0 before its status line
+  bool HasLocation = false;  // that answer named a Location with a value
+  HeadPhase Phase = HeadPhase::kReading;
 };
 
 // The head after one more header line as libcurl hands it over (the line end
@@ -46,8 +46,8 @@ bool isRedirectStatus(long status);
 // What happens to a piece of the body that arrives: how many of its bytes
 // are kept, and whether reading goes on.
 struct BodyTake {
-  size_t keep = 0;
-  bool readOn = true;
+  size_t Keep = 0;
+  bool ReadOn = true;
 };
 
 // The final answer's body is kept up to `maxBody` bytes: a piece is kept
@@ -58,14 +58,14 @@ BodyTake takeBody(const AnswerHead& head, size_t kept, size_t arriving, size_t m
 
 // One request of a redirect chain.
 struct Hop {
-  std::string url;
-  bool post = false;  // POST the request's body; else GET
+  std::string URL;
+  bool Post = false;  // POST the request's body; else GET
 };
 
 // The request after a redirect, or the cause when none follows.
 struct RedirectStep {
-  Hop next;
-  std::string error;  // empty when `next` is to be sent
+  Hop Next;
+  std::string Error;  // empty when `Next` is to be sent
 };
 
 // The request that follows the redirect answer `status` to `location` (the

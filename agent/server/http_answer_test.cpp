@@ -23,10 +23,10 @@ AnswerHead readLines(const std::vector<std::string_view>& lines) {
 TEST(ReadHeaderLine, TellsTheFinalAnswerFromARedirectToFollow) {
   using enum HeadPhase;
   struct Case {
-    std::vector<std::string_view> lines;
-    long status;
-    bool hasLocation;
-    HeadPhase phase;
+    std::vector<std::string_view> Lines;
+    long Status;
+    bool HasLocation;
+    HeadPhase Phase;
   };
   // clang-format off
   const Case cases[] = {
@@ -66,18 +66,18 @@ TEST(ReadHeaderLine, TellsTheFinalAnswerFromARedirectToFollow) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    AnswerHead head = readLines(c.lines);
-    EXPECT_EQ(head.status, c.status) << joined(c.lines);
-    EXPECT_EQ(head.hasLocation, c.hasLocation) << joined(c.lines);
-    EXPECT_EQ(head.phase, c.phase) << joined(c.lines);
+    AnswerHead head = readLines(c.Lines);
+    EXPECT_EQ(head.Status, c.Status) << joined(c.Lines);
+    EXPECT_EQ(head.HasLocation, c.HasLocation) << joined(c.Lines);
+    EXPECT_EQ(head.Phase, c.Phase) << joined(c.Lines);
   }
 }
 
 TEST(SkipsBody, OnlyAtTheHeadOfAFinal200WhoseBodyIsNotWanted) {
   struct Case {
-    std::vector<std::string_view> lines;
-    bool skipBodyOf200;
-    bool want;
+    std::vector<std::string_view> Lines;
+    bool SkipBodyOf200;
+    bool Want;
   };
   const Case cases[] = {
       {{"HTTP/1.1 200 OK\r\n", "\r\n"}, true, true},
@@ -89,20 +89,20 @@ TEST(SkipsBody, OnlyAtTheHeadOfAFinal200WhoseBodyIsNotWanted) {
       {{"HTTP/1.1 302 Found\r\n", "Location: /a\r\n", "\r\n"}, true, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(skipsBody(readLines(c.lines), c.skipBodyOf200), c.want)
-        << joined(c.lines) << c.skipBodyOf200;
+    EXPECT_EQ(skipsBody(readLines(c.Lines), c.SkipBodyOf200), c.Want)
+        << joined(c.Lines) << c.SkipBodyOf200;
   }
 }
 
 TEST(TakeBody, KeepsTheFinalBodyUpToTheBound) {
   using enum HeadPhase;
   struct Case {
-    HeadPhase phase;
-    size_t kept;
-    size_t arriving;
-    size_t maxBody;
-    size_t keep;
-    bool readOn;
+    HeadPhase Phase;
+    size_t Kept;
+    size_t Arriving;
+    size_t MaxBody;
+    size_t Keep;
+    bool ReadOn;
   };
   const Case cases[] = {
       {kFinal, 0, 10, 64, 10, true},
@@ -120,10 +120,10 @@ TEST(TakeBody, KeepsTheFinalBodyUpToTheBound) {
   };
   for (const Case& c : cases) {
     AnswerHead head;
-    head.phase = c.phase;
-    BodyTake take = takeBody(head, c.kept, c.arriving, c.maxBody);
-    EXPECT_EQ(take.keep, c.keep) << c.kept << " + " << c.arriving << " of " << c.maxBody;
-    EXPECT_EQ(take.readOn, c.readOn) << c.kept << " + " << c.arriving << " of " << c.maxBody;
+    head.Phase = c.Phase;
+    BodyTake take = takeBody(head, c.Kept, c.Arriving, c.MaxBody);
+    EXPECT_EQ(take.Keep, c.Keep) << c.Kept << " + " << c.Arriving << " of " << c.MaxBody;
+    EXPECT_EQ(take.ReadOn, c.ReadOn) << c.Kept << " + " << c.Arriving << " of " << c.MaxBody;
   }
 }
 
@@ -132,12 +132,12 @@ TEST(FollowRedirect, ChoosesTheNextRequestOrTheCause) {
   constexpr std::string_view kTooMany = "Maximum (10) redirects followed";
   constexpr std::string_view kTarget = "https://collector.test/next";
   struct Case {
-    bool post;
-    long status;
-    std::optional<std::string_view> location;
-    int followed;
-    bool wantPost;
-    std::string_view wantError;
+    bool Post;
+    long Status;
+    std::optional<std::string_view> Location;
+    int Followed;
+    bool WantPost;
+    std::string_view WantError;
   };
   const Case cases[] = {
       // After 301, 302 and 303 a GET without body; 307 and 308 repeat the request.
@@ -162,14 +162,14 @@ TEST(FollowRedirect, ChoosesTheNextRequestOrTheCause) {
       {true, 307, "collector.test", 0, false, kBadLocation},
   };
   for (const Case& c : cases) {
-    std::string what = std::to_string(c.status) + " to " + std::string(c.location.value_or("-")) +
-                       " after " + std::to_string(c.followed);
-    RedirectStep step = followRedirect(Hop{"https://collector.test/first", c.post}, c.status,
-                                       c.location, c.followed);
-    EXPECT_EQ(step.error, c.wantError) << what;
-    if (!c.wantError.empty()) continue;
-    EXPECT_EQ(step.next.url, c.location.value_or("")) << what;
-    EXPECT_EQ(step.next.post, c.wantPost) << what;
+    std::string what = std::to_string(c.Status) + " to " + std::string(c.Location.value_or("-")) +
+                       " after " + std::to_string(c.Followed);
+    RedirectStep step = followRedirect(Hop{"https://collector.test/first", c.Post}, c.Status,
+                                       c.Location, c.Followed);
+    EXPECT_EQ(step.Error, c.WantError) << what;
+    if (!c.WantError.empty()) continue;
+    EXPECT_EQ(step.Next.URL, c.Location.value_or("")) << what;
+    EXPECT_EQ(step.Next.Post, c.WantPost) << what;
   }
 }
 

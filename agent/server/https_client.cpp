@@ -31,13 +31,13 @@ constexpr long kBackstopMs = 1000;
 
 using RequestDeadline = std::optional<Clock::time_point>;  // none: no overall limit
 
-// How one hop ended: the final answer or a failure in `reply`, or a
+// How one hop ended: the final answer or a failure in `Reply`, or a
 // redirect to follow.
 struct HopResult {
-  HttpsReply reply;
-  bool redirected = false;
-  long status = 0;                      // of the redirect
-  std::optional<std::string> location;  // its absolute target, when libcurl made one
+  HttpsReply Reply;
+  bool Redirected = false;
+  long Status = 0;                      // of the redirect
+  std::optional<std::string> Location;  // its absolute target, when libcurl made one
 };
 
 CURL* sharedHandle();
@@ -53,18 +53,18 @@ HttpsReply sendHttpsRequest(const HttpsRequest& request) {
   CURL* curl = sharedHandle();
   if (curl == nullptr) return failedReply(kInitFailed);
   RequestDeadline deadline;
-  if (request.limits.total.count() > 0) deadline = Clock::now() + request.limits.total;
+  if (request.Limits.Total.count() > 0) deadline = Clock::now() + request.Limits.Total;
   TrustStore trust = chooseTrustStore(observeTrustFacts());
 
-  Hop hop{request.url, request.post};
+  Hop hop{request.URL, request.Post};
   for (int followed = 0;; ++followed) {
     HopResult result = sendHop(curl, request, hop, deadline, trust);
-    if (!result.redirected) return std::move(result.reply);
+    if (!result.Redirected) return std::move(result.Reply);
     std::optional<std::string_view> location;
-    if (result.location) location = *result.location;
-    RedirectStep step = followRedirect(hop, result.status, location, followed);
-    if (!step.error.empty()) return failedReply(step.error);
-    hop = std::move(step.next);
+    if (result.Location) location = *result.Location;
+    RedirectStep step = followRedirect(hop, result.Status, location, followed);
+    if (!step.Error.empty()) return failedReply(step.Error);
+    hop = std::move(step.Next);
   }
 }
 
@@ -85,30 +85,30 @@ using CurlList = std::unique_ptr<curl_slist, CurlListFree>;
 // What one hop's callbacks share: the watch over the time limits and the
 // head of the answer being read.
 struct Transfer {
-  Transfer(const HttpsRequest& request, HttpsReply& reply) : request(request), reply(reply) {}
+  Transfer(const HttpsRequest& request, HttpsReply& reply) : Request(request), Reply(reply) {}
 
-  const HttpsRequest& request;
-  HttpsReply& reply;
-  TransferWatch watch;
-  AnswerHead head;
-  std::string ownError;  // a limit of the client's own ended the transfer
+  const HttpsRequest& Request;
+  HttpsReply& Reply;
+  TransferWatch Watch;
+  AnswerHead Head;
+  std::string OwnError;  // a limit of the client's own ended the transfer
 };
 
 // What the options of one hop point to; it outlives the transfer.
 struct HopSetup {
-  std::string proxy;  // "": none
-  CurlList headers;
-  CurlList resolve;                          // the addresses of the names libcurl connects to
-  std::chrono::milliseconds connectLeft{0};  // the connect limit less the lookups' time
-  char errorBuffer[CURL_ERROR_SIZE] = "";
+  std::string Proxy;  // "": none
+  CurlList Headers;
+  CurlList Resolve;                          // the addresses of the names libcurl connects to
+  std::chrono::milliseconds ConnectLeft{0};  // the connect limit less the lookups' time
+  char ErrorBuffer[CURL_ERROR_SIZE] = "";
 };
 
 // What libcurl did with one hop.
 struct Performed {
-  std::string error;  // an option libcurl refused: nothing was sent
-  CURLcode code = CURLE_FAILED_INIT;
-  long status = 0;
-  std::optional<std::string> location;  // the redirect's absolute target
+  std::string Error;  // an option libcurl refused: nothing was sent
+  CURLcode Code = CURLE_FAILED_INIT;
+  long Status = 0;
+  std::optional<std::string> Location;  // the redirect's absolute target
 };
 
 // The steps of one hop, in the order they run.
@@ -141,25 +141,25 @@ size_t onBody(char* data, size_t size, size_t count, void* user);
 HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop, RequestDeadline deadline,
                   const TrustStore& trust) {
   HopResult result;
-  HttpsReply& reply = result.reply;
+  HttpsReply& reply = result.Reply;
   Transfer transfer(request, reply);
-  transfer.watch.deadline = deadline;
+  transfer.Watch.Deadline = deadline;
   HopSetup setup;
-  reply.error = prepareHop(hop, transfer, setup);
-  if (!reply.error.empty()) return result;
+  reply.Error = prepareHop(hop, transfer, setup);
+  if (!reply.Error.empty()) return result;
   Performed done = perform(curl, hop, transfer, trust, setup);
 
-  if (!done.error.empty()) {
-    reply.error = done.error;
-  } else if (transfer.head.phase == HeadPhase::kFinal) {
-    reply.answered = true;  // when the body broke off, what arrived stands
-    reply.status = done.code == CURLE_OK ? done.status : transfer.head.status;
-  } else if (transfer.head.phase == HeadPhase::kRedirect && done.code == CURLE_OK) {
-    result.redirected = true;
-    result.status = transfer.head.status;
-    result.location = std::move(done.location);
+  if (!done.Error.empty()) {
+    reply.Error = done.Error;
+  } else if (transfer.Head.Phase == HeadPhase::kFinal) {
+    reply.Answered = true;  // when the body broke off, what arrived stands
+    reply.Status = done.Code == CURLE_OK ? done.Status : transfer.Head.Status;
+  } else if (transfer.Head.Phase == HeadPhase::kRedirect && done.Code == CURLE_OK) {
+    result.Redirected = true;
+    result.Status = transfer.Head.Status;
+    result.Location = std::move(done.Location);
   } else {
-    reply.error = failureCause(done.code, transfer, setup.errorBuffer);
+    reply.Error = failureCause(done.Code, transfer, setup.ErrorBuffer);
   }
   return result;
 }
@@ -167,10 +167,10 @@ HopResult sendHop(CURL* curl, const HttpsRequest& request, const Hop& hop, Reque
 // Fills what the hop's options point to: the proxy, the header fields and
 // the looked-up addresses. The cause when the hop cannot go out.
 std::string prepareHop(const Hop& hop, const Transfer& transfer, HopSetup& setup) {
-  if (pastDeadline(transfer.watch, Clock::now())) return timeoutText(transfer.request.limits);
-  setup.proxy = proxyFor(hop.url);
-  setup.headers = requestHeaders(transfer.request, hop);
-  if (setup.headers == nullptr) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+  if (pastDeadline(transfer.Watch, Clock::now())) return timeoutText(transfer.Request.Limits);
+  setup.Proxy = proxyFor(hop.URL);
+  setup.Headers = requestHeaders(transfer.Request, hop);
+  if (setup.Headers == nullptr) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
   return lookUpHopNames(hop, transfer, setup);
 }
 
@@ -181,7 +181,7 @@ std::string proxyFor(const std::string& url) {
   std::string noProxy = environmentValue({"NO_PROXY", "no_proxy"});
   if (proxy.empty() || noProxy.empty()) return proxy;
   HostPort target = hostPortOf(url);
-  bool exempt = !target.host.empty() && noProxyExempts(noProxy, target.host, target.port);
+  bool exempt = !target.Host.empty() && noProxyExempts(noProxy, target.Host, target.Port);
   return exempt ? "" : proxy;
 }
 
@@ -198,9 +198,9 @@ std::string environmentValue(std::initializer_list<const char*> names) {
 // off, and the Content-Type of a POST. Null when memory ran out.
 CurlList requestHeaders(const HttpsRequest& request, const Hop& hop) {
   CurlList headers;
-  std::string contentType = "Content-Type: " + request.contentType;
+  std::string contentType = "Content-Type: " + request.ContentType;
   bool made = appendToList(headers, "Accept:") && appendToList(headers, "Expect:") &&
-              (!hop.post || appendToList(headers, contentType.c_str()));
+              (!hop.Post || appendToList(headers, contentType.c_str()));
   if (!made) headers.reset();
   return headers;
 }
@@ -217,24 +217,24 @@ bool appendToList(CurlList& list, const char* item) {
 // the connect limit and the request's deadline, and leaves their addresses
 // and the rest of the connect limit in `setup`. The cause when one fails.
 std::string lookUpHopNames(const Hop& hop, const Transfer& transfer, HopSetup& setup) {
-  const HttpsLimits& limits = transfer.request.limits;
+  const HttpsLimits& limits = transfer.Request.Limits;
   Clock::time_point start = Clock::now();
-  Clock::time_point until = start + limits.connect;
-  const RequestDeadline& deadline = transfer.watch.deadline;
+  Clock::time_point until = start + limits.Connect;
+  const RequestDeadline& deadline = transfer.Watch.Deadline;
   bool deadlineFirst = deadline && *deadline < until;
   if (deadlineFirst) until = *deadline;
-  NameLookup found = lookUpNames(namesToLookUp(hostPortOf(hop.url), setup.proxy), until);
+  NameLookup found = lookUpNames(namesToLookUp(hostPortOf(hop.URL), setup.Proxy), until);
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  if (found.timedOut && deadlineFirst) return timeoutText(limits);
-  if (found.timedOut) {
+  if (found.TimedOut && deadlineFirst) return timeoutText(limits);
+  if (found.TimedOut) {
     std::string cause(kLookupTimeoutPrefix);
     return cause + std::to_string(spent.count()) + std::string(kMilliseconds);
   }
-  if (!found.error.empty()) return found.error;
-  for (const std::string& entry : found.entries) {
-    if (!appendToList(setup.resolve, entry.c_str())) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+  if (!found.Error.empty()) return found.Error;
+  for (const std::string& entry : found.Entries) {
+    if (!appendToList(setup.Resolve, entry.c_str())) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
   }
-  setup.connectLeft = std::max(std::chrono::milliseconds(1), limits.connect - spent);
+  setup.ConnectLeft = std::max(std::chrono::milliseconds(1), limits.Connect - spent);
   return "";
 }
 
@@ -243,15 +243,15 @@ Performed perform(CURL* curl, const Hop& hop, Transfer& transfer, const TrustSto
                   HopSetup& setup) {
   Performed done;
   curl_easy_reset(curl);  // options only: the pooled connections stay
-  done.error = setHopOptions(curl, hop, transfer, trust, setup);
-  if (done.error.empty()) {
+  done.Error = setHopOptions(curl, hop, transfer, trust, setup);
+  if (done.Error.empty()) {
     std::vector<int> descriptors = openDescriptors();
-    done.code = curl_easy_perform(curl);
+    done.Code = curl_easy_perform(curl);
     markCloseOnExecSince(descriptors);
     const char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &done.status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &done.Status);
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    if (location != nullptr) done.location = location;
+    if (location != nullptr) done.Location = location;
   }
   curl_easy_reset(curl);  // drop the pointers into the caller's frame
   return done;
@@ -263,20 +263,20 @@ std::string setHopOptions(CURL* curl, const Hop& hop, Transfer& transfer, const 
                           HopSetup& setup) {
   CurlOptions options{curl, {}};
   setConnectionOptions(options, hop, trust, setup);
-  setMessageOptions(options, hop, transfer.request, setup);
+  setMessageOptions(options, hop, transfer.Request, setup);
   setWatchOptions(options, transfer, setup);
-  return options.error;
+  return options.Error;
 }
 
 // Where the hop goes and how: https only, HTTP/2 offered, TLS 1.2 or later
 // verified against the trust store, the proxy and the looked-up addresses.
 void setConnectionOptions(CurlOptions& options, const Hop& hop, const TrustStore& trust,
                           HopSetup& setup) {
-  const char* caFile = trust.caFile.empty() ? nullptr : trust.caFile.c_str();
-  const char* caPath = trust.caPath.empty() ? nullptr : trust.caPath.c_str();
-  NETCHECK_CURL_OPTION(options, CURLOPT_ERRORBUFFER, setup.errorBuffer);
+  const char* caFile = trust.CAFile.empty() ? nullptr : trust.CAFile.c_str();
+  const char* caPath = trust.CAPath.empty() ? nullptr : trust.CAPath.c_str();
+  NETCHECK_CURL_OPTION(options, CURLOPT_ERRORBUFFER, setup.ErrorBuffer);
   NETCHECK_CURL_OPTION(options, CURLOPT_NOSIGNAL, 1L);
-  NETCHECK_CURL_OPTION(options, CURLOPT_URL, hop.url.c_str());
+  NETCHECK_CURL_OPTION(options, CURLOPT_URL, hop.URL.c_str());
   NETCHECK_CURL_OPTION(options, CURLOPT_PROTOCOLS_STR, "https");
   NETCHECK_CURL_OPTION(options, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   NETCHECK_CURL_OPTION(options, CURLOPT_FOLLOWLOCATION, 0L);  // the client follows them itself
@@ -290,11 +290,11 @@ void setConnectionOptions(CurlOptions& options, const Hop& hop, const TrustStore
   NETCHECK_CURL_OPTION(options, CURLOPT_PROXY_CAINFO, caFile);
   NETCHECK_CURL_OPTION(options, CURLOPT_PROXY_CAPATH, caPath);
   // Set, these keep libcurl from reading the proxy variables itself.
-  NETCHECK_CURL_OPTION(options, CURLOPT_PROXY, setup.proxy.c_str());  // "": none
+  NETCHECK_CURL_OPTION(options, CURLOPT_PROXY, setup.Proxy.c_str());  // "": none
   NETCHECK_CURL_OPTION(options, CURLOPT_NOPROXY, "");
   NETCHECK_CURL_OPTION(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // libcurl finds every name it looks up here and never asks the C library.
-  NETCHECK_CURL_OPTION(options, CURLOPT_RESOLVE, setup.resolve.get());
+  NETCHECK_CURL_OPTION(options, CURLOPT_RESOLVE, setup.Resolve.get());
   NETCHECK_CURL_OPTION(options, CURLOPT_OPENSOCKETFUNCTION, openConnectionSocket);
   NETCHECK_CURL_OPTION(options, CURLOPT_CLOSESOCKETFUNCTION, closeConnectionSocket);
 }
@@ -305,11 +305,11 @@ void setMessageOptions(CurlOptions& options, const Hop& hop, const HttpsRequest&
                        const HopSetup& setup) {
   NETCHECK_CURL_OPTION(options, CURLOPT_USERAGENT, kUserAgent);
   NETCHECK_CURL_OPTION(options, CURLOPT_ACCEPT_ENCODING, "gzip");
-  NETCHECK_CURL_OPTION(options, CURLOPT_HTTPHEADER, setup.headers.get());
-  if (hop.post) {
+  NETCHECK_CURL_OPTION(options, CURLOPT_HTTPHEADER, setup.Headers.get());
+  if (hop.Post) {
     NETCHECK_CURL_OPTION(options, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-    NETCHECK_CURL_OPTION(options, CURLOPT_POSTFIELDS, request.body.data());
+                         static_cast<curl_off_t>(request.Body.size()));
+    NETCHECK_CURL_OPTION(options, CURLOPT_POSTFIELDS, request.Body.data());
   } else {
     NETCHECK_CURL_OPTION(options, CURLOPT_HTTPGET, 1L);
   }
@@ -321,12 +321,12 @@ void setWatchOptions(CurlOptions& options, Transfer& transfer, const HopSetup& s
   // libcurl's own limit only backs up the client's, which words the cause:
   // it falls a little after the deadline.
   long backstop = 0;  // ms; 0: no limit
-  if (const RequestDeadline& deadline = transfer.watch.deadline) {
+  if (const RequestDeadline& deadline = transfer.Watch.Deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
     backstop = std::max<long>(0, static_cast<long>(left.count())) + kBackstopMs;
   }
   NETCHECK_CURL_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(setup.connectLeft.count()));
+                       static_cast<long>(setup.ConnectLeft.count()));
   NETCHECK_CURL_OPTION(options, CURLOPT_TIMEOUT_MS, backstop);
   NETCHECK_CURL_OPTION(options, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   NETCHECK_CURL_OPTION(options, CURLOPT_SOCKOPTFUNCTION, onSocket);
@@ -346,8 +346,8 @@ void setWatchOptions(CurlOptions& options, Transfer& transfer, const HopSetup& s
 
 // Why a hop without a final answer failed.
 std::string failureCause(CURLcode code, const Transfer& transfer, const char* errorBuffer) {
-  if (!transfer.ownError.empty()) return transfer.ownError;
-  if (pastDeadline(transfer.watch, Clock::now())) return timeoutText(transfer.request.limits);
+  if (!transfer.OwnError.empty()) return transfer.OwnError;
+  if (pastDeadline(transfer.Watch, Clock::now())) return timeoutText(transfer.Request.Limits);
   if (errorBuffer[0] != '\0') return errorBuffer;
   return curl_easy_strerror(code);
 }
@@ -356,21 +356,21 @@ std::string failureCause(CURLcode code, const Transfer& transfer, const char* er
 // note what happens; transfer_watch.h keeps the time.
 int onSocket(void* user, curl_socket_t, curlsocktype) {
   auto& transfer = *static_cast<Transfer*>(user);
-  transfer.watch = connectionStarted(transfer.watch);
+  transfer.Watch = connectionStarted(transfer.Watch);
   return CURL_SOCKOPT_OK;
 }
 
 // Called as each new TLS connection is set up, just before its handshake.
 CURLcode onTLSSetup(CURL*, void*, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  transfer.watch = handshakeStarted(transfer.watch, Clock::now());
+  transfer.Watch = handshakeStarted(transfer.Watch, Clock::now());
   return CURLE_OK;
 }
 
 // Called when the connection is ready and a request is about to go out.
 int onRequestReady(void* user, char*, char*, int, int) {
   auto& transfer = *static_cast<Transfer*>(user);
-  transfer.watch = requestStarted(transfer.watch, Clock::now());
+  transfer.Watch = requestStarted(transfer.Watch, Clock::now());
   return CURL_PREREQFUNC_OK;
 }
 
@@ -378,29 +378,29 @@ int onRequestReady(void* user, char*, char*, int, int) {
 int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto& transfer = *static_cast<Transfer*>(user);
   Clock::time_point now = Clock::now();
-  transfer.watch = progressed(transfer.watch, downloaded + uploaded, now);
-  transfer.ownError = limitPassed(transfer.watch, transfer.request.limits, now);
-  return transfer.ownError.empty() ? 0 : 1;
+  transfer.Watch = progressed(transfer.Watch, downloaded + uploaded, now);
+  transfer.OwnError = limitPassed(transfer.Watch, transfer.Request.Limits, now);
+  return transfer.OwnError.empty() ? 0 : 1;
 }
 
 // One header line of an answer (1xx answers and trailers included).
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   size_t length = size * count;
-  transfer.watch = activity(transfer.watch, Clock::now());
-  transfer.head = readHeaderLine(transfer.head, std::string_view(data, length));
-  return skipsBody(transfer.head, transfer.request.skipBodyOf200) ? 0 : length;  // 0: stop here
+  transfer.Watch = activity(transfer.Watch, Clock::now());
+  transfer.Head = readHeaderLine(transfer.Head, std::string_view(data, length));
+  return skipsBody(transfer.Head, transfer.Request.SkipBodyOf200) ? 0 : length;  // 0: stop here
 }
 
 // A piece of an answer's body, kept up to the request's bound.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   size_t length = size * count;
-  transfer.watch = activity(transfer.watch, Clock::now());
+  transfer.Watch = activity(transfer.Watch, Clock::now());
   BodyTake take =
-      takeBody(transfer.head, transfer.reply.body.size(), length, transfer.request.maxBody);
-  transfer.reply.body.append(data, take.keep);
-  return take.readOn ? length : 0;  // 0: enough is kept, reading ends here
+      takeBody(transfer.Head, transfer.Reply.Body.size(), length, transfer.Request.MaxBody);
+  transfer.Reply.Body.append(data, take.Keep);
+  return take.ReadOn ? length : 0;  // 0: enough is kept, reading ends here
 }
 
 // libcurl for the whole process: initialised on first use, cleaned up at
@@ -437,7 +437,7 @@ CURL* sharedHandle() {
 
 HttpsReply failedReply(std::string_view cause) {
   HttpsReply reply;
-  reply.error = cause;
+  reply.Error = cause;
   return reply;
 }
 

@@ -2,7 +2,7 @@
 // process goes through one libcurl handle and so one connection pool: an idle
 // connection is kept for reuse up to 90 s and ends with the process.
 // Never throws and prints nothing: a request that gets no answer gives an
-// HttpsReply with `answered` false and the cause in `error`. The caller
+// HttpsReply with `answered` false and the cause in `Error`. The caller
 // ignores SIGPIPE (the program's main does), as a peer may close mid-write.
 #pragma once
 
@@ -16,30 +16,30 @@ namespace netcheck {
 // Time bounds of one request. The defaults are the client's own; tests
 // shorten them.
 struct HttpsLimits {
-  std::chrono::milliseconds total{0};  // whole request, redirects and body included; 0: none
-  std::chrono::seconds connect{30};    // name lookup and connecting
-  std::chrono::seconds handshake{10};  // each TLS handshake
-  std::chrono::seconds stall{60};      // no byte sent or received for this long fails
+  std::chrono::milliseconds Total{0};  // whole request, redirects and body included; 0: none
+  std::chrono::seconds Connect{30};    // name lookup and connecting
+  std::chrono::seconds Handshake{10};  // each TLS handshake
+  std::chrono::seconds Stall{60};      // no byte sent or received for this long fails
 };
 
 struct HttpsRequest {
-  std::string url;
-  bool post = false;  // POST `body` as `contentType`; else GET
-  std::string contentType;
-  std::string body;
+  std::string URL;
+  bool Post = false;  // POST `Body` as `ContentType`; else GET
+  std::string ContentType;
+  std::string Body;
   // A final 200 answer is taken at its head; its body is not read.
-  bool skipBodyOf200 = false;
+  bool SkipBodyOf200 = false;
   // At most this much of the final answer's body (after gzip decoding) is
   // kept; reading stops there.
-  size_t maxBody = 64 * 1024;
-  HttpsLimits limits;
+  size_t MaxBody = 64 * 1024;
+  HttpsLimits Limits;
 };
 
 struct HttpsReply {
-  bool answered = false;  // a final (non-redirect) answer's head arrived
-  long status = 0;        // of the final answer
-  std::string body;       // decoded; what arrived when reading it failed
-  std::string error;      // when not answered: the cause, in libcurl's words
+  bool Answered = false;  // a final (non-redirect) answer's head arrived
+  long Status = 0;        // of the final answer
+  std::string Body;       // decoded; what arrived when reading it failed
+  std::string Error;      // when not answered: the cause, in libcurl's words
 };
 
 // Sends one request: TLS 1.2 or later with the server verified against the

@@ -56,16 +56,16 @@ TEST(HttpsClient, SendsOnlyItsOwnHeaderFields) {
 
   std::vector<LoggedRequest> requests = serverRequests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].head,
+  EXPECT_EQ(requests[0].Head,
             "GET /ok/api/ip HTTP/1.1\r\n"
             "Host: collector.netcheck.test\r\n"
             "User-Agent: netcheck/1.0\r\n"
             "Accept-Encoding: gzip\r\n"
             "\r\n");
-  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[0].Body, "");
   for (size_t i : {1, 2}) {
     std::string payload = encodeClientData(i == 1 ? data : large);
-    EXPECT_EQ(requests[i].head,
+    EXPECT_EQ(requests[i].Head,
               "POST /ok/api/client_submit HTTP/1.1\r\n"
               "Host: collector.netcheck.test\r\n"
               "User-Agent: netcheck/1.0\r\n"
@@ -75,14 +75,14 @@ TEST(HttpsClient, SendsOnlyItsOwnHeaderFields) {
                   std::to_string(payload.size()) +
                   "\r\n"
                   "\r\n");
-    EXPECT_EQ(requests[i].body, payload);
+    EXPECT_EQ(requests[i].Body, payload);
   }
 }
 
 TEST(HttpsClient, RefusesUntrustedAndMisnamedCertificates) {
   struct Case {
-    int port;
-    std::string_view cause;
+    int Port;
+    std::string_view Cause;
   };
   const Case cases[] = {
       {kOtherCAPort, "SSL certificate problem: unable to get local issuer certificate"},
@@ -91,9 +91,9 @@ TEST(HttpsClient, RefusesUntrustedAndMisnamedCertificates) {
        "'collector.netcheck.test'"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(getPublicIPFrom(testURL(c.port)), "") << c.port;
-    EXPECT_EQ(submitClientDataTo(testURL(c.port), sampleRecord()),
-              unreachable(testURL(c.port, "/api/client_submit"), c.cause));
+    EXPECT_EQ(getPublicIPFrom(testURL(c.Port)), "") << c.Port;
+    EXPECT_EQ(submitClientDataTo(testURL(c.Port), sampleRecord()),
+              unreachable(testURL(c.Port, "/api/client_submit"), c.Cause));
   }
 }
 
@@ -117,8 +117,8 @@ TEST(HttpsClient, TakesCertificateDirectoriesFromSSLCertDir) {
 // tmpfs laid out as a distribution would, the test CA in place of its store.
 TEST(HttpsClient, FindsTheUsualTrustStoreWithoutTheVariables) {
   struct Case {
-    const char* layout;  // shell commands run in /etc/ssl; $SYSTEM is the system's bundle
-    bool trusted;
+    const char* Layout;  // shell commands run in /etc/ssl; $SYSTEM is the system's bundle
+    bool Trusted;
   };
   const Case cases[] = {
       // Debian: hash links beside the bundle, which here lacks the test CA.
@@ -140,10 +140,10 @@ TEST(HttpsClient, FindsTheUsualTrustStoreWithoutTheVariables) {
   for (const Case& c : cases) {
     ASSERT_TRUE(sh("mount -t tmpfs netcheck-ssl /etc/ssl"));
     EXPECT_TRUE(
-        sh("cd /etc/ssl && CA=" + certDir() + "/ca.pem SYSTEM=" + system + " && " + c.layout))
-        << c.layout;
+        sh("cd /etc/ssl && CA=" + certDir() + "/ca.pem SYSTEM=" + system + " && " + c.Layout))
+        << c.Layout;
     // The server closes each connection: none made under another layout is reused.
-    EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/close/ok")), c.trusted ? kIP : "") << c.layout;
+    EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/close/ok")), c.Trusted ? kIP : "") << c.Layout;
     ASSERT_TRUE(sh("umount /etc/ssl"));
   }
   setenv("SSL_CERT_FILE", file.c_str(), 1);
@@ -168,8 +168,8 @@ TEST(HttpsClient, RefusesARedirectToPlainHTTP) {
 
 TEST(HttpsClient, FollowsOnlyTheFiveRedirectCodes) {
   struct Case {
-    std::string_view path;
-    std::string_view want;
+    std::string_view Path;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"/located/300", "上报失败, 服务端返回异常状态码: 300, 信息: final\n"},
@@ -181,35 +181,35 @@ TEST(HttpsClient, FollowsOnlyTheFiveRedirectCodes) {
   };
   for (const Case& c : cases) {
     clearLogs();
-    EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, c.path), sampleRecord()), c.want) << c.path;
+    EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, c.Path), sampleRecord()), c.Want) << c.Path;
     // The POST is sent once more only after a redirect.
-    EXPECT_EQ(serverRequests().size(), c.want == kAccepted ? 2u : 1u) << c.path;
+    EXPECT_EQ(serverRequests().size(), c.Want == kAccepted ? 2u : 1u) << c.Path;
   }
 }
 
 TEST(HttpsClient, RedirectedPostKeepsItsBodyOnlyAfter307And308) {
   struct Case {
-    int code;
-    bool post;
+    int Code;
+    bool Post;
   };
   const Case cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
   std::string payload = encodeClientData(sampleRecord());
   for (const Case& c : cases) {
     clearLogs();
-    std::string base = testURL(kGoodPort, "/redirect/1/" + std::to_string(c.code) + "/ok");
-    EXPECT_EQ(submitClientDataTo(base, sampleRecord()), kAccepted) << c.code;
+    std::string base = testURL(kGoodPort, "/redirect/1/" + std::to_string(c.Code) + "/ok");
+    EXPECT_EQ(submitClientDataTo(base, sampleRecord()), kAccepted) << c.Code;
     std::vector<LoggedRequest> requests = serverRequests();
-    ASSERT_EQ(requests.size(), 2u) << c.code;
-    std::string target = "/redirect/0/" + std::to_string(c.code) + "/ok/api/client_submit";
-    if (c.post) {
-      EXPECT_THAT(requests[1].head, StartsWith("POST " + target + " HTTP/1.1\r\n")) << c.code;
-      EXPECT_THAT(requests[1].head, HasSubstr("\r\nContent-Type: application/json\r\n"));
-      EXPECT_EQ(requests[1].body, payload) << c.code;
+    ASSERT_EQ(requests.size(), 2u) << c.Code;
+    std::string target = "/redirect/0/" + std::to_string(c.Code) + "/ok/api/client_submit";
+    if (c.Post) {
+      EXPECT_THAT(requests[1].Head, StartsWith("POST " + target + " HTTP/1.1\r\n")) << c.Code;
+      EXPECT_THAT(requests[1].Head, HasSubstr("\r\nContent-Type: application/json\r\n"));
+      EXPECT_EQ(requests[1].Body, payload) << c.Code;
     } else {
-      EXPECT_THAT(requests[1].head, StartsWith("GET " + target + " HTTP/1.1\r\n")) << c.code;
-      EXPECT_THAT(requests[1].head, ::testing::Not(HasSubstr("Content-Length"))) << c.code;
-      EXPECT_THAT(requests[1].head, ::testing::Not(HasSubstr("Content-Type"))) << c.code;
-      EXPECT_EQ(requests[1].body, "") << c.code;
+      EXPECT_THAT(requests[1].Head, StartsWith("GET " + target + " HTTP/1.1\r\n")) << c.Code;
+      EXPECT_THAT(requests[1].Head, ::testing::Not(HasSubstr("Content-Length"))) << c.Code;
+      EXPECT_THAT(requests[1].Head, ::testing::Not(HasSubstr("Content-Type"))) << c.Code;
+      EXPECT_EQ(requests[1].Body, "") << c.Code;
     }
   }
 }
@@ -220,9 +220,9 @@ TEST(HttpsClient, DecodesGzipReplies) {
 
 TEST(HttpsClient, UsesTheProxyOfHttpsProxyUnlessNoProxyNamesTheHost) {
   struct Case {
-    const char* variable;
-    const char* value;
-    bool proxied;
+    const char* Variable;
+    const char* Value;
+    bool Proxied;
   };
   const Case cases[] = {
       {"HTTPS_PROXY", "http://127.0.0.1:3128", true},
@@ -237,22 +237,22 @@ TEST(HttpsClient, UsesTheProxyOfHttpsProxyUnlessNoProxyNamesTheHost) {
   };
   for (const Case& c : cases) {
     clearLogs();
-    setenv(c.variable, c.value, 1);
-    if (std::string_view(c.variable).ends_with("no_proxy") ||
-        std::string_view(c.variable).ends_with("NO_PROXY")) {
+    setenv(c.Variable, c.Value, 1);
+    if (std::string_view(c.Variable).ends_with("no_proxy") ||
+        std::string_view(c.Variable).ends_with("NO_PROXY")) {
       setenv("HTTPS_PROXY", "http://127.0.0.1:3128", 1);
     }
     // The server closes the connection, so that no pooled one hides the choice.
     EXPECT_EQ(getPublicIPFrom(testURL(kGoodPort, "/close/ok")), kIP)
-        << c.variable << "=" << c.value;
+        << c.Variable << "=" << c.Value;
     std::vector<std::string> connects = proxyRequests();
-    if (c.proxied) {
-      ASSERT_EQ(connects.size(), 1u) << c.variable << "=" << c.value;
+    if (c.Proxied) {
+      ASSERT_EQ(connects.size(), 1u) << c.Variable << "=" << c.Value;
       EXPECT_THAT(connects[0], StartsWith("CONNECT collector.netcheck.test:443 HTTP/1.1\r\n"));
     } else {
-      EXPECT_TRUE(connects.empty()) << c.variable << "=" << c.value;
+      EXPECT_TRUE(connects.empty()) << c.Variable << "=" << c.Value;
     }
-    EXPECT_EQ(serverRequests().size(), 1u) << c.variable << "=" << c.value;
+    EXPECT_EQ(serverRequests().size(), 1u) << c.Variable << "=" << c.Value;
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
       unsetenv(name);
     }
@@ -276,14 +276,14 @@ TEST(HttpsClient, NegotiatesHTTP2AndReusesTheConnection) {
 
 TEST(HttpsClient, BoundsAHandshakeThatNeverEnds) {
   HttpsLimits limits;
-  limits.handshake = std::chrono::seconds(1);
+  limits.Handshake = std::chrono::seconds(1);
   EXPECT_EQ(submitClientDataTo(testURL(kSilentPort), sampleRecord(), limits),
             unreachable(testURL(kSilentPort, "/api/client_submit"), "TLS handshake timeout"));
 }
 
 TEST(HttpsClient, BoundsAServerThatStopsSending) {
   HttpsLimits limits;
-  limits.stall = std::chrono::seconds(2);
+  limits.Stall = std::chrono::seconds(2);
   // Nothing comes back at all: a failure.
   EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/stall"), sampleRecord(), limits),
             unreachable(testURL(kGoodPort, "/stall/api/client_submit"),
@@ -295,8 +295,8 @@ TEST(HttpsClient, BoundsAServerThatStopsSending) {
 
 TEST(HttpsClient, BoundsTheWholeRequestWhileBytesTrickle) {
   HttpsLimits limits;
-  limits.total = std::chrono::seconds(2);
-  limits.stall = std::chrono::seconds(1);  // never reached: something comes every 0.2 s
+  limits.Total = std::chrono::seconds(2);
+  limits.Stall = std::chrono::seconds(1);  // never reached: something comes every 0.2 s
   EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/trickle"), sampleRecord(), limits),
             unreachable(testURL(kGoodPort, "/trickle/api/client_submit"),
                         "Timeout: no answer within 2 s"));
@@ -304,7 +304,7 @@ TEST(HttpsClient, BoundsTheWholeRequestWhileBytesTrickle) {
   EXPECT_THAT(submitClientDataTo(testURL(kGoodPort, "/body-trickle"), sampleRecord(), limits),
               ::testing::MatchesRegex("上报失败, 服务端返回异常状态码: 400, 信息: a+\n"));
   // The limit runs over the whole chain of redirects, each well inside it.
-  limits.total = std::chrono::milliseconds(1500);
+  limits.Total = std::chrono::milliseconds(1500);
   EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, "/slow-redirect/5/ok"), sampleRecord(), limits),
             unreachable(testURL(kGoodPort, "/slow-redirect/5/ok/api/client_submit"),
                         "Timeout: no answer within 1500 ms"));

@@ -49,7 +49,7 @@ class SilentListener {
     Endpoint loopback{*parseIPAddress("127.0.0.1"), static_cast<uint16_t>(port)};
     SocketAddress address = socketAddressOf(loopback);
     if (fd_.valid() &&
-        (bind(fd_.get(), address.get(), address.length) != 0 || listen(fd_.get(), 16) != 0)) {
+        (bind(fd_.get(), address.get(), address.Length) != 0 || listen(fd_.get(), 16) != 0)) {
       fd_.reset();
     }
   }

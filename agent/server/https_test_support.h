@@ -28,8 +28,8 @@ std::string testURL(int port, std::string_view path = "");
 
 // One request as a server saw it: the raw head and the body.
 struct LoggedRequest {
-  std::string head;
-  std::string body;
+  std::string Head;
+  std::string Body;
 };
 
 // The requests the test server on kGoodPort (all its instances share one

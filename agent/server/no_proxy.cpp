@@ -38,14 +38,14 @@ bool addressMatches(std::string_view target, const IPAddress& host) {
     if (!bits) return false;
   }
   std::optional<IPAddress> network = parseIPAddress(addressText);
-  if (!network || network->family != host.family) return false;
-  if (host.family == AF_INET) {
+  if (!network || network->Family != host.Family) return false;
+  if (host.Family == AF_INET) {
     int length = bits.value_or(32);
-    return length <= 32 && samePrefix(reinterpret_cast<const uint8_t*>(&network->v4),
-                                      reinterpret_cast<const uint8_t*>(&host.v4), length);
+    return length <= 32 && samePrefix(reinterpret_cast<const uint8_t*>(&network->V4),
+                                      reinterpret_cast<const uint8_t*>(&host.V4), length);
   }
   int length = bits.value_or(128);
-  return length <= 128 && samePrefix(network->v6.s6_addr, host.v6.s6_addr, length);
+  return length <= 128 && samePrefix(network->V6.s6_addr, host.V6.s6_addr, length);
 }
 
 // A name entry: the name itself or any name under it.
@@ -67,9 +67,9 @@ bool entryMatches(std::string_view text, std::string_view host,
   if (text == "*") return true;
   // An entry may be limited to a port ("name:port", "[v6]:port").
   std::optional<HostPortText> entry = splitHostPort(text);
-  if (!entry || (entry->port != 0 && entry->port != port)) return false;
-  if (hostAddress) return addressMatches(entry->host, *hostAddress);
-  return nameMatches(entry->host, host);
+  if (!entry || (entry->Port != 0 && entry->Port != port)) return false;
+  if (hostAddress) return addressMatches(entry->Host, *hostAddress);
+  return nameMatches(entry->Host, host);
 }
 
 }  // namespace

@@ -7,10 +7,10 @@ namespace {
 
 TEST(NoProxyExempts, MatchesEntriesAsUsersWriteThem) {
   struct Case {
-    std::string_view noProxy;
-    std::string_view host;
-    int port;
-    bool want;
+    std::string_view NoProxy;
+    std::string_view Host;
+    int Port;
+    bool Want;
   };
   const Case cases[] = {
       {"", "collector.edu.cn", 443, false},
@@ -60,8 +60,8 @@ TEST(NoProxyExempts, MatchesEntriesAsUsersWriteThem) {
       {"192.0.2.0/24", "collector.edu.cn", 443, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(noProxyExempts(c.noProxy, c.host, c.port), c.want)
-        << '"' << c.noProxy << "\" " << c.host << ":" << c.port;
+    EXPECT_EQ(noProxyExempts(c.NoProxy, c.Host, c.Port), c.Want)
+        << '"' << c.NoProxy << "\" " << c.Host << ":" << c.Port;
   }
 }
 

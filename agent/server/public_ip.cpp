@@ -15,7 +15,7 @@ constexpr std::chrono::milliseconds kQueryLimit{5000};  // redirects and body in
 
 HttpsLimits publicIPLimits() {
   HttpsLimits limits;
-  limits.total = kQueryLimit;
+  limits.Total = kQueryLimit;
   return limits;
 }
 
@@ -23,11 +23,11 @@ std::string getPublicIP() { return getPublicIPFrom(kServerURL); }
 
 std::string getPublicIPFrom(std::string_view serverURL, const HttpsLimits& limits) {
   HttpsRequest request;
-  request.url = endpointURL(serverURL, kPublicIPPath);
-  request.limits = limits;
+  request.URL = endpointURL(serverURL, kPublicIPPath);
+  request.Limits = limits;
   HttpsReply reply = sendHttpsRequest(request);
-  if (!reply.answered || reply.status != 200) return "";
-  return decodePublicIPReply(reply.body).value_or("");
+  if (!reply.Answered || reply.Status != 200) return "";
+  return decodePublicIPReply(reply.Body).value_or("");
 }
 
 }  // namespace netcheck

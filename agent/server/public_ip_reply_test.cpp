@@ -12,8 +12,8 @@ using namespace std::string_view_literals;
 
 TEST(DecodePublicIPReply, Decodes) {
   struct Case {
-    std::string_view body;
-    std::string_view want;
+    std::string_view Body;
+    std::string_view Want;
   };
   const Case cases[] = {
       {R"({"ip":"203.0.113.7"})", "203.0.113.7"},
@@ -52,9 +52,9 @@ TEST(DecodePublicIPReply, Decodes) {
       {R"({"ip":"\u5730\u5740\n"})", "地址\n"},
   };
   for (const Case& c : cases) {
-    const auto got = decodePublicIPReply(c.body);
-    ASSERT_TRUE(got.has_value()) << c.body;
-    EXPECT_EQ(*got, c.want) << c.body;
+    const auto got = decodePublicIPReply(c.Body);
+    ASSERT_TRUE(got.has_value()) << c.Body;
+    EXPECT_EQ(*got, c.Want) << c.Body;
   }
 }
 

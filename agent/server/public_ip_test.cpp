@@ -11,10 +11,10 @@ using namespace netcheck::testing;
 
 TEST(GetPublicIP, TakesTheAddressOnlyFromA200ReplyWithinTheLimit) {
   HttpsLimits limits = publicIPLimits();
-  limits.total = std::chrono::seconds(1);
+  limits.Total = std::chrono::seconds(1);
   struct Case {
-    std::string url;
-    std::string_view want;
+    std::string URL;
+    std::string_view Want;
   };
   const Case cases[] = {
       {testURL(kGoodPort, "/ok"), "203.0.113.7"},
@@ -29,7 +29,7 @@ TEST(GetPublicIP, TakesTheAddressOnlyFromA200ReplyWithinTheLimit) {
       {testURL(kDownPort), ""},
       {"https://nowhere.netcheck.test", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(getPublicIPFrom(c.url, limits), c.want) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(getPublicIPFrom(c.URL, limits), c.Want) << c.URL;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ constexpr std::chrono::minutes kSubmissionLimit{5};
 
 HttpsLimits submissionLimits() {
   HttpsLimits limits;
-  limits.total = kSubmissionLimit;
+  limits.Total = kSubmissionLimit;
   return limits;
 }
 
@@ -33,22 +33,22 @@ std::string submitClientData(const ClientData& data) {
 std::string submitClientDataTo(std::string_view serverURL, const ClientData& data,
                                const HttpsLimits& limits) {
   HttpsRequest request;
-  request.url = endpointURL(serverURL, kSubmitPath);
-  request.post = true;
-  request.contentType = kContentType;
-  request.body = encodeClientData(data);
-  request.skipBodyOf200 = true;
-  request.limits = limits;
+  request.URL = endpointURL(serverURL, kSubmitPath);
+  request.Post = true;
+  request.ContentType = kContentType;
+  request.Body = encodeClientData(data);
+  request.SkipBodyOf200 = true;
+  request.Limits = limits;
   HttpsReply reply = sendHttpsRequest(request);
-  if (!reply.answered) {
+  if (!reply.Answered) {
     // The cause names the request that failed: the URL asked for, not a
     // redirect's target. It can quote the peer (a certificate's name).
-    return std::string(kUnreachable) + "Post \"" + request.url +
-           "\": " + escapeForDisplay(reply.error) + ")\n";
+    return std::string(kUnreachable) + "Post \"" + request.URL +
+           "\": " + escapeForDisplay(reply.Error) + ")\n";
   }
-  if (reply.status == 200) return std::string(kAccepted);
-  return std::string(kRefusedStatus) + std::to_string(reply.status) + std::string(kRefusedMessage) +
-         escapeForDisplay(reply.body) + "\n";
+  if (reply.Status == 200) return std::string(kAccepted);
+  return std::string(kRefusedStatus) + std::to_string(reply.Status) + std::string(kRefusedMessage) +
+         escapeForDisplay(reply.Body) + "\n";
 }
 
 }  // namespace netcheck

@@ -14,8 +14,8 @@ using namespace netcheck::testing;
 
 TEST(SubmitClientData, WordsTheServersAnswer) {
   struct Case {
-    std::string_view path;
-    std::string_view want;
+    std::string_view Path;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"/ok", "上报成功！感谢您的配合。\n"},
@@ -31,23 +31,23 @@ TEST(SubmitClientData, WordsTheServersAnswer) {
   ClientData data;
   data.School = "未知学校";
   for (const Case& c : cases) {
-    EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, c.path), data), c.want) << c.path;
+    EXPECT_EQ(submitClientDataTo(testURL(kGoodPort, c.Path), data), c.Want) << c.Path;
   }
 }
 
 TEST(SubmitClientData, NamesTheRequestAndTheCauseWhenUnreachable) {
   struct Case {
-    std::string base;
-    std::string cause;
+    std::string Base;
+    std::string Cause;
   };
   const Case cases[] = {
       {testURL(kDownPort), "Failed to connect to collector.netcheck.test port 8449 after "},
       {"https://nowhere.netcheck.test/", "Could not resolve host: nowhere.netcheck.test"},
   };
   for (const Case& c : cases) {
-    std::string line = submitClientDataTo(c.base, ClientData{});
-    std::string url = endpointURL(c.base, "/api/client_submit");
-    EXPECT_THAT(line, StartsWith("上报失败: 连接服务器错误 (Post \"" + url + "\": " + c.cause));
+    std::string line = submitClientDataTo(c.Base, ClientData{});
+    std::string url = endpointURL(c.Base, "/api/client_submit");
+    EXPECT_THAT(line, StartsWith("上报失败: 连接服务器错误 (Post \"" + url + "\": " + c.Cause));
     EXPECT_THAT(line, EndsWith(")\n"));
   }
 }

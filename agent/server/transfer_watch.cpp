@@ -19,50 +19,50 @@ std::string durationText(std::chrono::milliseconds limit) {
 }  // namespace
 
 TransferWatch connectionStarted(TransferWatch watch) {
-  watch.lastActivity.reset();
+  watch.LastActivity.reset();
   return watch;
 }
 
 TransferWatch handshakeStarted(TransferWatch watch, Clock::time_point now) {
-  watch.handshakeStart = now;
+  watch.HandshakeStart = now;
   return watch;
 }
 
 TransferWatch requestStarted(TransferWatch watch, Clock::time_point now) {
-  watch.handshakeStart.reset();
-  watch.lastActivity = now;
+  watch.HandshakeStart.reset();
+  watch.LastActivity = now;
   return watch;
 }
 
 TransferWatch activity(TransferWatch watch, Clock::time_point now) {
-  if (watch.lastActivity) watch.lastActivity = now;
+  if (watch.LastActivity) watch.LastActivity = now;
   return watch;
 }
 
 TransferWatch progressed(TransferWatch watch, long long moved, Clock::time_point now) {
-  if (moved == watch.moved) return watch;
-  watch.moved = moved;
+  if (moved == watch.Moved) return watch;
+  watch.Moved = moved;
   return activity(watch, now);
 }
 
 bool pastDeadline(const TransferWatch& watch, Clock::time_point now) {
-  return watch.deadline && now >= *watch.deadline;
+  return watch.Deadline && now >= *watch.Deadline;
 }
 
 std::string limitPassed(const TransferWatch& watch, const HttpsLimits& limits,
                         Clock::time_point now) {
   if (pastDeadline(watch, now)) return timeoutText(limits);
-  if (watch.handshakeStart && now - *watch.handshakeStart > limits.handshake) {
+  if (watch.HandshakeStart && now - *watch.HandshakeStart > limits.Handshake) {
     return std::string(kHandshakeTimeout);
   }
-  if (watch.lastActivity && now - *watch.lastActivity > limits.stall) {
-    return std::string(kStalledPrefix) + durationText(limits.stall);
+  if (watch.LastActivity && now - *watch.LastActivity > limits.Stall) {
+    return std::string(kStalledPrefix) + durationText(limits.Stall);
   }
   return "";
 }
 
 std::string timeoutText(const HttpsLimits& limits) {
-  return std::string(kTimeoutPrefix) + durationText(limits.total);
+  return std::string(kTimeoutPrefix) + durationText(limits.Total);
 }
 
 }  // namespace netcheck

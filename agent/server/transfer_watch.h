@@ -16,10 +16,10 @@ namespace netcheck {
 using Clock = std::chrono::steady_clock;
 
 struct TransferWatch {
-  std::optional<Clock::time_point> deadline;        // of the whole request; none: no limit
-  std::optional<Clock::time_point> handshakeStart;  // a TLS handshake is under way
-  std::optional<Clock::time_point> lastActivity;    // a request is under way
-  long long moved = -1;                             // bytes sent and received, as last seen
+  std::optional<Clock::time_point> Deadline;        // of the whole request; none: no limit
+  std::optional<Clock::time_point> HandshakeStart;  // a TLS handshake is under way
+  std::optional<Clock::time_point> LastActivity;    // a request is under way
+  long long Moved = -1;                             // bytes sent and received, as last seen
 };
 
 // A socket for a new connection is made: connecting is bounded by the

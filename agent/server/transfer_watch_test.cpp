@@ -12,32 +12,32 @@ using std::chrono::milliseconds;
 // What a callback notes, at a time counted in ms from the request's start.
 enum class Event { kConnect, kHandshakeStart, kRequestStart, kActivity, kProgress };
 struct Step {
-  Event event;
-  int atMs;
-  long long moved = 0;  // for kProgress
+  netcheck::Event Event;
+  int AtMs;
+  long long Moved = 0;  // for kProgress
 };
 
 Clock::time_point at(int ms) { return Clock::time_point{} + milliseconds(ms); }
 
 TransferWatch replay(std::optional<int> deadlineMs, const std::vector<Step>& steps) {
   TransferWatch watch;
-  if (deadlineMs) watch.deadline = at(*deadlineMs);
+  if (deadlineMs) watch.Deadline = at(*deadlineMs);
   for (const Step& step : steps) {
-    switch (step.event) {
+    switch (step.Event) {
       case Event::kConnect:
         watch = connectionStarted(watch);
         break;
       case Event::kHandshakeStart:
-        watch = handshakeStarted(watch, at(step.atMs));
+        watch = handshakeStarted(watch, at(step.AtMs));
         break;
       case Event::kRequestStart:
-        watch = requestStarted(watch, at(step.atMs));
+        watch = requestStarted(watch, at(step.AtMs));
         break;
       case Event::kActivity:
-        watch = activity(watch, at(step.atMs));
+        watch = activity(watch, at(step.AtMs));
         break;
       case Event::kProgress:
-        watch = progressed(watch, step.moved, at(step.atMs));
+        watch = progressed(watch, step.Moved, at(step.AtMs));
         break;
     }
   }
@@ -50,15 +50,15 @@ TEST(LimitPassed, WatchesTheDeadlineTheHandshakeAndStalls) {
   constexpr std::string_view kHandshake = "TLS handshake timeout";
   constexpr std::string_view kStalled = "Stalled: nothing sent or received for 2 s";
   HttpsLimits limits;
-  limits.total = milliseconds(1500);
-  limits.handshake = std::chrono::seconds(1);
-  limits.stall = std::chrono::seconds(2);
+  limits.Total = milliseconds(1500);
+  limits.Handshake = std::chrono::seconds(1);
+  limits.Stall = std::chrono::seconds(2);
   struct Case {
-    std::string_view what;
-    std::optional<int> deadlineMs;
-    std::vector<Step> steps;
-    int checkAtMs;
-    std::string_view want;
+    std::string_view What;
+    std::optional<int> DeadlineMs;
+    std::vector<Step> Steps;
+    int CheckAtMs;
+    std::string_view Want;
   };
   // clang-format off
   const Case cases[] = {
@@ -81,17 +81,17 @@ TEST(LimitPassed, WatchesTheDeadlineTheHandshakeAndStalls) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    TransferWatch watch = replay(c.deadlineMs, c.steps);
-    EXPECT_EQ(limitPassed(watch, limits, at(c.checkAtMs)), c.want) << c.what;
-    EXPECT_EQ(pastDeadline(watch, at(c.checkAtMs)), c.want == kTimeout) << c.what;
+    TransferWatch watch = replay(c.DeadlineMs, c.Steps);
+    EXPECT_EQ(limitPassed(watch, limits, at(c.CheckAtMs)), c.Want) << c.What;
+    EXPECT_EQ(pastDeadline(watch, at(c.CheckAtMs)), c.Want == kTimeout) << c.What;
   }
 }
 
 TEST(TimeoutText, NamesTheLimitInSecondsOrMilliseconds) {
   HttpsLimits limits;
-  limits.total = milliseconds(5000);
+  limits.Total = milliseconds(5000);
   EXPECT_EQ(timeoutText(limits), "Timeout: no answer within 5 s");
-  limits.total = milliseconds(1500);
+  limits.Total = milliseconds(1500);
   EXPECT_EQ(timeoutText(limits), "Timeout: no answer within 1500 ms");
 }
 

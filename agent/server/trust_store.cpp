@@ -35,18 +35,18 @@ struct DirectoryClose {
 
 // Whether the directory can be listed, and whether it holds a hash link.
 struct DirectoryFacts {
-  bool exists = false;
-  bool hashed = false;
+  bool Exists = false;
+  bool Hashed = false;
 };
 
 DirectoryFacts examineDirectory(const std::string& path) {
   DirectoryFacts facts;
   std::unique_ptr<DIR, DirectoryClose> directory(opendir(path.c_str()));  // O_CLOEXEC in glibc
   if (directory == nullptr) return facts;
-  facts.exists = true;
+  facts.Exists = true;
   while (dirent* entry = readdir(directory.get())) {
     if (isHashLinkName(entry->d_name)) {
-      facts.hashed = true;
+      facts.Hashed = true;
       break;
     }
   }
@@ -70,27 +70,27 @@ TrustStore chooseTrustStore(const TrustFacts& facts) {
   TrustStore store;
   std::string hashedUsual;  // the usual directories with hash links
   for (std::string_view directory : kUsualCertDirectories) {
-    if (facts.hashed.contains(directory)) appendDirectory(hashedUsual, directory);
+    if (facts.Hashed.contains(directory)) appendDirectory(hashedUsual, directory);
   }
 
-  if (!facts.certDir.empty()) {
-    store.caPath = facts.certDir;
+  if (!facts.CertDir.empty()) {
+    store.CAPath = facts.CertDir;
   } else {
     for (std::string_view directory : kUsualCertDirectories) {
-      if (facts.directories.contains(directory)) appendDirectory(store.caPath, directory);
+      if (facts.Directories.contains(directory)) appendDirectory(store.CAPath, directory);
     }
   }
 
-  if (!facts.certFile.empty()) {
-    if (facts.readable.contains(facts.certFile)) store.caFile = facts.certFile;
+  if (!facts.CertFile.empty()) {
+    if (facts.Readable.contains(facts.CertFile)) store.CAFile = facts.CertFile;
   } else if (!hashedUsual.empty()) {
     // Looking issuers up in the linked directory costs a file or two per
     // chain; parsing the whole bundle costs more than the rest of a run.
-    if (!facts.certDir.empty()) appendDirectory(store.caPath, hashedUsual);
+    if (!facts.CertDir.empty()) appendDirectory(store.CAPath, hashedUsual);
   } else {
     for (std::string_view file : kUsualBundleFiles) {
-      if (facts.readable.contains(file)) {
-        store.caFile = file;
+      if (facts.Readable.contains(file)) {
+        store.CAFile = file;
         break;
       }
     }
@@ -100,18 +100,18 @@ TrustStore chooseTrustStore(const TrustFacts& facts) {
 
 TrustFacts observeTrustFacts() {
   TrustFacts facts;
-  facts.certFile = variable("SSL_CERT_FILE");
-  facts.certDir = variable("SSL_CERT_DIR");
-  if (!facts.certFile.empty() && isReadableFile(facts.certFile)) {
-    facts.readable.insert(facts.certFile);
+  facts.CertFile = variable("SSL_CERT_FILE");
+  facts.CertDir = variable("SSL_CERT_DIR");
+  if (!facts.CertFile.empty() && isReadableFile(facts.CertFile)) {
+    facts.Readable.insert(facts.CertFile);
   }
   for (std::string_view directory : kUsualCertDirectories) {
     DirectoryFacts found = examineDirectory(std::string(directory));
-    if (found.exists) facts.directories.emplace(directory);
-    if (found.hashed) facts.hashed.emplace(directory);
+    if (found.Exists) facts.Directories.emplace(directory);
+    if (found.Hashed) facts.Hashed.emplace(directory);
   }
   for (std::string_view file : kUsualBundleFiles) {
-    if (isReadableFile(std::string(file))) facts.readable.emplace(file);
+    if (isReadableFile(std::string(file))) facts.Readable.emplace(file);
   }
   return facts;
 }

@@ -30,18 +30,18 @@ inline constexpr std::array<std::string_view, 2> kUsualCertDirectories = {
 // What OpenSSL is handed: a bundle it reads whole, and directories in which
 // it looks an issuer up by its hash name only when a chain needs it.
 struct TrustStore {
-  std::string caFile;  // empty: none
-  std::string caPath;  // ':' between directories; empty: none
+  std::string CAFile;  // empty: none
+  std::string CAPath;  // ':' between directories; empty: none
 };
 
 // What the choice depends on: the two variables (empty when unset) and what
 // the file system holds of the places asked about.
 struct TrustFacts {
-  std::string certFile;                            // SSL_CERT_FILE
-  std::string certDir;                             // SSL_CERT_DIR
-  std::set<std::string, std::less<>> readable;     // files among certFile and the usual bundles
-  std::set<std::string, std::less<>> directories;  // usual directories that exist
-  std::set<std::string, std::less<>> hashed;       // of those, the ones holding OpenSSL hash links
+  std::string CertFile;                            // SSL_CERT_FILE
+  std::string CertDir;                             // SSL_CERT_DIR
+  std::set<std::string, std::less<>> Readable;     // files among CertFile and the usual bundles
+  std::set<std::string, std::less<>> Directories;  // usual directories that exist
+  std::set<std::string, std::less<>> Hashed;       // of those, the ones holding OpenSSL hash links
 };
 
 // The sources of the trust store. Without SSL_CERT_FILE the usual bundle is

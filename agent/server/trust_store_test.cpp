@@ -15,14 +15,14 @@ constexpr char kPkiCerts[] = "/etc/pki/tls/certs";
 TEST(ChooseTrustStore, FollowsTheVariablesAndTheUsualPlaces) {
   using Paths = std::initializer_list<const char*>;
   struct Case {
-    const char* name;
-    const char* certFile;
-    const char* certDir;
-    Paths readable;
-    Paths directories;
-    Paths hashed;
-    const char* wantFile;
-    const char* wantPath;
+    const char* Name;
+    const char* CertFile;
+    const char* CertDir;
+    Paths Readable;
+    Paths Directories;
+    Paths Hashed;
+    const char* WantFile;
+    const char* WantPath;
   };
   // clang-format off
   const Case cases[] = {
@@ -50,14 +50,14 @@ TEST(ChooseTrustStore, FollowsTheVariablesAndTheUsualPlaces) {
   // clang-format on
   for (const Case& c : cases) {
     TrustFacts facts;
-    facts.certFile = c.certFile;
-    facts.certDir = c.certDir;
-    for (const char* path : c.readable) facts.readable.insert(path);
-    for (const char* path : c.directories) facts.directories.insert(path);
-    for (const char* path : c.hashed) facts.hashed.insert(path);
+    facts.CertFile = c.CertFile;
+    facts.CertDir = c.CertDir;
+    for (const char* path : c.Readable) facts.Readable.insert(path);
+    for (const char* path : c.Directories) facts.Directories.insert(path);
+    for (const char* path : c.Hashed) facts.Hashed.insert(path);
     TrustStore store = chooseTrustStore(facts);
-    EXPECT_EQ(store.caFile, c.wantFile) << c.name;
-    EXPECT_EQ(store.caPath, c.wantPath) << c.name;
+    EXPECT_EQ(store.CAFile, c.WantFile) << c.Name;
+    EXPECT_EQ(store.CAPath, c.WantPath) << c.Name;
   }
 }
 

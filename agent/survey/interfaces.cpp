@@ -23,12 +23,12 @@ std::vector<InterfaceDetails> collectInterfaces(const std::vector<NetworkLink>& 
                                                 const std::vector<std::string>& nameservers) {
   std::vector<InterfaceDetails> details;
   for (const NetworkLink& link : links) {
-    if ((link.flags & IFF_UP) == 0 || (link.flags & IFF_LOOPBACK) != 0) continue;
-    InterfaceDetails detail{link.name, {}, nameservers};
+    if ((link.Flags & IFF_UP) == 0 || (link.Flags & IFF_LOOPBACK) != 0) continue;
+    InterfaceDetails detail{link.Name, {}, nameservers};
     for (const LinkAddress& address : addresses) {
-      if (address.index != link.index) continue;
-      std::optional<in_addr> v4 = ipv4Form(address.ip);
-      if (!v4 || isLoopback(address.ip)) continue;
+      if (address.Index != link.Index) continue;
+      std::optional<in_addr> v4 = ipv4Form(address.IP);
+      if (!v4 || isLoopback(address.IP)) continue;
       detail.IPs.push_back(formatIPv4(*v4));
     }
     if (!detail.IPs.empty()) details.push_back(std::move(detail));
@@ -65,10 +65,10 @@ InterfacesInfo getInterfacesInfo() {
   std::optional<NetlinkDump> links = dumpLinks();
   std::optional<NetlinkDump> addresses = links ? dumpAddresses() : std::nullopt;
   if (links && addresses) {
-    info.details = collectInterfaces(parseLinks(*links), parseAddresses(*addresses), nameservers);
+    info.Details = collectInterfaces(parseLinks(*links), parseAddresses(*addresses), nameservers);
   }
-  info.summary = formatInterfacesSummary(info.details);
-  info.outbound = formatOutbound(info.details, outboundIP);
+  info.Summary = formatInterfacesSummary(info.Details);
+  info.Outbound = formatOutbound(info.Details, outboundIP);
   return info;
 }
 

@@ -19,9 +19,9 @@ struct InterfaceDetails {
 };
 
 struct InterfacesInfo {
-  std::vector<InterfaceDetails> details;
-  std::string summary;   // "name|ip,ip|dns,dns" items joined by ";"
-  std::string outbound;  // "eth0 (192.168.1.10)", or empty without outbound address
+  std::vector<InterfaceDetails> Details;
+  std::string Summary;   // "name|ip,ip|dns,dns" items joined by ";"
+  std::string Outbound;  // "eth0 (192.168.1.10)", or empty without outbound address
 };
 
 InterfacesInfo getInterfacesInfo();

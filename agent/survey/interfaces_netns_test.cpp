@@ -77,7 +77,7 @@ TEST_F(SurveyNamespace, ListsActiveInterfacesWithTheirIPv4Addresses) {
 
   std::map<std::string, std::vector<std::string>> listed;
   std::vector<std::string> order;
-  for (const InterfaceDetails& detail : info.details) {
+  for (const InterfaceDetails& detail : info.Details) {
     EXPECT_EQ(detail.DNS, kNameservers) << detail.Name;
     listed[detail.Name] = detail.IPs;
     order.push_back(detail.Name);
@@ -94,18 +94,18 @@ TEST_F(SurveyNamespace, ListsActiveInterfacesWithTheirIPv4Addresses) {
   EXPECT_EQ(order, (std::vector<std::string>{"veth0", "veth1", "veth5", "veth6", "tun0"}));
 
   const std::string dns = "|114.114.114.114,8.8.8.8,114.114.114.114";
-  EXPECT_EQ(info.summary, "veth0|192.168.1.10" + dns + ";veth1|10.0.0.5" + dns +
+  EXPECT_EQ(info.Summary, "veth0|192.168.1.10" + dns + ";veth1|10.0.0.5" + dns +
                               ";veth5|10.5.0.1,10.6.0.1,10.5.0.2" + dns + ";veth6|10.7.0.1" + dns +
                               ";tun0|10.9.0.1" + dns);
-  EXPECT_EQ(info.outbound, "veth0 (192.168.1.10)");
+  EXPECT_EQ(info.Outbound, "veth0 (192.168.1.10)");
   EXPECT_EQ(getOutboundIP(), "192.168.1.10");
 }
 
 TEST_F(SurveyNamespace, OutboundAddressFollowsTheRouteTo8888) {
   struct Case {
-    const char* route;  // covers 8.8.8.8, or nullptr for no route
-    std::string wantIP;
-    std::string wantOutbound;
+    const char* Route;  // covers 8.8.8.8, or nullptr for no route
+    std::string WantIP;
+    std::string WantOutbound;
   };
   const Case cases[] = {
       {"ip route add 8.8.0.0/16 dev veth5", "10.5.0.1", "veth5 (10.5.0.1)"},
@@ -119,14 +119,14 @@ TEST_F(SurveyNamespace, OutboundAddressFollowsTheRouteTo8888) {
   };
   for (const Case& c : cases) {
     sh("ip route del 8.8.0.0/16 2>/dev/null");
-    if (c.route) {
-      ASSERT_TRUE(sh(c.route)) << c.route;
+    if (c.Route) {
+      ASSERT_TRUE(sh(c.Route)) << c.Route;
     }
-    const char* label = c.route ? c.route : "no route";
-    EXPECT_EQ(getOutboundIP(), c.wantIP) << label;
+    const char* label = c.Route ? c.Route : "no route";
+    EXPECT_EQ(getOutboundIP(), c.WantIP) << label;
     InterfacesInfo info = getInterfacesInfo();
-    EXPECT_EQ(info.outbound, c.wantOutbound) << label;
-    EXPECT_EQ(info.details.size(), 5u) << label;
+    EXPECT_EQ(info.Outbound, c.WantOutbound) << label;
+    EXPECT_EQ(info.Details.size(), 5u) << label;
   }
 }
 
@@ -135,10 +135,10 @@ TEST_F(SurveyNamespace, UnreadableResolverFileGivesEmptyNameserverLists) {
   ASSERT_TRUE(sh("mount -t tmpfs none /etc"));
   InterfacesInfo info = getInterfacesInfo();
   ASSERT_TRUE(sh("umount /etc"));
-  ASSERT_FALSE(info.details.empty());
-  for (const InterfaceDetails& detail : info.details)
+  ASSERT_FALSE(info.Details.empty());
+  for (const InterfaceDetails& detail : info.Details)
     EXPECT_TRUE(detail.DNS.empty()) << detail.Name;
-  EXPECT_TRUE(info.summary.starts_with("veth0|192.168.1.10|;")) << info.summary;
+  EXPECT_TRUE(info.Summary.starts_with("veth0|192.168.1.10|;")) << info.Summary;
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ TEST(CollectInterfaces, KeepsUpNonLoopbackLinksWithIPv4Addresses) {
 
 TEST(FormatInterfacesSummary, JoinsItemsWithTheirSeparators) {
   struct Case {
-    std::vector<InterfaceDetails> details;
-    std::string want;
+    std::vector<InterfaceDetails> Details;
+    std::string Want;
   };
   const std::vector<std::string> dns = {"114.114.114.114", "8.8.8.8"};
   const Case cases[] = {
@@ -56,7 +56,7 @@ TEST(FormatInterfacesSummary, JoinsItemsWithTheirSeparators) {
       {{}, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(formatInterfacesSummary(c.details), c.want) << c.want;
+    EXPECT_EQ(formatInterfacesSummary(c.Details), c.Want) << c.Want;
   }
 }
 
@@ -66,8 +66,8 @@ TEST(FormatOutbound, NamesTheLastInterfaceHoldingTheAddress) {
       {"wlan0", {"10.0.0.5"}, {}},
   };
   struct Case {
-    std::string outboundIP;
-    std::string want;
+    std::string OutboundIP;
+    std::string Want;
   };
   const Case cases[] = {
       {"192.168.1.10", "eth0 (192.168.1.10)"},
@@ -76,7 +76,7 @@ TEST(FormatOutbound, NamesTheLastInterfaceHoldingTheAddress) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(formatOutbound(details, c.outboundIP), c.want) << c.outboundIP;
+    EXPECT_EQ(formatOutbound(details, c.OutboundIP), c.Want) << c.OutboundIP;
   }
 }
 

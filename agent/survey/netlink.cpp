@@ -59,12 +59,12 @@ DumpPart requestDump(uint16_t type, size_t headerSize, NetlinkDump& dump) {
   std::optional<NetlinkSocket> socket = openNetlinkSocket(NETLINK_ROUTE);
   if (!socket) return DumpPart::kFailed;
   const uint32_t sequence = 1;
-  if (!sendDumpRequest(socket->fd.get(), type, headerSize, sequence)) return DumpPart::kFailed;
+  if (!sendDumpRequest(socket->Fd.get(), type, headerSize, sequence)) return DumpPart::kFailed;
 
   for (;;) {
-    std::optional<NetlinkDump> datagram = receiveDatagram(socket->fd.get());
+    std::optional<NetlinkDump> datagram = receiveDatagram(socket->Fd.get());
     if (!datagram) return DumpPart::kFailed;
-    DumpPart part = checkDumpDatagram(*datagram, sequence, socket->portId);
+    DumpPart part = checkDumpDatagram(*datagram, sequence, socket->PortId);
     if (part == DumpPart::kInterrupted || part == DumpPart::kFailed) return part;
     dump.insert(dump.end(), datagram->begin(), datagram->end());
     dump.resize(alignedLength(dump.size()), 0);  // the next datagram's messages stay aligned
@@ -164,17 +164,17 @@ std::vector<NetworkLink> parseLinks(const NetlinkDump& dump) {
     ifinfomsg info;
     std::memcpy(&info, payloadOf(message), sizeof info);
     NetworkLink link;
-    link.index = static_cast<uint32_t>(info.ifi_index);
-    link.flags = info.ifi_flags;
+    link.Index = static_cast<uint32_t>(info.ifi_index);
+    link.Flags = info.ifi_flags;
     forEachAttribute(message, sizeof(ifinfomsg), [&](const nlattr* attribute) {
       if (typeOf(attribute) != IFLA_IFNAME) return;
       // A name ends in its NUL; one without is not read.
       const auto* name = reinterpret_cast<const char*>(payloadOf(attribute));
       const size_t length = payloadLength(attribute);
       if (length == 0 || name[length - 1] != '\0') return;
-      link.name.assign(name, strnlen(name, length));
+      link.Name.assign(name, strnlen(name, length));
     });
-    if (!link.name.empty()) links.push_back(std::move(link));
+    if (!link.Name.empty()) links.push_back(std::move(link));
   });
   return links;
 }
@@ -205,10 +205,10 @@ std::vector<LinkAddress> parseAddresses(const NetlinkDump& dump) {
     if (chosen == nullptr) return;
 
     LinkAddress entry;
-    entry.index = info.ifa_index;
-    entry.ip.family = info.ifa_family;
-    std::memcpy(info.ifa_family == AF_INET ? static_cast<void*>(&entry.ip.v4)
-                                           : static_cast<void*>(&entry.ip.v6),
+    entry.Index = info.ifa_index;
+    entry.IP.Family = info.ifa_family;
+    std::memcpy(info.ifa_family == AF_INET ? static_cast<void*>(&entry.IP.V4)
+                                           : static_cast<void*>(&entry.IP.V6),
                 payloadOf(chosen), size);
     addresses.push_back(entry);
   });

@@ -19,14 +19,14 @@ namespace netcheck {
 using NetlinkDump = std::vector<unsigned char>;
 
 struct NetworkLink {
-  uint32_t index = 0;
-  std::string name;
-  uint32_t flags = 0;  // IFF_UP, IFF_LOOPBACK, ...
+  uint32_t Index = 0;
+  std::string Name;
+  uint32_t Flags = 0;  // IFF_UP, IFF_LOOPBACK, ...
 };
 
 struct LinkAddress {
-  uint32_t index = 0;  // the link that holds the address
-  IPAddress ip;        // the local address (on a point-to-point link, not the peer's)
+  uint32_t Index = 0;  // the link that holds the address
+  IPAddress IP;        // the local address (on a point-to-point link, not the peer's)
 };
 
 // RTM_GETLINK and RTM_GETADDR dumps of every family, in the kernel's order.

@@ -95,16 +95,16 @@ class NetlinkParse : public ::testing::Test {
 TEST_F(NetlinkParse, ReadsLinksAndLocalAddresses) {
   std::vector<NetworkLink> links = parseLinks(dump);
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].index, 7u);
-  EXPECT_EQ(links[0].name, "tun0");
-  EXPECT_EQ(links[0].flags, static_cast<uint32_t>(IFF_UP | IFF_POINTOPOINT));
+  EXPECT_EQ(links[0].Index, 7u);
+  EXPECT_EQ(links[0].Name, "tun0");
+  EXPECT_EQ(links[0].Flags, static_cast<uint32_t>(IFF_UP | IFF_POINTOPOINT));
 
   std::vector<LinkAddress> addresses = parseAddresses(dump);
   ASSERT_EQ(addresses.size(), 2u);
-  EXPECT_EQ(addresses[0].index, 7u);
-  EXPECT_EQ(formatIPAddress(addresses[0].ip), "10.9.0.1");
-  EXPECT_EQ(addresses[1].index, 7u);
-  EXPECT_EQ(formatIPAddress(addresses[1].ip), "::ffff:10.7.0.1");
+  EXPECT_EQ(addresses[0].Index, 7u);
+  EXPECT_EQ(formatIPAddress(addresses[0].IP), "10.9.0.1");
+  EXPECT_EQ(addresses[1].Index, 7u);
+  EXPECT_EQ(formatIPAddress(addresses[1].IP), "::ffff:10.7.0.1");
 }
 
 TEST_F(NetlinkParse, CutDumpGivesTheWholeMessagesBeforeTheCut) {
@@ -119,7 +119,7 @@ TEST_F(NetlinkParse, CutDumpGivesTheWholeMessagesBeforeTheCut) {
     std::vector<LinkAddress> addresses = parseAddresses(cut);
     ASSERT_EQ(addresses.size(), size_t{size >= firstEnd} + size_t{size >= secondEnd}) << size;
     for (size_t i = 0; i < addresses.size(); ++i) {
-      EXPECT_EQ(formatIPAddress(addresses[i].ip), formatIPAddress(all[i].ip)) << size;
+      EXPECT_EQ(formatIPAddress(addresses[i].IP), formatIPAddress(all[i].IP)) << size;
     }
   }
 }
@@ -143,8 +143,8 @@ NetlinkDump addressWithLength(uint32_t length) {
 
 TEST_F(NetlinkParse, StopsAtALengthThatRunsPastTheBytes) {
   struct Case {
-    uint32_t length;
-    size_t want;  // addresses read from the message alone
+    uint32_t Length;
+    size_t Want;  // addresses read from the message alone
   };
   const Case cases[] = {
       {32, 1},         {28, 0},         {24, 0},         {16, 0},         {15, 0},
@@ -152,16 +152,16 @@ TEST_F(NetlinkParse, StopsAtALengthThatRunsPastTheBytes) {
       {0xffffffe0, 0}, {0xfffffff0, 0}, {0xfffffffc, 0}, {0xffffffff, 0},
   };
   for (const Case& c : cases) {
-    NetlinkDump alone = addressWithLength(c.length);
-    EXPECT_EQ(parseAddresses(alone).size(), c.want) << c.length;
-    EXPECT_TRUE(parseLinks(alone).empty()) << c.length;
+    NetlinkDump alone = addressWithLength(c.Length);
+    EXPECT_EQ(parseAddresses(alone).size(), c.Want) << c.Length;
+    EXPECT_TRUE(parseLinks(alone).empty()) << c.Length;
     // The messages before it are kept.
     NetlinkDump after = concat({kTunLink, kPointToPointAddress});
     after.insert(after.end(), alone.begin(), alone.end());
     std::vector<LinkAddress> addresses = parseAddresses(after);
-    ASSERT_EQ(addresses.size(), 1 + c.want) << c.length;
-    EXPECT_EQ(formatIPAddress(addresses[0].ip), "10.9.0.1") << c.length;
-    EXPECT_EQ(parseLinks(after).size(), 1u) << c.length;
+    ASSERT_EQ(addresses.size(), 1 + c.Want) << c.Length;
+    EXPECT_EQ(formatIPAddress(addresses[0].IP), "10.9.0.1") << c.Length;
+    EXPECT_EQ(parseLinks(after).size(), 1u) << c.Length;
   }
 }
 
@@ -174,7 +174,7 @@ TEST_F(NetlinkParse, StopsAtAnAttributeThatRunsPastItsMessage) {
     bytes.insert(bytes.end(), kPointToPointAddress.begin(), kPointToPointAddress.end());
     std::vector<LinkAddress> addresses = parseAddresses(bytes);
     ASSERT_EQ(addresses.size(), 1u) << attributeLength;
-    EXPECT_EQ(formatIPAddress(addresses[0].ip), "10.9.0.1") << attributeLength;
+    EXPECT_EQ(formatIPAddress(addresses[0].IP), "10.9.0.1") << attributeLength;
   }
 }
 
@@ -203,8 +203,8 @@ NetlinkDump linkNamed(std::string_view name) {
 TEST_F(NetlinkParse, ReadsANameUpToItsNul) {
   using namespace std::string_view_literals;
   struct Case {
-    std::string_view payload;
-    std::string_view want;  // empty: no link
+    std::string_view Payload;
+    std::string_view Want;  // empty: no link
   };
   const Case cases[] = {
       {"eth0\0"sv, "eth0"}, {"eth0\0\0\0\0"sv, "eth0"},
@@ -214,13 +214,13 @@ TEST_F(NetlinkParse, ReadsANameUpToItsNul) {
       {""sv, ""},                            // no payload
   };
   for (const Case& c : cases) {
-    std::vector<NetworkLink> links = parseLinks(linkNamed(c.payload));
-    if (c.want.empty()) {
-      EXPECT_TRUE(links.empty()) << c.payload;
+    std::vector<NetworkLink> links = parseLinks(linkNamed(c.Payload));
+    if (c.Want.empty()) {
+      EXPECT_TRUE(links.empty()) << c.Payload;
     } else {
-      ASSERT_EQ(links.size(), 1u) << c.payload;
-      EXPECT_EQ(links[0].name, c.want) << c.payload;
-      EXPECT_EQ(links[0].index, 3u);
+      ASSERT_EQ(links.size(), 1u) << c.Payload;
+      EXPECT_EQ(links[0].Name, c.Want) << c.Payload;
+      EXPECT_EQ(links[0].Index, 3u);
     }
   }
 }
@@ -250,9 +250,9 @@ TEST_F(NetlinkParse, ChecksEachDatagramOfADump) {
       0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // the request's header
   }});
   struct Case {
-    const char* name;
-    NetlinkDump datagram;
-    DumpPart want;
+    const char* Name;
+    NetlinkDump Datagram;
+    DumpPart Want;
   };
   const Case cases[] = {
       {"messages", concat({kTunLink, kPointToPointAddress}), DumpPart::kMore},
@@ -269,7 +269,7 @@ TEST_F(NetlinkParse, ChecksEachDatagramOfADump) {
       {"empty", {}, DumpPart::kMore},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(checkDumpDatagram(c.datagram, sequence, port), c.want) << c.name;
+    EXPECT_EQ(checkDumpDatagram(c.Datagram, sequence, port), c.Want) << c.Name;
   }
 }
 

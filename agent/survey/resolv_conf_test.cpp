@@ -11,8 +11,8 @@ namespace {
 
 TEST(ParseNameservers, TakesOnlyExactNameserverLinesWithValidAddresses) {
   struct Case {
-    std::string_view text;
-    std::vector<std::string> want;
+    std::string_view Text;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       // Repeats kept in file order; spaces before the word and the address do no harm.
@@ -43,7 +43,7 @@ TEST(ParseNameservers, TakesOnlyExactNameserverLinesWithValidAddresses) {
       {"", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parseNameservers(c.text), c.want) << c.text;
+    EXPECT_EQ(parseNameservers(c.Text), c.Want) << c.Text;
   }
 }
 

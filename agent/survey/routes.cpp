@@ -71,8 +71,8 @@ constexpr int kEndPollMilliseconds = 10;
 enum class Output { kDiscard, kCapture };
 
 struct CommandResult {
-  bool succeeded = false;  // started, ended in time with exit status 0, output read whole
-  std::string output;      // standard output, when captured
+  bool Succeeded = false;  // started, ended in time with exit status 0, output read whole
+  std::string Output;      // standard output, when captured
 };
 
 // The signals by which a terminal or a user ends the program. A command leads
@@ -255,9 +255,9 @@ int pollTimeout(Clock::duration left, bool checkingForTheEnd) {
 }
 
 struct Collected {
-  bool complete = false;  // the command ended and its output was read to its end
-  int signal = 0;         // an ending signal that came first
-  std::string output;
+  bool Complete = false;  // the command ended and its output was read to its end
+  int Signal = 0;         // an ending signal that came first
+  std::string Output;
 };
 
 // Reads `readEnd` (when valid) to its end and waits for `child` to end, both
@@ -271,7 +271,7 @@ Collected collectUntilEnd(pid_t child, UniqueFd readEnd, HeldSignals* signals,
   for (;;) {
     ended = ended || hasEnded(child);
     if (ended && !readEnd.valid()) {
-      result.complete = true;
+      result.Complete = true;
       return result;
     }
     Clock::duration left = deadline - Clock::now();
@@ -286,15 +286,15 @@ Collected collectUntilEnd(pid_t child, UniqueFd readEnd, HeldSignals* signals,
     int ready = poll(watched, count, pollTimeout(left, !ended && !endFd.valid()));
     if (ready < 0 && errno != EINTR) return result;
     if (ready > 0 && signalSlot < count && watched[signalSlot].revents != 0) {
-      result.signal = signals->take();
-      if (result.signal != 0) return result;
+      result.Signal = signals->take();
+      if (result.Signal != 0) return result;
     }
     if (ready <= 0 || !readEnd.valid() || watched[0].revents == 0) continue;
 
     ReadResult read = readAvailable(readEnd.get());
-    if (read.error != 0) return result;  // the output cannot be read whole
-    if (read.ended) readEnd.reset();
-    result.output += read.bytes;
+    if (read.Error != 0) return result;  // the output cannot be read whole
+    if (read.Ended) readEnd.reset();
+    result.Output += read.Bytes;
   }
 }
 
@@ -304,7 +304,7 @@ Collected collectUntilEnd(pid_t child, UniqueFd readEnd, HeldSignals* signals,
 [[noreturn]] void passOnAndEnd(SpawnedCommand& command, int signal, Clock::time_point deadline) {
   kill(-command.pid(), signal);
   Clock::time_point graceEnd = std::min(deadline, Clock::now() + kSignalGrace);
-  if (collectUntilEnd(command.pid(), UniqueFd(), nullptr, graceEnd).complete) {
+  if (collectUntilEnd(command.pid(), UniqueFd(), nullptr, graceEnd).Complete) {
     command.reap();
   } else {
     command.stop();
@@ -329,12 +329,12 @@ CommandResult runCommand(const std::string& path, const char* name, const char* 
   if (!command.started()) return {};
 
   Collected collected = collectUntilEnd(command.pid(), std::move(readEnd), &signals, deadline);
-  if (collected.signal != 0) passOnAndEnd(command, collected.signal, deadline);
-  if (!collected.complete) return {};  // `command` kills and reaps it
+  if (collected.Signal != 0) passOnAndEnd(command, collected.Signal, deadline);
+  if (!collected.Complete) return {};  // `command` kills and reaps it
   std::optional<int> status = command.reap();
   CommandResult result;
-  result.succeeded = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-  result.output = std::move(collected.output);
+  result.Succeeded = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  result.Output = std::move(collected.Output);
   return result;
 }
 
@@ -344,15 +344,15 @@ std::string getRoutes(std::chrono::milliseconds commandLimit) {
   // The probe run decides between "ip route" and "netstat -rn".
   std::optional<std::string> ip = findExecutable(kIpCommand);
   bool ipWorks =
-      ip && runCommand(*ip, kIpCommand, kIpArgument, Output::kDiscard, commandLimit).succeeded;
+      ip && runCommand(*ip, kIpCommand, kIpArgument, Output::kDiscard, commandLimit).Succeeded;
 
   const char* name = ipWorks ? kIpCommand : kNetstatCommand;
   const char* argument = ipWorks ? kIpArgument : kNetstatArgument;
   std::optional<std::string> path = ipWorks ? ip : findExecutable(kNetstatCommand);
   if (!path) return std::string(kRoutesUnavailable);
   CommandResult capture = runCommand(*path, name, argument, Output::kCapture, commandLimit);
-  if (!capture.succeeded) return std::string(kRoutesUnavailable);
-  return capture.output;
+  if (!capture.Succeeded) return std::string(kRoutesUnavailable);
+  return capture.Output;
 }
 
 }  // namespace netcheck

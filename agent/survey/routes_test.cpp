@@ -86,10 +86,10 @@ TEST_F(GetRoutes, ReturnsTheSecondIpRun) {
 
 TEST_F(GetRoutes, FallsBackToNetstatOrFails) {
   struct Case {
-    const char* name;
-    const char* ip;       // script body, or nullptr for none
-    const char* netstat;  // script body, or nullptr for none
-    std::string want;
+    const char* Name;
+    const char* IP;       // script body, or nullptr for none
+    const char* Netstat;  // script body, or nullptr for none
+    std::string Want;
   };
   const Case cases[] = {
       {"ip missing", nullptr, "echo \"netstat $*\"", "netstat -rn\n"},
@@ -105,10 +105,10 @@ TEST_F(GetRoutes, FallsBackToNetstatOrFails) {
   for (const Case& c : cases) {
     std::string directory = std::string("case") + std::to_string(&c - cases);
     fs::create_directories(root_ / directory);
-    if (c.ip) script(directory, "ip", c.ip);
-    if (c.netstat) script(directory, "netstat", c.netstat);
+    if (c.IP) script(directory, "ip", c.IP);
+    if (c.Netstat) script(directory, "netstat", c.Netstat);
     setPath(dir(directory));
-    EXPECT_EQ(getRoutes(), c.want) << c.name;
+    EXPECT_EQ(getRoutes(), c.Want) << c.Name;
   }
 }
 
@@ -177,10 +177,10 @@ TEST_F(GetRoutes, ACommandThatDoesNotEndInTimeIsKilledAndCountsAsFailed) {
       "echo partial; /bin/sleep 30 & "
       "echo $! > \"${0%/*}/sleeper\"; exit 0";
   struct Case {
-    const char* name;
-    std::string ip;       // script body, or empty for none
-    std::string netstat;  // script body, or empty for none
-    std::string want;
+    const char* Name;
+    std::string IP;       // script body, or empty for none
+    std::string Netstat;  // script body, or empty for none
+    std::string Want;
   };
   const Case cases[] = {
       {"ip probe hangs: netstat is tried", kHang, "echo \"netstat $*\"", "netstat -rn\n"},
@@ -191,15 +191,15 @@ TEST_F(GetRoutes, ACommandThatDoesNotEndInTimeIsKilledAndCountsAsFailed) {
   for (const Case& c : cases) {
     std::string directory = std::string("limit") + std::to_string(&c - cases);
     fs::create_directories(root_ / directory);
-    if (!c.ip.empty()) script(directory, "ip", c.ip);
-    if (!c.netstat.empty()) script(directory, "netstat", c.netstat);
+    if (!c.IP.empty()) script(directory, "ip", c.IP);
+    if (!c.Netstat.empty()) script(directory, "netstat", c.Netstat);
     setPath(dir(directory));
-    EXPECT_EQ(getRoutes(std::chrono::milliseconds(500)), c.want) << c.name;
+    EXPECT_EQ(getRoutes(std::chrono::milliseconds(500)), c.Want) << c.Name;
     // The command was reaped, and its group killed.
     errno = 0;
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.name;
-    EXPECT_EQ(errno, ECHILD) << c.name;
-    EXPECT_TRUE(processDies(root_ / directory / "sleeper")) << c.name;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.Name;
+    EXPECT_EQ(errno, ECHILD) << c.Name;
+    EXPECT_TRUE(processDies(root_ / directory / "sleeper")) << c.Name;
   }
 }
 

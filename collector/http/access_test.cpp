@@ -7,9 +7,9 @@ namespace {
 
 TEST(AccessTest, ClientAddressTrustsProxyHeadersOnlyFromLoopback) {
   struct Case {
-    std::string_view peer, realIP, forwardedFor;
-    bool trust;
-    std::string_view want;
+    std::string_view Peer, RealIP, ForwardedFor;
+    bool Trust;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"203.0.113.7", "", "", false, "203.0.113.7"},
@@ -24,8 +24,8 @@ TEST(AccessTest, ClientAddressTrustsProxyHeadersOnlyFromLoopback) {
       {"127.0.0.1", "", "192.0.2.1, junk", true, "127.0.0.1"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(clientAddress(c.peer, {c.realIP, c.forwardedFor}, c.trust), c.want)
-        << c.peer << " " << c.realIP << " " << c.forwardedFor;
+    EXPECT_EQ(clientAddress(c.Peer, {c.RealIP, c.ForwardedFor}, c.Trust), c.Want)
+        << c.Peer << " " << c.RealIP << " " << c.ForwardedFor;
   }
 }
 
@@ -47,8 +47,8 @@ TEST(AccessTest, Base64Decode) {
 
 TEST(AccessTest, IsAdminNeedsUserAndPassword) {
   struct Case {
-    std::string_view header;
-    bool want;
+    std::string_view Header;
+    bool Want;
   };
   const Case cases[] = {
       {"Basic YWRtaW46czNjcmV0", true},  // admin:s3cret
@@ -61,7 +61,7 @@ TEST(AccessTest, IsAdminNeedsUserAndPassword) {
       {"Basic !!!", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isAdmin(c.header, "s3cret"), c.want) << c.header;
+  for (const Case& c : cases) EXPECT_EQ(isAdmin(c.Header, "s3cret"), c.Want) << c.Header;
 }
 
 }  // namespace

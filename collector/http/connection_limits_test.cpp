@@ -10,9 +10,9 @@ TEST(ConnectionLimits, TotalAndPerAddress) {
   counts.Limit = 8;
   counts.PerAddressLimit = 3;
   struct Step {
-    std::string address;
-    bool unlimited;
-    bool admitted;
+    std::string Address;
+    bool Unlimited;
+    bool Admitted;
   };
   const Step steps[] = {
       {"192.0.2.1", false, true},  {"192.0.2.1", false, true},
@@ -24,7 +24,7 @@ TEST(ConnectionLimits, TotalAndPerAddress) {
       {"127.0.0.1", true, false},
   };
   for (const Step& s : steps) {
-    EXPECT_EQ(admitConnection(counts, s.address, s.unlimited).Admitted, s.admitted) << s.address;
+    EXPECT_EQ(admitConnection(counts, s.Address, s.Unlimited).Admitted, s.Admitted) << s.Address;
   }
   EXPECT_EQ(counts.Open, 8u);
   releaseConnection(counts, "192.0.2.1");
@@ -90,23 +90,23 @@ TEST(ConnectionLimits, IdleConnectionsWaitLessWhenBusy) {
   ConnectionCounts counts;
   counts.Limit = 100;
   struct Case {
-    std::size_t open;
-    std::chrono::milliseconds want;
+    std::size_t Open;
+    std::chrono::milliseconds Want;
   };
   for (const Case& c : {Case{0, kIdleTimeout}, Case{75, kIdleTimeout}, Case{76, kBusyIdleTimeout},
                         Case{100, kBusyIdleTimeout}}) {
-    counts.Open = c.open;
-    EXPECT_EQ(idleTimeout(counts), c.want) << c.open;
+    counts.Open = c.Open;
+    EXPECT_EQ(idleTimeout(counts), c.Want) << c.Open;
   }
 }
 
 TEST(ConnectionLimits, LimitFollowsTheDescriptors) {
   struct Case {
-    std::size_t descriptors;
-    std::size_t want;
+    std::size_t Descriptors;
+    std::size_t Want;
   };
   for (const Case& c : {Case{1024, 960}, Case{1'048'576, kMaxConnections}, Case{100, 64}}) {
-    EXPECT_EQ(connectionLimit(c.descriptors), c.want) << c.descriptors;
+    EXPECT_EQ(connectionLimit(c.Descriptors), c.Want) << c.Descriptors;
   }
 }
 

@@ -34,7 +34,7 @@ struct Request {
 // end; an error text cuts the response off (the client sees it incomplete).
 struct BodyPiece {
   std::string Text;
-  std::string error;
+  std::string Error;
 };
 
 struct Response {

@@ -246,8 +246,8 @@ asio::awaitable<bool> writeStreamed(Server& server, Stream& stream, beast::tcp_s
       return refused ? BodyPiece{{}, std::string(kNoWorkerForPiece)} : response.More();
     };
     BodyPiece next = co_await onWorker(server, more);
-    if (!next.error.empty()) {
-      exchange.Note = std::move(next.error);
+    if (!next.Error.empty()) {
+      exchange.Note = std::move(next.Error);
       co_return false;
     }
     piece = std::move(next.Text);

@@ -7,9 +7,9 @@ namespace {
 
 TEST(RequestTarget, PathAndQuery) {
   struct Case {
-    std::string_view target;
-    std::string path;
-    std::map<std::string, std::string> query;
+    std::string_view Target;
+    std::string Path;
+    std::map<std::string, std::string> Query;
   };
   const Case cases[] = {
       {"/api/ip", "/api/ip", {}},
@@ -25,9 +25,9 @@ TEST(RequestTarget, PathAndQuery) {
       {"/record/%31", "/record/1", {}},
   };
   for (const Case& c : cases) {
-    const RequestTarget got = parseTarget(c.target);
-    EXPECT_EQ(got.Path, c.path) << c.target;
-    EXPECT_EQ(got.Query, c.query) << c.target;
+    const RequestTarget got = parseTarget(c.Target);
+    EXPECT_EQ(got.Path, c.Path) << c.Target;
+    EXPECT_EQ(got.Query, c.Query) << c.Target;
   }
 }
 

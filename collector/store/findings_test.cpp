@@ -12,10 +12,10 @@ namespace {
 
 TEST(FindingsTest, FindingFromEgressLineAndProbeResult) {
   struct Case {
-    std::string_view egress;
-    std::string_view c4;
-    std::string_view dnsLine;
-    std::string_view want;
+    std::string_view Egress;
+    std::string_view C4;
+    std::string_view DNSLine;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"电信", "218.0.0.189 (电信)", "电信", kSameLine},
@@ -32,24 +32,24 @@ TEST(FindingsTest, FindingFromEgressLineAndProbeResult) {
       {"", "  ", "", kProbeFailed},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(dnsLineOf(c.c4), c.dnsLine) << c.c4;
-    EXPECT_EQ(findingOf(c.egress, c.c4), c.want) << c.egress << " | " << c.c4;
+    EXPECT_EQ(dnsLineOf(c.C4), c.DNSLine) << c.C4;
+    EXPECT_EQ(findingOf(c.Egress, c.C4), c.Want) << c.Egress << " | " << c.C4;
     // A record's findings say the same.
     ClientData data;
-    data.C4Result = std::string(c.c4);
+    data.C4Result = std::string(c.C4);
     CarrierPlace egress;
-    egress.CarrierLine = lineFromLabel(c.egress).value_or(Line::kNone);
+    egress.CarrierLine = lineFromLabel(c.Egress).value_or(Line::kNone);
     const Findings f = findingsOf(data, egress, "2022-10-29");
-    EXPECT_EQ(f.EgressLine, c.egress) << c.c4;
-    EXPECT_EQ(f.DNSLine, c.dnsLine) << c.c4;
-    EXPECT_EQ(f.Finding, c.want) << c.egress << " | " << c.c4;
+    EXPECT_EQ(f.EgressLine, c.Egress) << c.C4;
+    EXPECT_EQ(f.DNSLine, c.DNSLine) << c.C4;
+    EXPECT_EQ(f.Finding, c.Want) << c.Egress << " | " << c.C4;
   }
 }
 
 TEST(FindingsTest, PublicResolversInTheConfiguredList) {
   struct Case {
-    std::string_view configured;
-    bool want;
+    std::string_view Configured;
+    bool Want;
   };
   const Case cases[] = {
       {"10.0.0.1, 114.114.114.114", true}, {"223.5.5.5", true},
@@ -58,18 +58,18 @@ TEST(FindingsTest, PublicResolversInTheConfiguredList) {
       {"10.0.0.1, 192.0.2.53", false},     {"114.114.114.1145", false},
       {"8.8.8.8.in-addr", false},          {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(listsPublicResolver(c.configured), c.want) << c.configured;
+  for (const Case& c : cases) EXPECT_EQ(listsPublicResolver(c.Configured), c.Want) << c.Configured;
 }
 
 // The packaged location database places real egress addresses.
 TEST(FindingsTest, LabelsRealEgressAddressesWithThePackagedDatabase) {
   LabellerResult opened = openLabeller(std::string(kDefaultLocationDatabase), "");
-  ASSERT_EQ(opened.error, "");
+  ASSERT_EQ(opened.Error, "");
   EXPECT_EQ(opened.Labels.Date.size(), 10u);
   struct Case {
-    std::string_view clientIP;
-    std::string_view egressLine;
-    std::string_view finding;  // with a probe that answered on 电信
+    std::string_view ClientIP;
+    std::string_view EgressLine;
+    std::string_view Finding;  // with a probe that answered on 电信
   };
   const Case cases[] = {
       {"202.96.128.86", "电信", kSameLine},  {"202.106.0.20", "联通", kCrossLine},
@@ -78,12 +78,12 @@ TEST(FindingsTest, LabelsRealEgressAddressesWithThePackagedDatabase) {
   };
   for (const Case& c : cases) {
     StoredRecord record;
-    record.ClientIP = std::string(c.clientIP);
+    record.ClientIP = std::string(c.ClientIP);
     record.Data.C4Result = "218.0.0.189 (电信)";
     record.Data.ConfiguredDNS = "223.5.5.5";
     const Findings got = labelRecord(opened.Labels, record);
-    EXPECT_EQ(got.EgressLine, c.egressLine) << c.clientIP;
-    EXPECT_EQ(got.Finding, c.finding) << c.clientIP;
+    EXPECT_EQ(got.EgressLine, c.EgressLine) << c.ClientIP;
+    EXPECT_EQ(got.Finding, c.Finding) << c.ClientIP;
     EXPECT_EQ(got.DNSLine, "电信");
     EXPECT_TRUE(got.PublicDNS);
     EXPECT_EQ(got.LocationDate, opened.Labels.Date);
@@ -103,7 +103,7 @@ TEST(FindingsTest, OverridesAndTheirErrors) {
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
   LabellerResult opened = openLabeller(std::string(kDefaultLocationDatabase), path);
-  ASSERT_EQ(opened.error, "");
+  ASSERT_EQ(opened.Error, "");
   StoredRecord record;
   record.ClientIP = "202.96.128.86";
   EXPECT_EQ(labelRecord(opened.Labels, record).EgressLine, "教育网");
@@ -112,11 +112,11 @@ TEST(FindingsTest, OverridesAndTheirErrors) {
   std::FILE* file = std::fopen(path, "w");
   std::fputs(bad.c_str(), file);
   std::fclose(file);
-  EXPECT_NE(openLabeller(std::string(kDefaultLocationDatabase), path).error.find("line 1"),
+  EXPECT_NE(openLabeller(std::string(kDefaultLocationDatabase), path).Error.find("line 1"),
             std::string::npos);
   unlink(path);
-  EXPECT_NE(openLabeller(std::string(kDefaultLocationDatabase), path).error, "");
-  EXPECT_NE(openLabeller("/nonexistent/location.db", "").error, "");
+  EXPECT_NE(openLabeller(std::string(kDefaultLocationDatabase), path).Error, "");
+  EXPECT_NE(openLabeller("/nonexistent/location.db", "").Error, "");
 }
 
 }  // namespace

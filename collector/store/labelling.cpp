@@ -7,8 +7,8 @@ namespace netcheck::collector {
 LabellerResult openLabeller(const std::string& databasePath, const std::string& overridePath) {
   LabellerResult result;
   OpenDatabaseResult opened = openLocationDatabase(databasePath);
-  if (!opened.error.empty()) {
-    result.error = opened.error;
+  if (!opened.Error.empty()) {
+    result.Error = opened.Error;
     return result;
   }
   result.Labels.Db = std::move(opened.Db);
@@ -16,12 +16,12 @@ LabellerResult openLabeller(const std::string& databasePath, const std::string& 
   if (overridePath.empty()) return result;
   const auto text = readFile(overridePath.c_str());
   if (!text) {
-    result.error = "cannot read the override file " + overridePath;
+    result.Error = "cannot read the override file " + overridePath;
     return result;
   }
   OverridesResult overrides = parseOverrides(*text);
-  if (!overrides.error.empty()) {
-    result.error = overridePath + ": " + overrides.error;
+  if (!overrides.Error.empty()) {
+    result.Error = overridePath + ": " + overrides.Error;
     return result;
   }
   result.Labels.Overrides = std::move(overrides.Overrides);
@@ -44,8 +44,8 @@ RelabelResult relabelRecords(RecordStore& store, const LabelFunction& label, boo
   range.UnlabelledOnly = unlabelledOnly;
   for (;;) {
     const RecordList batch = store.range(range);
-    if (!batch.error.empty()) {
-      result.error = batch.error;
+    if (!batch.Error.empty()) {
+      result.Error = batch.Error;
       return result;
     }
     if (batch.Records.empty()) return result;
@@ -55,7 +55,7 @@ RelabelResult relabelRecords(RecordStore& store, const LabelFunction& label, boo
       if (found != record.Findings) changed.push_back({record.Id, std::move(found)});
     }
     if (std::string error = changed.empty() ? "" : store.updateFindings(changed); !error.empty()) {
-      result.error = error;
+      result.Error = error;
       return result;
     }
     result.Examined += static_cast<std::int64_t>(batch.Records.size());

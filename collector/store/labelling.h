@@ -30,7 +30,7 @@ struct Labeller {
 
 struct LabellerResult {
   Labeller Labels;
-  std::string error;
+  std::string Error;
 };
 
 // Opens the location database and reads the override file ("" for none).
@@ -48,7 +48,7 @@ inline constexpr std::int64_t kRelabelBatch = 1000;
 struct RelabelResult {
   std::int64_t Examined = 0;
   std::int64_t Changed = 0;  // records whose findings differ from before
-  std::string error;         // the store's; batches before it stay done
+  std::string Error;         // the store's; batches before it stay done
 };
 
 // Gives every record (or only those not labelled yet) its findings again,

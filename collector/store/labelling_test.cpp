@@ -11,9 +11,9 @@ class RelabelTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     test_ = openTestStore(GetParam());
-    ASSERT_EQ(test_.error, "");
+    ASSERT_EQ(test_.Error, "");
     LabellerResult opened = openLabeller(std::string(kDefaultLocationDatabase), "");
-    ASSERT_EQ(opened.error, "");
+    ASSERT_EQ(opened.Error, "");
     labeller_ = std::move(opened.Labels);
   }
 
@@ -31,10 +31,10 @@ TEST_P(RelabelTest, LabelsAcrossBatchesAndWritesOnlyWhatChanged) {
   for (std::int64_t i = 0; i < count; ++i) {
     StoredRecord record = sampleRecord("school-" + std::to_string(i % 7));
     record.ClientIP = i % 2 == 0 ? "202.96.128.86" : "202.106.0.20";
-    ASSERT_EQ(test_.Store->add(record).error, "");
+    ASSERT_EQ(test_.Store->add(record).Error, "");
   }
   RelabelResult got = relabelRecords(*test_.Store, label(), true);
-  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.Error, "");
   EXPECT_EQ(got.Examined, count);
   EXPECT_EQ(got.Changed, count);
   EXPECT_EQ(relabelRecords(*test_.Store, label(), true).Examined, 0);

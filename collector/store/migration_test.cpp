@@ -366,7 +366,7 @@ std::string schemaOf(const std::string& kind, const TestStore& test) {
 // school's latest known.
 void expectFirstReleaseRecords(RecordStore& store, const std::vector<StoredRecord>& records) {
   RecordList all = store.range({0, 1000, false});
-  ASSERT_EQ(all.error, "");
+  ASSERT_EQ(all.Error, "");
   ASSERT_EQ(all.Records.size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const StoredRecord& got = all.Records[i];
@@ -374,7 +374,7 @@ void expectFirstReleaseRecords(RecordStore& store, const std::vector<StoredRecor
     EXPECT_EQ(got.ReceivedAt, records[i].ReceivedAt);
     EXPECT_EQ(got.ClientIP, records[i].ClientIP);
     for (const RecordField& field : kRecordFields) {
-      EXPECT_EQ(got.Data.*field.member, records[i].Data.*field.member) << field.key;
+      EXPECT_EQ(got.Data.*field.Member, records[i].Data.*field.Member) << field.Key;
     }
     EXPECT_EQ(got.Body, records[i].Body);
     EXPECT_EQ(got.Findings, Findings{});  // not labelled yet
@@ -392,21 +392,21 @@ class MigrationTest : public testing::TestWithParam<std::string> {};
 
 TEST_P(MigrationTest, FirstReleaseDatabaseKeepsItsRecordsAndGetsTheCurrentSchema) {
   TestStore test = makeTestDatabase(GetParam());
-  ASSERT_EQ(test.error, "");
+  ASSERT_EQ(test.Error, "");
   const std::vector<StoredRecord> records = firstReleaseRecords();
   ASSERT_EQ(writeAtVersion(GetParam(), test, 0, records), "");
 
   OpenedStore opened = openStore(test.URL);
-  ASSERT_EQ(opened.error, "");
+  ASSERT_EQ(opened.Error, "");
   EXPECT_EQ(schemaVersion(GetParam(), test), kSchemaVersion);
   expectFirstReleaseRecords(*opened.Store, records);
 
   // The collector labels them at start.
   LabellerResult labeller = openLabeller(std::string(kDefaultLocationDatabase), "");
-  ASSERT_EQ(labeller.error, "");
+  ASSERT_EQ(labeller.Error, "");
   const RelabelResult labelled = relabelRecords(
       *opened.Store, [&](const StoredRecord& r) { return labelRecord(labeller.Labels, r); }, true);
-  EXPECT_EQ(labelled.error, "");
+  EXPECT_EQ(labelled.Error, "");
   EXPECT_EQ(labelled.Changed, 3);
   RecordQuery latest;
   latest.Latest = true;
@@ -422,7 +422,7 @@ TEST_P(MigrationTest, FirstReleaseDatabaseKeepsItsRecordsAndGetsTheCurrentSchema
   EXPECT_EQ(opened.Store->add(sampleRecord("三中")).Id, 4);
   opened.Store.reset();
   opened = openStore(test.URL);
-  ASSERT_EQ(opened.error, "");
+  ASSERT_EQ(opened.Error, "");
   EXPECT_EQ(opened.Store->list({}).Total, 4);
 }
 
@@ -434,13 +434,13 @@ TEST_P(MigrationTest, EveryVersionOfTheHistoryMigratesToTheCurrentSchemaWithItsR
   for (int version = -1; version <= kSchemaVersion; ++version) {
     SCOPED_TRACE("version " + std::to_string(version));
     TestStore test = makeTestDatabase(kind);
-    ASSERT_EQ(test.error, "");
+    ASSERT_EQ(test.Error, "");
     if (version >= 0) {
       ASSERT_EQ(writeAtVersion(kind, test, version, records), "");
     }
 
     OpenedStore opened = openStore(test.URL);
-    ASSERT_EQ(opened.error, "");
+    ASSERT_EQ(opened.Error, "");
     EXPECT_EQ(schemaVersion(kind, test), kSchemaVersion);
     EXPECT_EQ(schemaOf(kind, test), want);
     if (version >= 0) expectFirstReleaseRecords(*opened.Store, records);
@@ -448,13 +448,13 @@ TEST_P(MigrationTest, EveryVersionOfTheHistoryMigratesToTheCurrentSchemaWithItsR
     StoredRecord labelled = sampleRecord("三中");
     labelled.Findings = {"电信", 4134, "CHINANET", "2022-10-29", "移动", "跨网", true};
     const AddResult added = opened.Store->add(labelled);
-    ASSERT_EQ(added.error, "");
+    ASSERT_EQ(added.Error, "");
     labelled.Id = added.Id;
     EXPECT_EQ(opened.Store->find(added.Id).Record, labelled);
     EXPECT_EQ(opened.Store->updateFindings({{added.Id, {}}}), "");
-    EXPECT_EQ(opened.Store->summarize({}).error, "");
+    EXPECT_EQ(opened.Store->summarize({}).Error, "");
     opened.Store.reset();
-    ASSERT_EQ(openStore(test.URL).error, "");
+    ASSERT_EQ(openStore(test.URL).Error, "");
     EXPECT_EQ(schemaOf(kind, test), want);
   }
 }
@@ -464,10 +464,10 @@ TEST_P(MigrationTest, EveryVersionOfTheHistoryMigratesToTheCurrentSchemaWithItsR
 TEST_P(MigrationTest, RecordsBeforeTheRosterCountOnceItIsImported) {
   const std::string kind = GetParam();
   TestStore test = makeTestDatabase(kind);
-  ASSERT_EQ(test.error, "");
+  ASSERT_EQ(test.Error, "");
   ASSERT_EQ(writeAtVersion(kind, test, 2, firstReleaseRecords()), "");
   OpenedStore opened = openStore(test.URL);
-  ASSERT_EQ(opened.error, "");
+  ASSERT_EQ(opened.Error, "");
   const TypedNameRows names = opened.Store->typedNames();
   ASSERT_EQ(names.Error, "");
   ASSERT_EQ(names.Names.size(), 2u);
@@ -489,13 +489,13 @@ TEST_P(MigrationTest, RecordsBeforeTheRosterCountOnceItIsImported) {
 
 TEST_P(MigrationTest, DatabaseOfANewerCollectorIsRefusedUntouched) {
   TestStore test = makeTestDatabase(GetParam());
-  ASSERT_EQ(test.error, "");
-  ASSERT_EQ(openStore(test.URL).error, "");
+  ASSERT_EQ(test.Error, "");
+  ASSERT_EQ(openStore(test.URL).Error, "");
   setSchemaVersion(GetParam(), test, kSchemaVersion + 1);
   const OpenedStore opened = openStore(test.URL);
-  EXPECT_NE(opened.error.find("newer collector (schema " + std::to_string(kSchemaVersion + 1)),
+  EXPECT_NE(opened.Error.find("newer collector (schema " + std::to_string(kSchemaVersion + 1)),
             std::string::npos)
-      << opened.error;
+      << opened.Error;
   EXPECT_EQ(schemaVersion(GetParam(), test), kSchemaVersion + 1);
 }
 

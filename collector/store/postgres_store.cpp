@@ -162,7 +162,7 @@ StoredRecord readRecord(const pqxx::row& row) {
   record.ClientIP = row[2].as<std::string>();
   int column = kFirstMemberColumn;
   for (const RecordField& field : kRecordFields) {
-    record.Data.*field.member = row[column++].as<std::string>();
+    record.Data.*field.Member = row[column++].as<std::string>();
   }
   record.Body = fromHex(row[kBodyColumn].c_str());
   Findings& f = record.Findings;
@@ -180,7 +180,7 @@ StoredRecord readRecord(const pqxx::row& row) {
 // The insert's parameters in the statement's order.
 std::vector<std::string> insertParameters(const StoredRecord& record) {
   std::vector<std::string> parameters = {record.ReceivedAt, record.ClientIP};
-  for (const RecordField& field : kRecordFields) parameters.push_back(record.Data.*field.member);
+  for (const RecordField& field : kRecordFields) parameters.push_back(record.Data.*field.Member);
   parameters.push_back(toHex(record.Body));
   appendFindings(parameters, record.Findings);
   parameters.push_back(normalizeSchoolName(record.Data.School));
@@ -202,14 +202,14 @@ class PostgresStore : public RecordStore {
 
   AddResult add(const StoredRecord& record) override {
     AddResult result;
-    result.error = run([&](pqxx::connection& c) {
+    result.Error = run([&](pqxx::connection& c) {
       pqxx::work work(c);
       const pqxx::row row = work.exec_prepared1(
           kInsertName, pqxx::prepare::make_dynamic_params(insertParameters(record)));
       work.commit();
       result.Id = row[0].as<std::int64_t>();
     });
-    if (!result.error.empty()) result.Id = 0;
+    if (!result.Error.empty()) result.Id = 0;
     return result;
   }
 
@@ -217,20 +217,20 @@ class PostgresStore : public RecordStore {
     RecordList result;
     const RecordPage page = recordPage(query, Dialect::kPostgreSQL);
     const auto parameters = pqxx::prepare::make_dynamic_params(page.Parameters);
-    result.error = run([&](pqxx::connection& c) {
+    result.Error = run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       for (const auto& row : work.exec_params(page.Select, parameters)) {
         result.Records.push_back(readRecord(row));
       }
       result.Total = work.exec_params1(page.Count, parameters)[0].as<std::int64_t>();
     });
-    if (!result.error.empty()) return {{}, 0, result.error};
+    if (!result.Error.empty()) return {{}, 0, result.Error};
     return result;
   }
 
   FindResult find(std::int64_t id) override {
     FindResult result;
-    result.error = run([&](pqxx::connection& c) {
+    result.Error = run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       const pqxx::result rows = work.exec_params(shared().FindRecord, id);
       if (!rows.empty()) result.Record = readRecord(rows[0]);
@@ -240,7 +240,7 @@ class PostgresStore : public RecordStore {
 
   RecordList range(const RecordRange& range) override {
     RecordList result;
-    result.error = run([&](pqxx::connection& c) {
+    result.Error = run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       for (const auto& row :
            work.exec_params(range.UnlabelledOnly ? shared().UnlabelledRange : shared().Range,
@@ -248,7 +248,7 @@ class PostgresStore : public RecordStore {
         result.Records.push_back(readRecord(row));
       }
     });
-    if (!result.error.empty()) result.Records.clear();
+    if (!result.Error.empty()) result.Records.clear();
     return result;
   }
 
@@ -270,7 +270,7 @@ class PostgresStore : public RecordStore {
 
   SchoolSummary summarize(const SchoolQuery& query) override {
     SchoolSummary summary;
-    summary.error = run([&](pqxx::connection& c) {
+    summary.Error = run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       const RecordFilter all = schoolFilter(query, Dialect::kPostgreSQL);
       for (const auto& row : work.exec_params(schoolGroupsSelect(all),
@@ -284,13 +284,13 @@ class PostgresStore : public RecordStore {
       listSchools(work, schoolFilter(query, Dialect::kPostgreSQL, kPublicDNSCondition),
                   query.ListLimit, summary.PublicDNS);
     });
-    if (!summary.error.empty()) return {{}, {}, {}, summary.error};
+    if (!summary.Error.empty()) return {{}, {}, {}, summary.Error};
     return summary;
   }
 
   CountResult countRecords() override {
     CountResult result;
-    result.error = run([&](pqxx::connection& c) {
+    result.Error = run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       result.Count = work.exec1(shared().CountRecords)[0].as<std::int64_t>();
     });

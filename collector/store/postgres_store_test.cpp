@@ -17,14 +17,14 @@ namespace {
 // store's statement bound, and the call fails instead of hanging.
 TEST(PostgresStoreTest, AStatementPastItsBoundFails) {
   TestStore test = openTestStore("postgresql");
-  ASSERT_EQ(test.error, "");
+  ASSERT_EQ(test.Error, "");
   pqxx::connection other(test.URL);
   pqxx::work holder(other);
   holder.exec("LOCK TABLE records IN ACCESS EXCLUSIVE MODE");
   const AddResult added = test.Store->add(sampleRecord("一中"));
-  EXPECT_NE(added.error.find("statement timeout"), std::string::npos) << added.error;
+  EXPECT_NE(added.Error.find("statement timeout"), std::string::npos) << added.Error;
   holder.abort();
-  EXPECT_EQ(test.Store->add(sampleRecord("一中")).error, "");
+  EXPECT_EQ(test.Store->add(sampleRecord("一中")).Error, "");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ class RosterTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     test_ = openTestStore(GetParam());
-    ASSERT_EQ(test_.error, "");
+    ASSERT_EQ(test_.Error, "");
     store_ = test_.Store.get();
   }
 
@@ -36,7 +36,7 @@ class RosterTest : public testing::TestWithParam<std::string> {
     record.Findings.Finding = std::string(finding);
     record.Findings.PublicDNS = publicDNS;
     const AddResult added = store_->add(record);
-    EXPECT_EQ(added.error, "");
+    EXPECT_EQ(added.Error, "");
     return added.Id;
   }
 

@@ -64,7 +64,7 @@ std::string memberColumns() {
   std::string columns;
   for (const RecordField& field : kRecordFields) {
     if (!columns.empty()) columns += ", ";
-    columns += field.key;
+    columns += field.Key;
   }
   return columns;
 }

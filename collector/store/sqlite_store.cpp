@@ -94,7 +94,7 @@ StoredRecord readRecord(sqlite3_stmt* statement) {
   record.ClientIP = columnText(statement, 2);
   int column = kFirstMemberColumn;
   for (const RecordField& field : kRecordFields) {
-    record.Data.*field.member = columnText(statement, column++);
+    record.Data.*field.Member = columnText(statement, column++);
   }
   record.Body = columnBlob(statement, kBodyColumn);
   Findings& f = record.Findings;
@@ -181,12 +181,12 @@ class SQLiteStore : public RecordStore {
     auto [statement, error] = prepare(page.Select);
     if (!error.empty()) return {{}, 0, error};
     bindAll(statement.get(), page.Parameters);
-    result.error =
+    result.Error =
         collect(statement.get(), [&](const StoredRecord& r) { result.Records.push_back(r); });
-    if (!result.error.empty()) return {{}, 0, result.error};
+    if (!result.Error.empty()) return {{}, 0, result.Error};
     const CountResult total = count(page.Count, page.Parameters);
     result.Total = total.Count;
-    result.error = total.error;
+    result.Error = total.Error;
     return result;
   }
 
@@ -196,7 +196,7 @@ class SQLiteStore : public RecordStore {
     if (!error.empty()) return {std::nullopt, error};
     sqlite3_bind_int64(statement.get(), 1, id);
     FindResult result;
-    result.error = collect(statement.get(), [&](const StoredRecord& r) { result.Record = r; });
+    result.Error = collect(statement.get(), [&](const StoredRecord& r) { result.Record = r; });
     return result;
   }
 
@@ -208,9 +208,9 @@ class SQLiteStore : public RecordStore {
     sqlite3_bind_int64(statement.get(), 1, range.AfterId);
     sqlite3_bind_int64(statement.get(), 2, range.Limit);
     RecordList result;
-    result.error =
+    result.Error =
         collect(statement.get(), [&](const StoredRecord& r) { result.Records.push_back(r); });
-    if (!result.error.empty()) result.Records.clear();
+    if (!result.Error.empty()) result.Records.clear();
     return result;
   }
 
@@ -443,14 +443,14 @@ class SQLiteStore : public RecordStore {
   AddResult addInSavepoint(const StoredRecord& record) {
     if (std::string error = execute("SAVEPOINT record"); !error.empty()) return {0, error};
     AddResult result;
-    result.error = insert(record);
-    if (result.error.empty()) result.Id = sqlite3_last_insert_rowid(db_.get());
-    if (result.error.empty()) result.error = upsertSchool(record, result.Id);
-    if (result.error.empty())
-      result.error = stepWithId(upsertName_, statements().UpsertName, result.Id);
-    if (result.error.empty())
-      result.error = stepWithId(upsertMachine_, statements().UpsertMachine, result.Id);
-    if (!result.error.empty()) {
+    result.Error = insert(record);
+    if (result.Error.empty()) result.Id = sqlite3_last_insert_rowid(db_.get());
+    if (result.Error.empty()) result.Error = upsertSchool(record, result.Id);
+    if (result.Error.empty())
+      result.Error = stepWithId(upsertName_, statements().UpsertName, result.Id);
+    if (result.Error.empty())
+      result.Error = stepWithId(upsertMachine_, statements().UpsertMachine, result.Id);
+    if (!result.Error.empty()) {
       execute("ROLLBACK TO record");
       result.Id = 0;
     }
@@ -513,7 +513,7 @@ class SQLiteStore : public RecordStore {
     if (rc == SQLITE_OK) rc = bindText(s, 2, record.ClientIP);
     int index = 3;
     for (const RecordField& field : kRecordFields) {
-      if (rc == SQLITE_OK) rc = bindText(s, index++, record.Data.*field.member);
+      if (rc == SQLITE_OK) rc = bindText(s, index++, record.Data.*field.Member);
     }
     if (rc == SQLITE_OK) {
       rc =

@@ -18,8 +18,8 @@ namespace {
 // the store is open.
 TEST(SQLiteStoreTest, CheckpointsReachTheDatabaseFile) {
   TestStore test = openTestStore("sqlite");
-  ASSERT_EQ(test.error, "");
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(test.Store->add(sampleRecord("一中")).error, "");
+  ASSERT_EQ(test.Error, "");
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(test.Store->add(sampleRecord("一中")).Error, "");
   // The records take some 100 KiB; the file holds only its header until a
   // checkpoint copies them there.
   const std::string file = test.Dir + "/records.db";

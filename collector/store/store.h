@@ -60,23 +60,23 @@ struct FindingsUpdate {
 
 struct AddResult {
   std::int64_t Id = 0;
-  std::string error;
+  std::string Error;
 };
 
 struct RecordList {
   std::vector<StoredRecord> Records;  // newest first
   std::int64_t Total = 0;             // all matching records, beyond the page
-  std::string error;
+  std::string Error;
 };
 
 struct FindResult {
   std::optional<StoredRecord> Record;  // std::nullopt when there is no such id
-  std::string error;
+  std::string Error;
 };
 
 struct CountResult {
   std::int64_t Count = 0;
-  std::string error;
+  std::string Error;
 };
 
 // Which schools a summary covers: those whose latest record was received in
@@ -109,7 +109,7 @@ struct SchoolSummary {
   std::vector<SchoolGroup> Groups;     // every school counted once
   std::vector<SchoolEntry> CrossLine;  // finding 跨网, by name, at most ListLimit
   std::vector<SchoolEntry> PublicDNS;  // public resolver listed, likewise
-  std::string error;
+  std::string Error;
 };
 
 // The roster's side of the store: the region's schools, the normal forms of
@@ -237,7 +237,7 @@ class RecordStore {
 
 struct OpenedStore {
   std::unique_ptr<RecordStore> Store;
-  std::string error;
+  std::string Error;
 };
 
 // Opens "sqlite:PATH" or a "postgresql://" (or "postgres://") URL and

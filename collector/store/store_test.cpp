@@ -19,13 +19,13 @@ class StoreTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     test_ = openTestStore(GetParam());
-    ASSERT_EQ(test_.error, "");
+    ASSERT_EQ(test_.Error, "");
     store_ = test_.Store.get();
   }
 
   std::vector<StoredRecord> all() {
     RecordList every = store_->range({0, kEvery});
-    EXPECT_EQ(every.error, "");
+    EXPECT_EQ(every.Error, "");
     return every.Records;
   }
 
@@ -47,9 +47,9 @@ TEST_P(StoreTest, KeepsEveryByteOfTheBody) {
   StoredRecord record = sampleRecord("北京市第一中学");
   for (int byte = 0; byte < 256; ++byte) record.Body += static_cast<char>(byte);
   const AddResult added = store_->add(record);
-  ASSERT_EQ(added.error, "");
+  ASSERT_EQ(added.Error, "");
   const FindResult found = store_->find(added.Id);
-  ASSERT_EQ(found.error, "");
+  ASSERT_EQ(found.Error, "");
   ASSERT_TRUE(found.Record.has_value());
   record.Id = added.Id;
   EXPECT_EQ(*found.Record, record);
@@ -68,16 +68,16 @@ TEST_P(StoreTest, ListsNewestFirstWithFiltersCountsAndPages) {
   for (const auto& [school, c4] : rows) ids.push_back(store_->add(sampleRecord(school, c4)).Id);
 
   RecordList list = store_->list({});
-  ASSERT_EQ(list.error, "");
+  ASSERT_EQ(list.Error, "");
   EXPECT_EQ(list.Total, 5);
   ASSERT_EQ(list.Records.size(), 5u);
   EXPECT_EQ(list.Records.front().Id, ids.back());
   EXPECT_EQ(list.Records.back().Id, ids.front());
 
   struct Case {
-    RecordQuery query;
-    std::vector<std::int64_t> want;  // indexes into ids, newest first
-    std::int64_t total;
+    RecordQuery Query;
+    std::vector<std::int64_t> Want;  // indexes into ids, newest first
+    std::int64_t Total;
   };
   const Case cases[] = {
       {query("一中"), {2, 0}, 2}, {query("中", "电信"), {1, 0}, 2}, {query("", "移动"), {2}, 1},
@@ -86,14 +86,14 @@ TEST_P(StoreTest, ListsNewestFirstWithFiltersCountsAndPages) {
       {query("none"), {}, 0},
   };
   for (const Case& c : cases) {
-    const RecordList got = store_->list(c.query);
-    EXPECT_EQ(got.error, "");
-    EXPECT_EQ(got.Total, c.total) << c.query.School << " " << c.query.Line;
+    const RecordList got = store_->list(c.Query);
+    EXPECT_EQ(got.Error, "");
+    EXPECT_EQ(got.Total, c.Total) << c.Query.School << " " << c.Query.Line;
     std::vector<std::int64_t> gotIds;
     for (const StoredRecord& r : got.Records) gotIds.push_back(r.Id);
     std::vector<std::int64_t> wantIds;
-    for (std::int64_t i : c.want) wantIds.push_back(ids[i]);
-    EXPECT_EQ(gotIds, wantIds) << c.query.School << " " << c.query.Line << " " << c.query.Offset;
+    for (std::int64_t i : c.Want) wantIds.push_back(ids[i]);
+    EXPECT_EQ(gotIds, wantIds) << c.Query.School << " " << c.Query.Line << " " << c.Query.Offset;
   }
 
   const std::vector<StoredRecord> everything = all();
@@ -115,7 +115,7 @@ Findings findings(std::string egress, std::string dns, std::string_view finding,
 }
 
 std::vector<std::int64_t> idsOf(const RecordList& list) {
-  EXPECT_EQ(list.error, "");
+  EXPECT_EQ(list.Error, "");
   std::vector<std::int64_t> ids;
   for (const StoredRecord& r : list.Records) ids.push_back(r.Id);
   return ids;
@@ -123,15 +123,15 @@ std::vector<std::int64_t> idsOf(const RecordList& list) {
 
 // A school's record as received at a time, with its findings.
 struct LabelledRow {
-  std::string school;
-  std::string receivedAt;
-  Findings found;
+  std::string School;
+  std::string ReceivedAt;
+  Findings Found;
 };
 
 StoredRecord labelledRecord(const LabelledRow& row) {
-  StoredRecord record = sampleRecord(row.school);
-  record.ReceivedAt = row.receivedAt;
-  record.Findings = row.found;
+  StoredRecord record = sampleRecord(row.School);
+  record.ReceivedAt = row.ReceivedAt;
+  record.Findings = row.Found;
   return record;
 }
 
@@ -147,7 +147,7 @@ TEST_P(StoreTest, FindingsFiltersAndTheLatestRecordOfEachSchool) {
   for (const LabelledRow& row : rows) {
     StoredRecord record = labelledRecord(row);
     const AddResult added = store_->add(record);
-    ASSERT_EQ(added.error, "");
+    ASSERT_EQ(added.Error, "");
     ids.push_back(added.Id);
     record.Id = added.Id;
     EXPECT_EQ(store_->find(added.Id).Record, record);
@@ -159,9 +159,9 @@ TEST_P(StoreTest, FindingsFiltersAndTheLatestRecordOfEachSchool) {
     return q;
   };
   struct Case {
-    std::string_view name;
-    RecordQuery query;
-    std::vector<int> want;  // indexes into ids, newest first
+    std::string_view Name;
+    RecordQuery Query;
+    std::vector<int> Want;  // indexes into ids, newest first
   };
   const Case cases[] = {
       {"latest", where([](RecordQuery& q) { q.Latest = true; }), {4, 3, 2, 1}},
@@ -189,10 +189,10 @@ TEST_P(StoreTest, FindingsFiltersAndTheLatestRecordOfEachSchool) {
   };
   for (const Case& c : cases) {
     std::vector<std::int64_t> want;
-    for (int i : c.want) want.push_back(ids[i]);
-    const RecordList got = store_->list(c.query);
-    EXPECT_EQ(idsOf(got), want) << c.name;
-    EXPECT_EQ(got.Total, static_cast<std::int64_t>(want.size())) << c.name;
+    for (int i : c.Want) want.push_back(ids[i]);
+    const RecordList got = store_->list(c.Query);
+    EXPECT_EQ(idsOf(got), want) << c.Name;
+    EXPECT_EQ(got.Total, static_cast<std::int64_t>(want.size())) << c.Name;
   }
 
   // Ranges in id order, for the API and relabelling.
@@ -230,7 +230,7 @@ TEST_P(StoreTest, SummaryCountsEachSchoolOnceByItsLatestRecord) {
   SchoolQuery query;
   query.ListLimit = 1;
   SchoolSummary got = store_->summarize(query);
-  ASSERT_EQ(got.error, "");
+  ASSERT_EQ(got.Error, "");
   std::map<std::tuple<std::string, std::string, std::string, bool>, std::int64_t> groups;
   for (const SchoolGroup& g : got.Groups) {
     groups[{g.EgressLine, g.DNSLine, g.Finding, g.PublicDNS}] = g.Schools;
@@ -272,7 +272,7 @@ TEST_P(StoreTest, ConcurrentAddsLoseAndDoubleNothing) {
       for (int i = 0; i < kEach; ++i) {
         const AddResult added =
             store_->add(sampleRecord("school-" + std::to_string(t * kEach + i)));
-        if (added.error.empty()) ids[t].push_back(added.Id);
+        if (added.Error.empty()) ids[t].push_back(added.Id);
       }
     });
   }
@@ -292,7 +292,7 @@ TEST_P(StoreTest, ConcurrentReportsOfOneSchoolLeaveTheNewestAsItsLatest) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) EXPECT_EQ(store_->add(sampleRecord("一中")).error, "");
+      for (int i = 0; i < kEach; ++i) EXPECT_EQ(store_->add(sampleRecord("一中")).Error, "");
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -24,7 +24,7 @@ TestStore makeTestDatabase(const std::string& kind) {
   if (kind == "sqlite") {
     char pattern[] = "/tmp/collector-store-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
-      test.error = "mkdtemp failed";
+      test.Error = "mkdtemp failed";
       return test;
     }
     test.Dir = pattern;
@@ -32,7 +32,7 @@ TestStore makeTestDatabase(const std::string& kind) {
     return test;
   }
   if (postgresURL() == nullptr) {
-    test.error = "NETCHECK_TEST_POSTGRES_URL is not set";
+    test.Error = "NETCHECK_TEST_POSTGRES_URL is not set";
     return test;
   }
   test.URL = postgresURL();
@@ -44,19 +44,19 @@ TestStore makeTestDatabase(const std::string& kind) {
         "names, machines");
     work.commit();
   } catch (const std::exception& e) {
-    test.error = e.what();
+    test.Error = e.what();
   }
   return test;
 }
 
 TestStore openTestStore(const std::string& kind) {
   TestStore test = makeTestDatabase(kind);
-  if (!test.error.empty()) return test;
+  if (!test.Error.empty()) return test;
   OpenedStore opened = openStore(test.URL);
   // Opening once more finds the schema in place.
-  if (opened.error.empty()) opened.error = openStore(test.URL).error;
+  if (opened.Error.empty()) opened.Error = openStore(test.URL).Error;
   test.Store = std::move(opened.Store);
-  test.error = opened.error;
+  test.Error = opened.Error;
   return test;
 }
 

@@ -16,7 +16,7 @@ struct TestStore {
   std::unique_ptr<RecordStore> Store;
   std::string Dir;  // removed with the store
   std::string URL;  // what openStore took
-  std::string error;
+  std::string Error;
 
   TestStore() = default;
   TestStore(TestStore&&) = default;

@@ -57,7 +57,7 @@ json recordJSON(const StoredRecord& record) {
   json out = {
       {"id", record.Id}, {"received_at", record.ReceivedAt}, {"client_ip", record.ClientIP}};
   for (const RecordField& field : kRecordFields) {
-    out[std::string(field.key)] = record.Data.*field.member;
+    out[std::string(field.Key)] = record.Data.*field.Member;
   }
   out["findings"] = findingsJSON(record.Findings);
   return out;

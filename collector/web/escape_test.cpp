@@ -6,8 +6,8 @@ namespace netcheck::collector {
 namespace {
 
 struct Case {
-  std::string_view input;
-  std::string_view want;
+  std::string_view Input;
+  std::string_view Want;
 };
 
 TEST(TextTest, EscapesForEachOutput) {
@@ -34,7 +34,7 @@ TEST(TextTest, CsvFieldQuotesOnlyWhenNeeded) {
       {"a=b", "a=b"},
       {"1-2", "1-2"},
   };
-  for (const Case& c : cases) EXPECT_EQ(csvField(c.input), c.want) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(csvField(c.Input), c.Want) << c.Input;
 }
 
 }  // namespace

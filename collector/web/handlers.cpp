@@ -79,7 +79,7 @@ Response submit(const Request& request, Collector& collector) {
   if (request.Method != "POST") return methodNotAllowed("POST");
   if (request.Body.size() > kMaxBodySize) return text(413, kTooLarge);
   Submission submission = parseSubmission(request.Body);
-  if (!submission.error.empty()) return text(400, submission.error + "\n");
+  if (!submission.Error.empty()) return text(400, submission.Error + "\n");
   StoredRecord record;
   record.ReceivedAt = request.ReceivedAt;
   record.ClientIP = request.ClientIP;
@@ -87,11 +87,11 @@ Response submit(const Request& request, Collector& collector) {
   record.Body = request.Body;
   if (collector.Label) record.Findings = collector.Label(record);
   const AddResult added = collector.Store.add(record);
-  if (!added.error.empty()) {
+  if (!added.Error.empty()) {
     // Not stored, and nothing half-stored: the school may send it again.
     Response response = text(503, kNotStored);
     response.Headers.emplace_back("Retry-After", kStoreRetryAfter);
-    response.Note = added.error;
+    response.Note = added.Error;
     return response;
   }
   return {
@@ -117,14 +117,14 @@ Response apiRecords(const Request& request, RecordStore& store) {
   const auto limit = queryNumber(request.Query, "limit", kMaxAPIRecords, 1, kMaxAPIRecords);
   if (!limit) return text(400, kBadLimit);
   const RecordList page = store.range({*afterId, *limit, false});
-  if (!page.error.empty()) return storeFailed(page.error);
+  if (!page.Error.empty()) return storeFailed(page.Error);
   return json(recordsJSON(page, *limit));
 }
 
 // The overview's figures, for the page, the API and the metrics.
 std::pair<Overview, std::string> schoolsOverview(const ListFilter& filter, RecordStore& store) {
   const SchoolSummary summary = store.summarize(schoolQueryOf(filter));
-  return {overviewOf(summary), summary.error};
+  return {overviewOf(summary), summary.Error};
 }
 
 Response apiSummary(const Request& request, RecordStore& store) {
@@ -136,7 +136,7 @@ Response apiSummary(const Request& request, RecordStore& store) {
 
 Response metrics(Collector& collector) {
   const CountResult records = collector.Store.countRecords();
-  if (!records.error.empty()) return storeFailed(records.error);
+  if (!records.Error.empty()) return storeFailed(records.Error);
   auto [view, error] = schoolsOverview({}, collector.Store);
   if (!error.empty()) return storeFailed(error);
   const Coverage roster = coverage(collector.Store, "", "");
@@ -277,7 +277,7 @@ Response recordsPage(const Request& request, RecordStore& store) {
   page.Filter = parseListFilter(request.Query);
   page.Page = pageNumber(request.Query);
   page.List = store.list(recordQueryOf(page.Filter, page.Page, kPageSize));
-  if (!page.List.error.empty()) return storeFailed(page.List.error);
+  if (!page.List.Error.empty()) return storeFailed(page.List.Error);
   return {200, std::string(kHTML), renderRecordsPage(page), {}, {}};
 }
 
@@ -285,7 +285,7 @@ Response recordPage(std::string_view idText, RecordStore& store) {
   const std::optional<std::int64_t> id = parseWholeNumber<std::int64_t>(idText, 0, INT64_MAX);
   if (!id) return text(404, kNotFound);
   const FindResult found = store.find(*id);
-  if (!found.error.empty()) return storeFailed(found.error);
+  if (!found.Error.empty()) return storeFailed(found.Error);
   if (!found.Record) return text(404, kNotFound);
   return {200, std::string(kHTML), renderRecordPage(*found.Record), {}, {}};
 }
@@ -296,12 +296,12 @@ struct ExportBatch {
   std::string Rows;
   std::int64_t AfterId = 0;
   bool Last = true;
-  std::string error;
+  std::string Error;
 };
 
 ExportBatch exportBatch(RecordStore& store, std::int64_t afterId) {
   const RecordList page = store.range({afterId, kExportBatch, false});
-  ExportBatch batch{{}, afterId, true, page.error};
+  ExportBatch batch{{}, afterId, true, page.Error};
   for (const StoredRecord& record : page.Records) {
     batch.Rows += csvRow(record);
     batch.AfterId = record.Id;
@@ -315,7 +315,7 @@ ExportBatch exportBatch(RecordStore& store, std::int64_t afterId) {
 // still gets its 503.
 Response exportCSV(RecordStore& store) {
   ExportBatch first = exportBatch(store, 0);
-  if (!first.error.empty()) return storeFailed(first.error);
+  if (!first.Error.empty()) return storeFailed(first.Error);
   Response response{200, std::string(kCSV), csvHeader() + first.Rows, {}};
   response.Headers.emplace_back("Content-Disposition",
                                 "attachment; filename=\"netcheck-records.csv\"");
@@ -325,7 +325,7 @@ Response exportCSV(RecordStore& store) {
       ExportBatch next = exportBatch(store, afterId);
       afterId = next.AfterId;
       done = next.Last;
-      return BodyPiece{std::move(next.Rows), std::move(next.error)};
+      return BodyPiece{std::move(next.Rows), std::move(next.Error)};
     };
   }
   return response;

@@ -43,7 +43,7 @@ class HandlersTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     test_ = openTestStore(GetParam());
-    ASSERT_EQ(test_.error, "");
+    ASSERT_EQ(test_.Error, "");
   }
 
   std::int64_t stored() { return test_.Store->list({}).Total; }
@@ -63,10 +63,10 @@ TEST_P(HandlersTest, SubmissionsAndTheirStoredRows) {
       "\"outbound_if\":\"\",\"c4_result\":\"\"}";
 
   struct Case {
-    Request in;
-    int status;
-    std::string_view body;    // the response body, when it is fixed
-    std::string_view school;  // the stored row's school, when one is stored
+    Request In;
+    int Status;
+    std::string_view Body;    // the response body, when it is fixed
+    std::string_view School;  // the stored row's school, when one is stored
   };
   const Case cases[] = {
       {request("POST", "/api/client_submit", validBody("北京市第一中学")), 200, "",
@@ -95,17 +95,17 @@ TEST_P(HandlersTest, SubmissionsAndTheirStoredRows) {
   };
   std::int64_t rows = 0;
   for (const Case& c : cases) {
-    const Response got = handleRequest(c.in, collector);
-    EXPECT_EQ(got.Status, c.status)
-        << c.in.Method << " " << c.in.Path << " " << c.in.Body.substr(0, 40);
-    if (!c.body.empty()) {
-      EXPECT_EQ(got.Body, c.body) << c.in.Path;
+    const Response got = handleRequest(c.In, collector);
+    EXPECT_EQ(got.Status, c.Status)
+        << c.In.Method << " " << c.In.Path << " " << c.In.Body.substr(0, 40);
+    if (!c.Body.empty()) {
+      EXPECT_EQ(got.Body, c.Body) << c.In.Path;
     }
-    if (c.status == 405) {
-      EXPECT_NE(header(got, "Allow"), "") << c.in.Path;
+    if (c.Status == 405) {
+      EXPECT_NE(header(got, "Allow"), "") << c.In.Path;
     }
-    if (c.school.empty()) {
-      EXPECT_EQ(stored(), rows) << "stored by " << c.in.Method << " " << c.in.Path;
+    if (c.School.empty()) {
+      EXPECT_EQ(stored(), rows) << "stored by " << c.In.Method << " " << c.In.Path;
       continue;
     }
     ++rows;
@@ -113,8 +113,8 @@ TEST_P(HandlersTest, SubmissionsAndTheirStoredRows) {
     const RecordList list = test_.Store->list({});
     ASSERT_EQ(list.Total, rows);
     const StoredRecord& row = list.Records.front();
-    EXPECT_EQ(row.Data.School, c.school);
-    EXPECT_EQ(row.Body, c.in.Body);  // byte for byte, invalid UTF-8 included
+    EXPECT_EQ(row.Data.School, c.School);
+    EXPECT_EQ(row.Body, c.In.Body);  // byte for byte, invalid UTF-8 included
     EXPECT_EQ(row.ClientIP, "203.0.113.7");
     EXPECT_EQ(row.ReceivedAt, "2026-12-16T10:07:00.123Z");
   }
@@ -122,7 +122,7 @@ TEST_P(HandlersTest, SubmissionsAndTheirStoredRows) {
 
 TEST_P(HandlersTest, SubmissionGetsItsFindingsAtReceipt) {
   LabellerResult labeller = openLabeller(std::string(kDefaultLocationDatabase), "");
-  ASSERT_EQ(labeller.error, "");
+  ASSERT_EQ(labeller.Error, "");
   Collector collector{*test_.Store, std::nullopt,
                       [&](const StoredRecord& r) { return labelRecord(labeller.Labels, r); }};
   Request submission =
@@ -148,9 +148,9 @@ TEST_P(HandlersTest, AdminPagesNeedThePassword) {
       200);
 
   struct Case {
-    Request in;
-    int status;
-    std::string_view contains;
+    Request In;
+    int Status;
+    std::string_view Contains;
   };
   Request telecom = request("GET", "/records", "", kGoodLogin);
   telecom.Query = {{"line", "电信"}, {"school", "一中"}};
@@ -181,20 +181,20 @@ TEST_P(HandlersTest, AdminPagesNeedThePassword) {
        "\r\n2,2026-12-16T10:07:00.123Z,203.0.113.7,二中,"},
   };
   for (const Case& c : cases) {
-    const Response got = handleRequest(c.in, collector);
-    EXPECT_EQ(got.Status, c.status) << c.in.Method << " " << c.in.Path;
-    EXPECT_NE(got.Body.find(c.contains), std::string::npos) << c.in.Path << "\n" << got.Body;
-    if (c.status == 401) {
+    const Response got = handleRequest(c.In, collector);
+    EXPECT_EQ(got.Status, c.Status) << c.In.Method << " " << c.In.Path;
+    EXPECT_NE(got.Body.find(c.Contains), std::string::npos) << c.In.Path << "\n" << got.Body;
+    if (c.Status == 401) {
       EXPECT_EQ(header(got, "WWW-Authenticate"),
                 "Basic realm=\"netcheck-collector\", charset=\"UTF-8\"");
     }
-    if (c.status == 200) {
+    if (c.Status == 200) {
       EXPECT_EQ(header(got, "Cache-Control"), "no-store");
       // Pages refuse to be framed; the export needs no such word.
       const bool page = got.ContentType.starts_with("text/html");
-      EXPECT_EQ(header(got, "X-Frame-Options"), page ? "DENY" : "") << c.in.Path;
+      EXPECT_EQ(header(got, "X-Frame-Options"), page ? "DENY" : "") << c.In.Path;
       EXPECT_EQ(header(got, "Content-Security-Policy").ends_with("; frame-ancestors 'none'"), page)
-          << c.in.Path;
+          << c.In.Path;
     }
   }
   EXPECT_EQ(header(handleRequest(oldLink, collector), "Location"),
@@ -209,11 +209,11 @@ TEST_P(HandlersTest, AdminPagesNeedThePassword) {
 TEST_P(HandlersTest, ExportInBatchesIsTheWholeCSV) {
   Collector collector{*test_.Store, std::string(kPassword)};
   for (std::int64_t i = 0; i < 2 * kExportBatch + 1; ++i) {
-    ASSERT_EQ(test_.Store->add(sampleRecord("学校 " + std::to_string(i))).error, "");
+    ASSERT_EQ(test_.Store->add(sampleRecord("学校 " + std::to_string(i))).Error, "");
   }
   std::string want = csvHeader();
   const RecordList every = test_.Store->range({0, 3 * kExportBatch});
-  ASSERT_EQ(every.error, "");
+  ASSERT_EQ(every.Error, "");
   for (const StoredRecord& r : every.Records) want += csvRow(r);
 
   Response csv = handleRequest(request("GET", "/export.csv", "", kGoodLogin), collector);
@@ -222,7 +222,7 @@ TEST_P(HandlersTest, ExportInBatchesIsTheWholeCSV) {
   std::string got = csv.Body;
   int pieces = 1;
   for (BodyPiece piece = csv.More(); !piece.Text.empty(); piece = csv.More()) {
-    ASSERT_EQ(piece.error, "");
+    ASSERT_EQ(piece.Error, "");
     got += piece.Text;
     ++pieces;
   }
@@ -233,7 +233,7 @@ TEST_P(HandlersTest, ExportInBatchesIsTheWholeCSV) {
 // Only the client's address and unknown paths are answered without the store.
 TEST(Handlers, ASubmissionTheStoreCannotTakeIsRefusedForNow) {
   TestStore test = openTestStore("sqlite");
-  ASSERT_EQ(test.error, "");
+  ASSERT_EQ(test.Error, "");
   // Another hand takes the records table away under the running store.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(test.URL.substr(std::string_view("sqlite:").size()).c_str(), &other),
@@ -252,8 +252,8 @@ TEST(Handlers, ASubmissionTheStoreCannotTakeIsRefusedForNow) {
 
 TEST(Handlers, WhichPathsNeedTheStore) {
   struct Case {
-    std::string_view path;
-    bool store;
+    std::string_view Path;
+    bool Store;
   };
   const Case cases[] = {
       {"/api/ip", false},           {"/nothing", false},   {"/api/ip/", false},
@@ -261,7 +261,7 @@ TEST(Handlers, WhichPathsNeedTheStore) {
       {"/record/12", true},         {"/export.csv", true}, {"/api/records", true},
       {"/api/summary", true},       {"/metrics", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(needsStore(c.path), c.store) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(needsStore(c.Path), c.Store) << c.Path;
 }
 
 TEST_P(HandlersTest, WrongPasswordsFromOneAddressWait) {
@@ -295,7 +295,7 @@ TEST_P(HandlersTest, WrongPasswordsFromOneAddressWait) {
 
 TEST_P(HandlersTest, RecordsSummaryAndMetricsForMachines) {
   LabellerResult labeller = openLabeller(std::string(kDefaultLocationDatabase), "");
-  ASSERT_EQ(labeller.error, "");
+  ASSERT_EQ(labeller.Error, "");
   Metrics metrics;
   Collector collector{*test_.Store, std::string(kPassword),
                       [&](const StoredRecord& r) { return labelRecord(labeller.Labels, r); },
@@ -384,7 +384,7 @@ TEST_P(HandlersTest, RosterCoverageSchoolsAndAliases) {
   ASSERT_EQ(importRoster(*test_.Store, file.Schools).Error, "");
   StoredRecord record = sampleRecord("一中");
   record.Findings.Finding = std::string(kCrossLine);
-  ASSERT_EQ(test_.Store->add(record).error, "");
+  ASSERT_EQ(test_.Store->add(record).Error, "");
 
   auto post = [&](std::string body, std::string contentType = "application/json",
                   std::string origin = "", std::string fetchSite = "") {

@@ -38,8 +38,8 @@ TEST(ListFilterTest, KeepsOnlyValuesItKnows) {
 
 TEST(ListFilterTest, DayAfterFollowsTheCalendar) {
   struct Case {
-    std::string_view date;
-    std::optional<std::string> want;
+    std::string_view Date;
+    std::optional<std::string> Want;
   };
   const Case cases[] = {
       {"2026-12-16", "2026-12-17"}, {"2026-12-31", "2027-01-01"},  {"2024-02-28", "2024-02-29"},
@@ -47,7 +47,7 @@ TEST(ListFilterTest, DayAfterFollowsTheCalendar) {
       {"2026-1-01", std::nullopt},  {"2026-12-16T", std::nullopt}, {"+026-12-16", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(dayAfter(c.date), c.want) << c.date;
+  for (const Case& c : cases) EXPECT_EQ(dayAfter(c.Date), c.Want) << c.Date;
 }
 
 }  // namespace

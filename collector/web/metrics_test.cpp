@@ -7,8 +7,8 @@ namespace {
 
 TEST(MetricsTest, PathsAsLabelsStayFew) {
   struct Case {
-    std::string_view path;
-    std::string_view want;
+    std::string_view Path;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"/api/client_submit", "/api/client_submit"},
@@ -19,7 +19,7 @@ TEST(MetricsTest, PathsAsLabelsStayFew) {
       {"/api/ip/", "other"},
       {"/api/coverage", "/api/coverage"},
   };
-  for (const Case& c : cases) EXPECT_EQ(metricsPath(c.path), c.want) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(metricsPath(c.Path), c.Want) << c.Path;
 }
 
 TEST(MetricsTest, TextFormatWithCumulativeBuckets) {

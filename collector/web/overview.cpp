@@ -4,13 +4,13 @@ namespace netcheck::collector {
 
 std::size_t lineSlot(std::string_view stored) {
   for (std::size_t i = 0; i < std::size(kLines); ++i) {
-    if (kLines[i].label == stored) return i;
+    if (kLines[i].Label == stored) return i;
   }
   return kLineSlots - 1;
 }
 
 std::string_view slotLabel(std::size_t slot) {
-  return slot < std::size(kLines) ? kLines[slot].label : kUnknownLineLabel;
+  return slot < std::size(kLines) ? kLines[slot].Label : kUnknownLineLabel;
 }
 
 std::int64_t schoolsWith(const Overview& view, std::string_view finding) {

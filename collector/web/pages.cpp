@@ -46,7 +46,7 @@ constexpr std::string_view kPageEnd = "</body></html>\n";
 std::string cell(std::string_view text) { return "<td>" + htmlEscape(visibleText(text)) + "</td>"; }
 
 bool shownInList(const RecordField& field) {
-  return field.member != &ClientData::Routes && field.member != &ClientData::InterfacesInfo;
+  return field.Member != &ClientData::Routes && field.Member != &ClientData::InterfacesInfo;
 }
 
 // A <select> of the given values with "全部" first.
@@ -95,7 +95,7 @@ std::string recordsTable(const RecordList& list) {
   std::string html = "<table id=\"records\"><tr><th>#</th><th>" + std::string(kReceivedAt) +
                      "</th><th>" + std::string(kClientIP) + "</th>";
   for (const RecordField& field : kRecordFields) {
-    if (shownInList(field)) html += "<th>" + htmlEscape(field.label) + "</th>";
+    if (shownInList(field)) html += "<th>" + htmlEscape(field.Label) + "</th>";
   }
   html += "<th>" + std::string(kEgressLine) + "</th><th>" + std::string(kDNSLine) + "</th><th>" +
           std::string(kFinding) + "</th></tr>\n";
@@ -104,7 +104,7 @@ std::string recordsTable(const RecordList& list) {
     html += "<tr class=\"record\"><td><a href=\"/record/" + id + "\">" + id + "</a></td>";
     html += cell(record.ReceivedAt) + cell(record.ClientIP);
     for (const RecordField& field : kRecordFields) {
-      if (shownInList(field)) html += cell(record.Data.*field.member);
+      if (shownInList(field)) html += cell(record.Data.*field.Member);
     }
     const Findings& f = record.Findings;
     html += cell(f.Finding.empty() ? "" : shownLine(f.EgressLine)) +
@@ -172,7 +172,7 @@ std::string findingRows(const Findings& f) {
 
 std::vector<std::string_view> lineLabels() {
   std::vector<std::string_view> labels;
-  for (const LineInfo& info : kLines) labels.push_back(info.label);
+  for (const LineInfo& info : kLines) labels.push_back(info.Label);
   labels.push_back(kUnknownLineLabel);
   return labels;
 }
@@ -206,12 +206,12 @@ std::string renderRecordPage(const StoredRecord& record) {
   html += row(kReceivedAt, record.ReceivedAt) + row(kClientIP, record.ClientIP) + "\n";
   html += findingRows(record.Findings);
   for (const RecordField& field : kRecordFields) {
-    const std::string& value = record.Data.*field.member;
-    html += "<tr><th>" + htmlEscape(field.label) + "</th>";
-    if (field.member == &ClientData::InterfacesInfo) {
+    const std::string& value = record.Data.*field.Member;
+    html += "<tr><th>" + htmlEscape(field.Label) + "</th>";
+    if (field.Member == &ClientData::InterfacesInfo) {
       html += "<td>" + interfacesTable(value) + "<pre>" + htmlEscape(visibleText(value)) +
               "</pre></td>";
-    } else if (field.member == &ClientData::Routes) {
+    } else if (field.Member == &ClientData::Routes) {
       html += "<td><pre>" + htmlEscape(visibleText(value)) + "</pre></td>";
     } else {
       html += cell(value);
@@ -230,7 +230,7 @@ std::string csvHeader() {
       "id,received_at,client_ip";
   for (const RecordField& field : kRecordFields) {
     csv += ',';
-    csv += field.key;
+    csv += field.Key;
   }
   csv += kCSVFindingColumns;
   csv += "\r\n";
@@ -242,7 +242,7 @@ std::string csvRow(const StoredRecord& record) {
                     csvField(record.ClientIP);
   for (const RecordField& field : kRecordFields) {
     csv += ',';
-    csv += csvField(visibleText(record.Data.*field.member));
+    csv += csvField(visibleText(record.Data.*field.Member));
   }
   const Findings& f = record.Findings;
   for (const std::string& text : {f.EgressLine, std::to_string(f.EgressAS), f.EgressASName,

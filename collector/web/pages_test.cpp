@@ -72,9 +72,9 @@ TEST(PagesTest, RecordsPageEscapesEveryValueAndCarriesTheFilter) {
 
 TEST(PagesTest, PagerCountsWholePagesOfFifty) {
   struct Case {
-    std::int64_t total, page;
-    std::string_view want;  // "page / last (total)"
-    bool next;              // a link to page + 1
+    std::int64_t Total, Page;
+    std::string_view Want;  // "page / last (total)"
+    bool Next;              // a link to page + 1
   };
   const Case cases[] = {
       {0, 1, "1 / 1 (0)", false},    {1, 1, "1 / 1 (1)", false},     {50, 1, "1 / 1 (50)", false},
@@ -83,13 +83,13 @@ TEST(PagesTest, PagerCountsWholePagesOfFifty) {
   };
   for (const Case& c : cases) {
     RecordsPage page;
-    page.List.Total = c.total;
-    page.Page = c.page;
+    page.List.Total = c.Total;
+    page.Page = c.Page;
     const std::string html = renderRecordsPage(page);
-    const std::string label = std::to_string(c.total) + " at " + std::to_string(c.page);
-    EXPECT_NE(html.find("<span>" + std::string(c.want) + "</span>"), std::string::npos) << label;
-    const std::string next = "href=\"/records?page=" + std::to_string(c.page + 1);
-    EXPECT_EQ(html.find(next) != std::string::npos, c.next) << label;
+    const std::string label = std::to_string(c.Total) + " at " + std::to_string(c.Page);
+    EXPECT_NE(html.find("<span>" + std::string(c.Want) + "</span>"), std::string::npos) << label;
+    const std::string next = "href=\"/records?page=" + std::to_string(c.Page + 1);
+    EXPECT_EQ(html.find(next) != std::string::npos, c.Next) << label;
   }
 }
 
