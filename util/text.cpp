@@ -17,6 +17,17 @@ void appendHexByte(std::string& out, unsigned char byte, HexCase letters) {
   out += hexDigit(byte & 0xF, letters);
 }
 
+std::string fillIn(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string text;
+  for (std::string_view value : values) {
+    const std::size_t at = pattern.find("{}");
+    if (at == std::string_view::npos) break;
+    text.append(pattern.substr(0, at)).append(value);
+    pattern.remove_prefix(at + 2);
+  }
+  return text.append(pattern);
+}
+
 std::string toValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

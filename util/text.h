@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ char32_t codePointOf(std::string_view sequence);
 // Whether escapeForDisplay escapes the character: a C0 control but tab, DEL,
 // a C1 control, a bidirectional embedding, override or isolate.
 bool drivesTheDisplay(char32_t codePoint);
+
+// The pattern with each "{}" replaced by the next of the values, in turn; a
+// "{}" without a value stays, a value without a "{}" is left out.
+std::string fillIn(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 // The name without one final dot ("example.cn." is "example.cn").
 std::string_view withoutFinalDot(std::string_view name);

@@ -76,6 +76,13 @@ TEST(ToValidUTF8, ReplacesEachBadByte) {
   for (const Case& c : cases) EXPECT_EQ(toValidUTF8(c.Input), c.Want) << c.Input;
 }
 
+TEST(FillIn, PutsEachValueInTheNextPlace) {
+  EXPECT_EQ(fillIn("学校「{}」与第 {} 行重复", {"七中", "3"}), "学校「七中」与第 3 行重复");
+  EXPECT_EQ(fillIn("{}{}", {"a"}), "a{}");
+  EXPECT_EQ(fillIn("none", {"a"}), "none");
+  EXPECT_EQ(fillIn("{}", {"{}"}), "{}");
+}
+
 TEST(EscapeForDisplay, LeavesNothingThatDrivesTheTerminalOrStartsALine) {
   using namespace std::string_view_literals;
   struct Case {

@@ -19,17 +19,6 @@ constexpr std::string_view kSameSchool = "与第 {} 行是同一所学校";
 constexpr std::string_view kEmptyName = "名称为空";
 constexpr std::string_view kOwnName = "「{}」是学校「{}」本身的名称";
 
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string text;
-  for (std::string_view value : values) {
-    const std::size_t at = pattern.find("{}");
-    if (at == std::string_view::npos) break;
-    text.append(pattern.substr(0, at)).append(value);
-    pattern.remove_prefix(at + 2);
-  }
-  return text.append(pattern);
-}
-
 std::string lineRefusal(int line, std::string_view reason) {
   return "第 " + std::to_string(line) + " 行：" + std::string(reason);
 }
@@ -72,7 +61,7 @@ std::pair<std::int64_t, std::string> storedSchoolOf(const RosterIndex& index,
     byName = it->second->School;
   }
   if (byCode != 0 && byName != 0 && byCode != byName)
-    return {0, lineRefusal(row.Line, fill(kCodeAndName, {row.Code, row.Name}))};
+    return {0, lineRefusal(row.Line, fillIn(kCodeAndName, {row.Code, row.Name}))};
   return {byCode != 0 ? byCode : byName, {}};
 }
 
@@ -127,11 +116,11 @@ RosterImport importRoster(RecordStore& store, const std::vector<RosterSchool>& s
     auto [id, refusal] = storedSchoolOf(index, row);
     if (refusal.empty() && id != 0) {
       if (auto [it, fresh] = rowOf.emplace(id, row.Line); !fresh)
-        refusal = lineRefusal(row.Line, fill(kSameSchool, {std::to_string(it->second)}));
+        refusal = lineRefusal(row.Line, fillIn(kSameSchool, {std::to_string(it->second)}));
     }
     if (refusal.empty() && !row.Code.empty()) {
       if (auto it = index.ByCode.find(row.Code); it != index.ByCode.end() && it->second != id)
-        refusal = lineRefusal(row.Line, fill(kCodeAndName, {row.Code, row.Name}));
+        refusal = lineRefusal(row.Line, fillIn(kCodeAndName, {row.Code, row.Name}));
     }
     // Every name of the row is free or already this school's.
     std::vector<std::pair<std::string, const std::string*>> names;  // normal, as given
@@ -143,7 +132,7 @@ RosterImport importRoster(RecordStore& store, const std::vector<RosterSchool>& s
       const auto it = index.ByNormal.find(normal);
       if (it != index.ByNormal.end() && it->second->School != id)
         refusal = lineRefusal(row.Line,
-                              fill(kNameKnown, {*given, schoolName(index, it->second->School)}));
+                              fillIn(kNameKnown, {*given, schoolName(index, it->second->School)}));
     }
     if (!refusal.empty()) {
       result.Refusal = refusal;
@@ -226,7 +215,7 @@ NameChange assignName(RecordStore& store, std::string_view typed, std::string_vi
   const auto it = index.ByNormal.find(normal);
   if (it != index.ByNormal.end() && it->second->School == id) return change;
   if (it != index.ByNormal.end() && it->second->Own) {
-    change.Refusal = fill(kOwnName, {typed, schoolName(index, it->second->School)});
+    change.Refusal = fillIn(kOwnName, {typed, schoolName(index, it->second->School)});
     return change;
   }
   RosterWrite write;
@@ -254,7 +243,7 @@ NameChange markJunk(RecordStore& store, std::string_view typed) {
   }
   const RosterIndex index = indexRoster(std::move(rows));
   if (auto it = index.ByNormal.find(normal); it != index.ByNormal.end()) {
-    change.Refusal = fill(kNameKnown, {typed, schoolName(index, it->second->School)});
+    change.Refusal = fillIn(kNameKnown, {typed, schoolName(index, it->second->School)});
     return change;
   }
   RosterWrite write;

@@ -32,17 +32,6 @@ constexpr std::string_view kUnreadable = "无法读取名单文件 {}";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // U+FEFF in UTF-8
 constexpr std::string_view kAliasSeparators[] = {"|", "｜", "；", ";"};
 
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string text;
-  for (std::string_view value : values) {
-    const std::size_t at = pattern.find("{}");
-    if (at == std::string_view::npos) break;
-    text.append(pattern.substr(0, at)).append(value);
-    pattern.remove_prefix(at + 2);
-  }
-  return text.append(pattern);
-}
-
 std::string lineError(int line, std::string_view reason) {
   return "第 " + std::to_string(line) + " 行：" + std::string(reason);
 }
@@ -249,7 +238,7 @@ HeaderResult readHeader(const CsvRow& header) {
     for (const auto& [name, place] : known) {
       if (header.Fields[i] != name) continue;
       if (result.Places.*place >= 0) {
-        return {{}, lineError(header.Line, fill(kRepeatedColumn, {name}))};
+        return {{}, lineError(header.Line, fillIn(kRepeatedColumn, {name}))};
       }
       result.Places.*place = static_cast<int>(i);
     }
@@ -313,7 +302,7 @@ RosterFile readSchools(const std::vector<CsvRow>& rows, const Columns& columns) 
     if (!added) {
       const std::string line = std::to_string(owner->second.Line);
       return refused(row.Line,
-                     fill(owner->second.Alias ? kNameIsAlias : kNameTaken, {school.Name, line}));
+                     fillIn(owner->second.Alias ? kNameIsAlias : kNameTaken, {school.Name, line}));
     }
     for (std::string& alias : splitAliases(fieldAt(row, columns.Aliases))) {
       auto [aliasOwner, fresh] =
@@ -321,15 +310,15 @@ RosterFile readSchools(const std::vector<CsvRow>& rows, const Columns& columns) 
       if (!fresh && aliasOwner->second.School == index) continue;  // its own name or alias again
       if (!fresh) {
         const std::string line = std::to_string(aliasOwner->second.Line);
-        return refused(row.Line,
-                       fill(aliasOwner->second.Alias ? kAliasTaken : kAliasIsName, {alias, line}));
+        return refused(
+            row.Line, fillIn(aliasOwner->second.Alias ? kAliasTaken : kAliasIsName, {alias, line}));
       }
       school.Aliases.push_back(std::move(alias));
     }
     if (!school.Code.empty()) {
       auto [code, fresh] = codes.try_emplace(school.Code, row.Line);
       if (!fresh) {
-        return refused(row.Line, fill(kCodeTaken, {school.Code, std::to_string(code->second)}));
+        return refused(row.Line, fillIn(kCodeTaken, {school.Code, std::to_string(code->second)}));
       }
     }
     roster.Schools.push_back(std::move(school));
@@ -353,7 +342,7 @@ RosterFile parseRosterFile(std::string_view bytes) {
 
 RosterFile readRosterFile(const std::string& path) {
   const std::optional<std::string> bytes = readFile(path.c_str());
-  if (!bytes) return {{}, fill(kUnreadable, {path})};
+  if (!bytes) return {{}, fillIn(kUnreadable, {path})};
   return parseRosterFile(*bytes);
 }
 

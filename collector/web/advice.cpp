@@ -58,17 +58,6 @@ constexpr std::string_view kRunAgain = "改好后请再运行一次检测工具�
 constexpr std::string_view kSendResult = "如仍失败，请把检测工具显示的结果发给我们。";
 constexpr std::string_view kResolverSeparator = "、";
 
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string text;
-  for (std::string_view value : values) {
-    const std::size_t at = pattern.find("{}");
-    if (at == std::string_view::npos) break;
-    text.append(pattern.substr(0, at)).append(value);
-    pattern.remove_prefix(at + 2);
-  }
-  return text.append(pattern);
-}
-
 // The error of one line of the file, empty when it is good (or blank); a
 // good line's resolvers are added to `lines`, its number to `given`.
 std::string parseAdviceLine(std::string_view text, std::size_t number,
@@ -102,10 +91,10 @@ std::string changeTo(std::string_view egressLine, const std::vector<LineResolver
   if (egressLine.empty()) return std::string(kUseCarrier);
   for (const LineResolvers& entry : resolvers) {
     if (entry.Line == egressLine && !entry.Addresses.empty()) {
-      return fill(kUseResolvers, {egressLine, join(entry.Addresses, kResolverSeparator)});
+      return fillIn(kUseResolvers, {egressLine, join(entry.Addresses, kResolverSeparator)});
     }
   }
-  return fill(kUseLine, {egressLine});
+  return fillIn(kUseLine, {egressLine});
 }
 
 std::string probeFailedText(ProbeFailure cause, std::string_view egressLine,
@@ -127,7 +116,7 @@ std::string probeFailedText(ProbeFailure cause, std::string_view egressLine,
 std::string lineUnknownText(std::string_view egressLine,
                             const std::vector<LineResolvers>& resolvers) {
   if (egressLine.empty()) return std::string(kEgressUnknownText);
-  return fill(kDNSLineUnknownText, {egressLine}) + changeTo(egressLine, resolvers) +
+  return fillIn(kDNSLineUnknownText, {egressLine}) + changeTo(egressLine, resolvers) +
          std::string(kRunAgain);
 }
 
@@ -159,7 +148,7 @@ std::string adviceText(std::string_view finding, std::string_view egressLine,
                        std::string_view dnsLine, ProbeFailure cause,
                        const std::vector<LineResolvers>& resolvers) {
   if (finding == kCrossLine) {
-    return fill(kCrossLineText, {shown(egressLine), shown(dnsLine)}) +
+    return fillIn(kCrossLineText, {shown(egressLine), shown(dnsLine)}) +
            changeTo(egressLine, resolvers) + std::string(kRunAgain);
   }
   if (finding == kPublicDNS) {
@@ -167,7 +156,7 @@ std::string adviceText(std::string_view finding, std::string_view egressLine,
   }
   if (finding == kProbeFailed) return probeFailedText(cause, egressLine, resolvers);
   if (finding == kLineUnknown) return lineUnknownText(egressLine, resolvers);
-  if (finding == kSameLine) return fill(kSameLineText, {shown(egressLine)});
+  if (finding == kSameLine) return fillIn(kSameLineText, {shown(egressLine)});
   if (finding == kNotReported) return std::string(kNotReportedText);
   return {};
 }
