@@ -14,6 +14,7 @@ Usage: collector_run_test.py NETCHECK COLLECTOR SERVER_URL PROBE_DOMAIN
 import http.client
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -255,6 +256,12 @@ class CollectorRun(unittest.TestCase):
         schools = [r["school"] for r in self.rows()]
         self.assertEqual(len(schools), 320)
         self.assertEqual(len(set(schools)), 320)
+
+    def test_start_line_names_store_date_address_and_admin_pages(self):
+        line = next(l for l in self.collector.read_log().splitlines() if "listening on" in l)
+        self.assertRegex(line, rf"^netcheck-collector: listening on https://127\.0\.0\.1:{SERVER_PORT} "
+                               rf"\(store sqlite:{re.escape(self.db)}, location database of "
+                               r"\d{4}-\d\d-\d\d, admin pages on\)$")
 
     def test_a_second_collector_on_the_port_is_refused(self):
         second = subprocess.run([COLLECTOR, "--listen", f"127.0.0.1:{SERVER_PORT}", "--db",

@@ -12,6 +12,7 @@
 #include "collector/http/access.h"
 #include "collector/http/server.h"
 #include "collector/options.h"
+#include "collector/start_line.h"
 #include "collector/store/labelling.h"
 #include "collector/store/roster.h"
 #include "collector/store/store.h"
@@ -144,8 +145,11 @@ int main(int argc, char** argv) {
   metrics.Counts.LocationDatabaseTime = labeller.Labels.Db.CreatedAt;  // before any thread
   LoginThrottle logins;
   Collector collector{*opened.Store, password.Password, label, &metrics, &logins};
-  const ServerSettings settings{options.Host, options.Port, options.TLSCert, options.TLSKey,
-                                options.TrustProxy};
+  const std::string startText =
+      startLine({options.Database, labeller.Labels.Date, options.Host, options.Port,
+                 !options.TLSCert.empty(), password.Password.has_value()});
+  const ServerSettings settings{options.Host,   options.Port,       options.TLSCert,
+                                options.TLSKey, options.TrustProxy, startText};
   ServerHandlers handlers;
   handlers.Answer = [&collector](const Request& request) {
     return handleRequest(request, collector);

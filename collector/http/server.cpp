@@ -290,8 +290,12 @@ int serve(const ServerSettings& settings, const ServerHandlers& handlers) {
       io.stop();
     });
   });
-  std::fprintf(stderr, "netcheck-collector: listening on %s://%s:%d\n",
-               settings.TLSCert.empty() ? "http" : "https", settings.Host.c_str(), settings.Port);
+  if (settings.StartLine.empty()) {
+    std::fprintf(stderr, "netcheck-collector: listening on %s://%s:%d\n",
+                 settings.TLSCert.empty() ? "http" : "https", settings.Host.c_str(), settings.Port);
+  } else {
+    std::fprintf(stderr, "netcheck-collector: %s\n", settings.StartLine.c_str());
+  }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < kIOThreads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();

@@ -24,6 +24,9 @@ struct ServerSettings {
   std::string TLSCert;  // both or neither: HTTPS, else plain HTTP
   std::string TLSKey;
   bool TrustProxy = false;  // X-Real-IP / X-Forwarded-For from loopback peers
+  // Written to standard error once the socket listens; empty: "listening
+  // on SCHEME://HOST:PORT".
+  std::string StartLine;
 };
 
 // What the server asks of the layer above it. Answer and StoreUnavailable
