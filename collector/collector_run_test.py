@@ -259,9 +259,53 @@ class CollectorRun(unittest.TestCase):
 
     def test_start_line_names_store_date_address_and_admin_pages(self):
         line = next(l for l in self.collector.read_log().splitlines() if "listening on" in l)
-        self.assertRegex(line, rf"^netcheck-collector: listening on https://127\.0\.0\.1:{SERVER_PORT} "
-                               rf"\(store sqlite:{re.escape(self.db)}, location database of "
-                               r"\d{4}-\d\d-\d\d, admin pages on\)$")
+        self.assertRegex(line, r"^netcheck-collector: listening on https://127\.0\.0\.1:"
+                               rf"{SERVER_PORT} \(store sqlite:{re.escape(self.db)}, location "
+                               r"database of \d{4}-\d\d-\d\d, admin pages on\)$")
+
+    def test_backup_under_load_holds_every_acknowledged_record(self):
+        acknowledged = []
+        errors = []
+        stop = threading.Event()
+
+        def client(n):
+            conn = self.conn()
+            i = 0
+            while not stop.is_set() and not errors:
+                status, _, _ = h.request(conn, "POST", "/api/client_submit",
+                                         h.record_body(f"学校-{n}-{i}"))
+                if status != 200:
+                    errors.append(status)
+                else:
+                    acknowledged.append(f"学校-{n}-{i}")
+                i += 1
+            conn.close()
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+        for t in threads:
+            t.start()
+        while len(acknowledged) < 50 and not errors:
+            time.sleep(0.01)
+        before = list(acknowledged)
+        copy = os.path.join(self.dir, "backup-under-load.db")
+        backup = subprocess.run([COLLECTOR, "--db", f"sqlite:{self.db}", "--backup", copy],
+                                capture_output=True, text=True, timeout=60)
+        stop.set()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        self.assertEqual(backup.returncode, 0, backup.stderr)
+        self.assertRegex(backup.stdout, rf"^wrote {re.escape(copy)}, a copy of "
+                                        rf"{re.escape(self.db)} \(\d+ bytes\)\n$")
+        with sqlite3.connect(copy) as db:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+            schools = {r[0] for r in db.execute("SELECT school FROM records")}
+        self.assertEqual(set(before) - schools, set())
+
+        refused = subprocess.run([COLLECTOR, "--db", "postgresql:///netcheck", "--backup", copy],
+                                 capture_output=True, text=True, timeout=10)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("pg_dump", refused.stderr)
 
     def test_a_second_collector_on_the_port_is_refused(self):
         second = subprocess.run([COLLECTOR, "--listen", f"127.0.0.1:{SERVER_PORT}", "--db",

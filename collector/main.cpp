@@ -13,6 +13,7 @@
 #include "collector/http/server.h"
 #include "collector/options.h"
 #include "collector/start_line.h"
+#include "collector/store/backup.h"
 #include "collector/store/labelling.h"
 #include "collector/store/roster.h"
 #include "collector/store/store.h"
@@ -63,6 +64,21 @@ int main(int argc, char** argv) {
   if (!options.Error.empty()) {
     std::fprintf(stderr, "netcheck-collector: %s\n%s", options.Error.c_str(), usage().data());
     return 2;
+  }
+
+  // --backup copies the store as it is, beside a running collector: no
+  // migration, no labelling.
+  if (!options.BackupFile.empty()) {
+    const std::string path = options.Database.substr(std::string_view("sqlite:").size());
+    const BackupResult backup = backupSQLiteStore(path, options.BackupFile);
+    if (!backup.Error.empty()) {
+      std::fprintf(stderr, "netcheck-collector: cannot back up the record store: %s\n",
+                   backup.Error.c_str());
+      return 1;
+    }
+    std::printf("wrote %s, a copy of %s (%lld bytes)\n", options.BackupFile.c_str(), path.c_str(),
+                static_cast<long long>(backup.Bytes));
+    return 0;
   }
 
   const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");

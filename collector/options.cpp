@@ -12,7 +12,7 @@ constexpr std::string_view kUsage =
     "                          [--tls-cert FILE --tls-key FILE] [--trust-proxy]\n"
     "                          [--admin-password-file FILE]\n"
     "                          [--location-db FILE] [--override FILE] [--relabel]\n"
-    "                          [--import-roster FILE]\n"
+    "                          [--import-roster FILE] [--backup FILE]\n"
     "  --listen               address to listen on (default 127.0.0.1:8080)\n"
     "  --db                   record store (default sqlite:netcheck-records.db)\n"
     "  --tls-cert, --tls-key  serve HTTPS with this certificate chain and key\n"
@@ -27,7 +27,9 @@ constexpr std::string_view kUsage =
     "  --relabel              recompute every stored record's findings, say how many\n"
     "                         changed, and exit\n"
     "  --import-roster        import the region's schools from a CSV file (columns\n"
-    "                         学校, 区县, 别名, 代码), say how many changed, and exit\n";
+    "                         学校, 区县, 别名, 代码), say how many changed, and exit\n"
+    "  --backup               copy the SQLite store to FILE while the collector runs,\n"
+    "                         and exit (PostgreSQL: use pg_dump)\n";
 
 // The name of the systemd credential that holds the admin password.
 constexpr std::string_view kPasswordCredential = "admin-password";
@@ -40,6 +42,11 @@ constexpr std::string_view kCertWithoutKey = "--tls-cert and --tls-key go togeth
 constexpr std::string_view kNoDatabase = "--db needs a value";
 constexpr std::string_view kFlagWithValue = " takes no value";  // after the flag
 constexpr std::string_view kImportAndRelabel = "--import-roster and --relabel run one at a time";
+constexpr std::string_view kBackupAlone =
+    "--backup runs alone, without --import-roster or --relabel";
+constexpr std::string_view kBackupNeedsSQLite =
+    "--backup copies a SQLite store; back up PostgreSQL with pg_dump";
+constexpr std::string_view kSQLitePrefix = "sqlite:";
 
 }  // namespace
 
@@ -68,6 +75,7 @@ std::string* textOption(CollectorOptions& options, std::string_view name) {
   if (name == "--location-db") return &options.LocationDatabase;
   if (name == "--override") return &options.OverrideFile;
   if (name == "--import-roster") return &options.RosterFile;
+  if (name == "--backup") return &options.BackupFile;
   return nullptr;
 }
 
@@ -130,6 +138,12 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
   if (options.Error.empty() && options.Database.empty()) options.Error = kNoDatabase;
   if (options.Error.empty() && options.Relabel && !options.RosterFile.empty())
     options.Error = kImportAndRelabel;
+  if (options.Error.empty() && !options.BackupFile.empty() &&
+      (options.Relabel || !options.RosterFile.empty()))
+    options.Error = kBackupAlone;
+  if (options.Error.empty() && !options.BackupFile.empty() &&
+      !options.Database.starts_with(kSQLitePrefix))
+    options.Error = kBackupNeedsSQLite;
   return options;
 }
 

@@ -22,6 +22,7 @@ struct CollectorOptions {
   std::string OverrideFile;  // "PREFIX LINE" lines that win over it; empty: none
   bool Relabel = false;      // relabel every stored record, then exit
   std::string RosterFile;    // import this roster file, then exit; empty: none
+  std::string BackupFile;    // copy the SQLite store to this file, then exit; empty: none
   bool Help = false;
   std::string Error;
 };

@@ -34,6 +34,7 @@ TEST(OptionsTest, ReadsEveryOption) {
   EXPECT_EQ(options.OverrideFile, "lines.txt");
   EXPECT_TRUE(options.Relabel);
   EXPECT_EQ(parseOptions({"--import-roster=名单.csv"}).RosterFile, "名单.csv");
+  EXPECT_EQ(parseOptions({"--backup", "/var/backups/r.db"}).BackupFile, "/var/backups/r.db");
 }
 
 // The service appends the deployer's options to its own: the later wins.
@@ -66,6 +67,13 @@ TEST(OptionsTest, RefusesBadCommandLines) {
       {{"--import-roster"}, "--import-roster needs a value"},
       {{"--relabel", "--import-roster", "r.csv"},
        "--import-roster and --relabel run one at a time"},
+      {{"--backup"}, "--backup needs a value"},
+      {{"--backup", "b.db", "--relabel"},
+       "--backup runs alone, without --import-roster or --relabel"},
+      {{"--import-roster", "r.csv", "--backup", "b.db"},
+       "--backup runs alone, without --import-roster or --relabel"},
+      {{"--db", "postgresql:///netcheck", "--backup", "b.db"},
+       "--backup copies a SQLite store; back up PostgreSQL with pg_dump"},
   };
   for (const Case& c : cases) EXPECT_EQ(parseOptions(c.Args).Error, c.Want) << c.Want;
 }
