@@ -9,7 +9,8 @@
 #   comes from dpkg-shlibdeps, with Knot, its geoip module and the carrier
 #   database.
 #   netcheck-probe-dns.service pulls in netcheck-collector-relabel.service,
-#   which relabels the stored records after it.
+#   which relabels the stored records after it; netcheck-collector-backup.timer
+#   copies the SQLite store daily once the deployer enables it.
 
 include(GNUInstallDirs)
 
@@ -48,7 +49,9 @@ if(TARGET netcheck-collector AND TARGET netcheck-probe-dns)
   install(FILES ${docs}/server/changelog.gz ${server}/copyright
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/netcheck-server COMPONENT server)
   # Debian 12 keeps the units of its packages under /lib.
+  # The backup's timer is enabled by the deployer, not by postinst.
   install(FILES ${server}/netcheck-collector.service ${server}/netcheck-collector-relabel.service
+                ${server}/netcheck-collector-backup.service ${server}/netcheck-collector-backup.timer
                 ${server}/netcheck-probe-dns.service ${server}/netcheck-probe-dns.path
           DESTINATION /lib/systemd/system COMPONENT server)
   install(FILES ${server}/probe-dns.conf DESTINATION /etc/netcheck COMPONENT server)

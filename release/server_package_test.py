@@ -143,6 +143,8 @@ class ServerPackage(unittest.TestCase):
         self.assertEqual(files, sorted([
             *CONFFILES,
             "/lib/systemd/system/netcheck-collector.service",
+            "/lib/systemd/system/netcheck-collector-backup.service",
+            "/lib/systemd/system/netcheck-collector-backup.timer",
             "/lib/systemd/system/netcheck-collector-relabel.service",
             "/lib/systemd/system/netcheck-probe-dns.path",
             "/lib/systemd/system/netcheck-probe-dns.service",
