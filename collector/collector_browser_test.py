@@ -133,11 +133,11 @@ class PagesInBrowser(unittest.TestCase):
             status, _, _ = h.request(conn, "POST", "/api/client_submit",
                                      h.record_body(f"第{i}中学", f"10.0.0.{i} ({LINES[i % 3]})",
                                                    configured_dns=dns),
-                                     {"X-Real-IP": EGRESS[i % 4][0]})
+                                     {**h.JSON, "X-Real-IP": EGRESS[i % 4][0]})
             assert status == 200
         # From loopback: an egress on no line.
         status, _, _ = h.request(conn, "POST", "/api/client_submit",
-                                 h.record_body(HOSTILE, "218.0.0.189 (电信)"))
+                                 h.record_body(HOSTILE, "218.0.0.189 (电信)"), h.JSON)
         assert status == 200
         conn.close()
 

@@ -114,6 +114,10 @@ def request(conn, method, path, body=None, headers=None):
     return response.status, dict(response.getheaders()), response.read()
 
 
+# The header the tool sends with its records; the collector takes no other.
+JSON = {"Content-Type": "application/json"}
+
+
 def basic_auth(password, user="admin"):
     return {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
 

@@ -182,16 +182,25 @@ class CollectorRun(unittest.TestCase):
     def test_hostile_requests(self):
         conn = self.conn()
         cases = [
-            ("POST", "/api/client_submit", b"{not json", {}, 400, b"body is not JSON\n"),
-            ("POST", "/api/client_submit", b"[" * 200000 + b"]" * 200000, {}, 400,
+            ("POST", "/api/client_submit", b"{not json", h.JSON, 400, b"body is not JSON\n"),
+            ("POST", "/api/client_submit", b"[" * 200000 + b"]" * 200000, h.JSON, 400,
              b"body is not a JSON object\n"),
             ("POST", "/api/client_submit", b"x" * (1024 * 1024 + 1), {}, 413, None),
             ("POST", "/api/client_submit", h.record_body("<script>alert(1)</script>"),
-             {"X-Real-IP": "198.51.100.1"}, 200, None),
+             {**h.JSON, "X-Real-IP": "198.51.100.1"}, 200, None),
             ("POST", "/api/client_submit", h.record_body("bad").replace(b'"bad"', b'"bad\xff"'),
-             {}, 200, None),
-            ("POST", "/api/client_submit", h.record_body("中学一第\u202e北京\x1b[2J"), {}, 200,
-             None),
+             h.JSON, 200, None),
+            ("POST", "/api/client_submit", h.record_body("中学一第\u202e北京\x1b[2J"), h.JSON,
+             200, None),
+            # What another site's page can send: a simple text/plain request,
+            # or JSON that names its origin.
+            ("POST", "/api/client_submit", h.record_body("他站"), {"Content-Type": "text/plain"},
+             415, b"Content-Type must be application/json\n"),
+            ("POST", "/api/client_submit", h.record_body("他站"),
+             {**h.JSON, "Origin": "https://elsewhere.example"}, 403,
+             b"cross-site request refused\n"),
+            ("POST", "/api/client_submit", h.record_body("他站"),
+             {**h.JSON, "Sec-Fetch-Site": "cross-site"}, 403, b"cross-site request refused\n"),
             ("DELETE", "/api/client_submit", None, {}, 405, None),
             ("GET", "/", None, {}, 401, None),
             ("GET", "/", None, h.basic_auth("wrong"), 401, None),
@@ -240,7 +249,7 @@ class CollectorRun(unittest.TestCase):
                 conn = self.conn()
                 for i in range(10):
                     status, _, _ = h.request(conn, "POST", "/api/client_submit",
-                                             h.record_body(f"学校-{n}-{i}"))
+                                             h.record_body(f"学校-{n}-{i}"), h.JSON)
                     if status != 200:
                         errors.append(status)
                 conn.close()
@@ -331,7 +340,7 @@ class CollectorRun(unittest.TestCase):
                                    ("二中", "202.106.0.20", "218.0.0.189 (电信)"),
                                    ("三中", "192.0.2.1", "解析失败: timeout")]:
             status, _, _ = h.request(conn, "POST", "/api/client_submit", h.record_body(school, c4),
-                                     {"X-Real-IP": egress})
+                                     {**h.JSON, "X-Real-IP": egress})
             self.assertEqual(status, 200)
         # The server counts each request it answered.
         status, headers, metrics = h.request(conn, "GET", "/metrics", None,
@@ -388,7 +397,7 @@ class CollectorRun(unittest.TestCase):
         conn = self.conn()
         for school in ["江城市南岸区　七号幼儿园", "江城一中（初中部）", "二中", "test"]:
             status, _, _ = h.request(conn, "POST", "/api/client_submit", h.record_body(school),
-                                     {"X-Real-IP": "202.106.0.20"})
+                                     {**h.JSON, "X-Real-IP": "202.106.0.20"})
             self.assertEqual(status, 200)
 
         def get(path):
@@ -477,7 +486,7 @@ class CollectorRun(unittest.TestCase):
             # The site asks for HTTPS only; the collector on plain HTTP does not.
             self.assertEqual(headers["Strict-Transport-Security"], "max-age=31536000")
             self.assertEqual(h.request(conn, "POST", "/api/client_submit",
-                                       h.record_body("经 nginx"))[0], 200)
+                                       h.record_body("经 nginx"), h.JSON)[0], 200)
             self.assertEqual(h.request(conn, "POST", "/api/client_submit",
                                        b"x" * (1024 * 1024 + 1))[0], 413)
             conn.close()
@@ -637,6 +646,7 @@ class CollectorLimits(unittest.TestCase):
         body = h.record_body("流水线")
         sock.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
                      b"POST /api/client_submit HTTP/1.1\r\nHost: x\r\n"
+                     b"Content-Type: application/json\r\n"
                      b"Content-Length: %d\r\n\r\n" % len(body) + body +
                      b"GET /api/ip HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         self.assertEqual(read_answers(sock), [(404, b"not found\n"),

@@ -75,8 +75,47 @@ Response publicAddress(const Request& request) {
   return {200, std::string(kJSON), nlohmann::json({{"ip", request.ClientIP}}).dump(), {}, {}};
 }
 
+// The host part of a Host header or of an origin's authority, without
+// its port, in lower case.
+std::string hostName(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    authority = authority.substr(0, authority.find(']') + 1);
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    authority = authority.substr(0, colon);
+  }
+  std::string host;
+  for (char c : authority) host += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return host;
+}
+
+// True for a request another site's page made: Sec-Fetch-Site says so, or
+// its Origin names another host than its Host (ports not counted: a proxy
+// may pass the host without one) or none at all ("null").
+bool isCrossSite(const Request& request) {
+  if (request.SecFetchSite == "cross-site") return true;
+  if (request.Origin.empty()) return false;
+  const std::size_t scheme = request.Origin.find("://");
+  if (scheme == std::string::npos) return true;
+  std::string_view authority = std::string_view(request.Origin).substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  return hostName(authority) != hostName(request.Host);
+}
+
+// "application/json", parameters (a charset) allowed.
+bool isJSONType(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  std::string lower;
+  for (char c : type) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == kJSON;
+}
+
+// POST /api/client_submit: JSON, as the tool sends it, and never from
+// another site's page (the tool sends neither Origin nor Sec-Fetch-Site).
 Response submit(const Request& request, Collector& collector) {
   if (request.Method != "POST") return methodNotAllowed("POST");
+  if (isCrossSite(request)) return text(403, kCrossSite);
+  if (!isJSONType(request.ContentType)) return text(415, kNotJSONType);
   if (request.Body.size() > kMaxBodySize) return text(413, kTooLarge);
   Submission submission = parseSubmission(request.Body);
   if (!submission.Error.empty()) return text(400, submission.Error + "\n");
@@ -163,41 +202,6 @@ Response apiSchools(RecordStore& store) {
   const SchoolStates states = schoolStates(store);
   if (!states.Error.empty()) return storeFailed(states.Error);
   return json(rosterSchoolsJSON(states));
-}
-
-// The host part of a Host header or of an origin's authority, without
-// its port, in lower case.
-std::string hostName(std::string_view authority) {
-  if (authority.starts_with('[')) {
-    authority = authority.substr(0, authority.find(']') + 1);
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    authority = authority.substr(0, colon);
-  }
-  std::string host;
-  for (char c : authority) host += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return host;
-}
-
-// True for a request another site's page made: Sec-Fetch-Site says so, or
-// its Origin names another host than its Host (ports not counted: a proxy
-// may pass the host without one) or none at all ("null").
-bool isCrossSite(const Request& request) {
-  if (request.SecFetchSite == "cross-site") return true;
-  if (request.Origin.empty()) return false;
-  const std::size_t scheme = request.Origin.find("://");
-  if (scheme == std::string::npos) return true;
-  std::string_view authority = std::string_view(request.Origin).substr(scheme + 3);
-  authority = authority.substr(0, authority.find('/'));
-  return hostName(authority) != hostName(request.Host);
-}
-
-// "application/json", parameters (a charset) allowed.
-bool isJSONType(std::string_view type) {
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-  std::string lower;
-  for (char c : type) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == kJSON;
 }
 
 // POST /api/aliases: {"name": TYPED, "school": CODE or ID} makes the typed

@@ -27,6 +27,18 @@ Request request(std::string method, std::string path, std::string body = {},
   r.Authorization = std::string(authorization);
   r.ClientIP = "203.0.113.7";
   r.ReceivedAt = "2026-12-16T10:07:00.123Z";
+  if (r.Method == "POST") r.ContentType = "application/json";  // as the tool sends it
+  return r;
+}
+
+// A submission with the headers a browser would add.
+Request submission(std::string body, std::string contentType, std::string origin = {},
+                   std::string fetchSite = {}) {
+  Request r = request("POST", "/api/client_submit", std::move(body));
+  r.ContentType = std::move(contentType);
+  r.Host = "collector.example";
+  r.Origin = std::move(origin);
+  r.SecFetchSite = std::move(fetchSite);
   return r;
 }
 
@@ -83,6 +95,18 @@ TEST_P(HandlersTest, SubmissionsAndTheirStoredRows) {
        "member missing: local_ip\n", ""},
       {request("GET", "/api/client_submit"), 405, "method not allowed\n", ""},
       {request("PUT", "/api/client_submit", validBody("put")), 405, "method not allowed\n", ""},
+      // Only JSON, and never from another site's page.
+      {submission(validBody("字符集"), "Application/JSON; charset=utf-8"), 200, "", "字符集"},
+      {submission(validBody("同源"), "application/json", "https://collector.example:8443",
+                  "same-origin"),
+       200, "", "同源"},
+      {submission(validBody("纯文本"), "text/plain"), 415,
+       "Content-Type must be application/json\n", ""},
+      {submission(validBody("无类型"), ""), 415, "Content-Type must be application/json\n", ""},
+      {submission(validBody("他站"), "application/json", "https://evil.example"), 403,
+       "cross-site request refused\n", ""},
+      {submission(validBody("他站"), "application/json", "", "cross-site"), 403,
+       "cross-site request refused\n", ""},
       {request("GET", "/api/ip"), 200, "{\"ip\":\"203.0.113.7\"}", ""},
       {request("HEAD", "/api/ip"), 200, "{\"ip\":\"203.0.113.7\"}", ""},
       {request("POST", "/api/ip", validBody("ip")), 405, "method not allowed\n", ""},
