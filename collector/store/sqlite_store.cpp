@@ -3,12 +3,16 @@
 // file, with its sync) run on a thread and connection of their own, so that
 // no submission waits for one.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -114,6 +118,32 @@ int bindText(sqlite3_stmt* statement, int index, const std::string& text) {
                            SQLITE_TRANSIENT);
 }
 
+// Which file a path names: its device and inode.
+struct FileIdentity {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+};
+
+// The file the path names; std::nullopt when it names none.
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+// After the path in the errors of a store whose file is gone.
+constexpr std::string_view kFileRemoved =
+    ": the database file was removed while the collector had it open; restart the collector";
+constexpr std::string_view kFileReplaced =
+    ": another file took the database file's place while the collector had it open;"
+    " restart the collector";
+
+std::string fileGone(const std::string& path, bool replaced) {
+  std::string error = "sqlite: ";
+  error.append(path).append(replaced ? kFileReplaced : kFileRemoved);
+  return error;
+}
+
 constexpr auto kCheckpointInterval = std::chrono::milliseconds(500);
 
 // Runs a passive checkpoint every interval until it is destroyed. A passive
@@ -149,8 +179,12 @@ class Checkpointer {
 
 class SQLiteStore : public RecordStore {
  public:
-  SQLiteStore(Database db, Database checkpointDb)
-      : db_(std::move(db)), checkpointer_(std::move(checkpointDb)) {}
+  // `file` is the database file `path` named when db opened it.
+  SQLiteStore(Database db, Database checkpointDb, std::string path, FileIdentity file)
+      : db_(std::move(db)),
+        checkpointer_(std::move(checkpointDb)),
+        path_(std::move(path)),
+        file_(file) {}
 
   // Group commit: an add that arrives while others commit waits, and the
   // next to write commits every waiting record in one transaction, each in
@@ -401,6 +435,8 @@ class SQLiteStore : public RecordStore {
   Database db_;
   std::mutex mutex_;  // the connection
   Checkpointer checkpointer_;
+  std::string path_;  // the database file's, absolute
+  FileIdentity file_;
   std::mutex queueMutex_;  // the three below
   std::condition_variable queueChanged_;
   std::vector<PendingAdd*> queue_;
@@ -428,6 +464,18 @@ class SQLiteStore : public RecordStore {
     return {};
   }
 
+  // Empty while the database path still names the file the store has
+  // open; else the reason, for a file removed or replaced under the
+  // collector takes what is written into it away at the next restart.
+  std::string fileStillThere() const {
+    const std::optional<FileIdentity> now = fileIdentity(path_);
+    if (now && now->Device == file_.Device && now->Inode == file_.Inode) return {};
+    return fileGone(path_, now.has_value());
+  }
+
+  // One transaction for the batch, and one look at the file after it: a
+  // record committed into a file that is no longer the store's is not
+  // acknowledged.
   void commitBatch(const std::vector<PendingAdd*>& batch) {
     std::lock_guard lock(mutex_);
     std::string error = execute("BEGIN IMMEDIATE");
@@ -435,8 +483,12 @@ class SQLiteStore : public RecordStore {
       batch[i]->Result = addInSavepoint(*batch[i]->Record);
     }
     if (error.empty()) error = execute("COMMIT");
+    if (!error.empty()) {
+      execute("ROLLBACK");
+    } else {
+      error = fileStillThere();
+    }
     if (error.empty()) return;
-    execute("ROLLBACK");
     for (PendingAdd* pending : batch) pending->Result = {0, error};
   }
 
@@ -660,7 +712,17 @@ OpenedStore openSQLiteStore(const std::string& path) {
                    nullptr) != SQLITE_OK) {
     return {nullptr, std::string("sqlite: ") + sqlite3_errmsg(checkpointDb.get())};
   }
-  return {std::make_unique<SQLiteStore>(std::move(db), std::move(checkpointDb)), {}};
+  // The file the store writes to, as its path names it now (and SQLite
+  // agrees that it is the one it opened): from here on every commit checks
+  // that the path still names it.
+  std::string file = sqlite3_db_filename(db.get(), "main");
+  const std::optional<FileIdentity> identity = fileIdentity(file);
+  int moved = 0;
+  sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  if (!identity || moved != 0) return {nullptr, fileGone(file, identity.has_value())};
+  return {std::make_unique<SQLiteStore>(std::move(db), std::move(checkpointDb), std::move(file),
+                                        *identity),
+          {}};
 }
 
 }  // namespace netcheck::collector

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "collector/store/store_test_support.h"
@@ -30,6 +31,41 @@ TEST(SQLiteStoreTest, CheckpointsReachTheDatabaseFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_GE(std::filesystem::file_size(file), kCopied);
+}
+
+// A store whose file is taken from under it acknowledges nothing more: the
+// path must still name the file it has open.
+TEST(SQLiteStoreTest, AddFailsOnceItsFileIsRemovedOrReplaced) {
+  struct Case {
+    std::string_view Name;
+    std::function<void(const std::string& file)> Input;
+    std::string_view Want;  // in the add's error
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& file) { std::filesystem::remove(file); }, "was removed"},
+      {"moved away", [](const std::string& file) { std::filesystem::rename(file, file + ".old"); },
+       "was removed"},
+      {"replaced by a copy",
+       [](const std::string& file) {
+         std::filesystem::copy_file(file, file + ".copy");
+         std::filesystem::rename(file + ".copy", file);
+       },
+       "another file took"},
+  };
+  for (const Case& c : cases) {
+    TestStore test = openTestStore("sqlite");
+    ASSERT_EQ(test.Error, "");
+    ASSERT_EQ(test.Store->add(sampleRecord("一中")).Error, "");
+    const std::string file = test.Dir + "/records.db";
+    c.Input(file);
+    const AddResult added = test.Store->add(sampleRecord("二中"));
+    EXPECT_EQ(added.Id, 0) << c.Name;
+    EXPECT_NE(added.Error.find(file), std::string::npos) << c.Name << ": " << added.Error;
+    EXPECT_NE(added.Error.find(c.Want), std::string::npos) << c.Name << ": " << added.Error;
+    // And so every add after it, while reads go on.
+    EXPECT_NE(test.Store->add(sampleRecord("三中")).Error, "") << c.Name;
+    EXPECT_EQ(test.Store->countRecords().Error, "") << c.Name;
+  }
 }
 
 }  // namespace

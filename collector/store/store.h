@@ -247,6 +247,8 @@ struct OpenedStore {
 // newer collector is refused.
 OpenedStore openStore(std::string_view url);
 
+// The SQLite store's adds fail once its path no longer names the file it
+// opened (removed, or another file in its place).
 OpenedStore openSQLiteStore(const std::string& path);
 OpenedStore openPostgresStore(const std::string& url);
 
