@@ -241,6 +241,24 @@ class CollectorRun(unittest.TestCase):
         conn.close()
         self.assertNotIn(PASSWORD, self.collector.read_log())
 
+    def test_a_removed_database_file_is_noticed(self):
+        conn = self.conn()
+        submit = lambda school: h.request(conn, "POST", "/api/client_submit",
+                                          h.record_body(school), h.JSON)
+        self.assertEqual(submit("一中")[0], 200)
+        os.unlink(self.db)
+        status, headers, body = submit("二中")
+        self.assertEqual((status, body), (503, b"record not stored\n"))
+        self.assertEqual(headers["Retry-After"], "5")
+        status, _, metrics = h.request(conn, "GET", "/metrics", None, h.basic_auth(PASSWORD))
+        self.assertEqual(status, 200)
+        self.assertIn(b"\nnetcheck_store_errors_total 1\n", metrics)
+        conn.close()
+        self.assertEqual(self.collector.stop(), 0)
+        refused = self.collector.log_lines()[1]
+        self.assertEqual(refused.split(" ")[2:5], ["POST", "/api/client_submit", "503"])
+        self.assertIn(f"sqlite: {self.db}: the database file was removed", refused)
+
     def test_concurrent_posts_all_stored_once(self):
         errors = []
 
