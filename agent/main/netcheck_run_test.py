@@ -295,6 +295,10 @@ class NetcheckRun(unittest.TestCase):
         get, post = self.requests()
         self.assertTrue(get["head"].startswith("GET /api/ip HTTP/"))
         self.assertTrue(post["head"].startswith("POST /api/client_submit HTTP/"))
+        # What the collector takes a submission in, and nothing a browser adds.
+        self.assertIn("\r\nContent-Type: application/json\r\n", post["head"])
+        self.assertNotIn("\r\norigin:", post["head"].lower())
+        self.assertNotIn("\r\nsec-fetch-site:", post["head"].lower())
         summary = ";".join(f"{n}|{ips[n].replace(', ', ',')}|{dns.replace(', ', ',')}"
                            for n in names)
         record = {"school": "北京市第一中学", "local_ip": "10.10.0.1",
