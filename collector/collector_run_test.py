@@ -300,7 +300,7 @@ class CollectorRun(unittest.TestCase):
             i = 0
             while not stop.is_set() and not errors:
                 status, _, _ = h.request(conn, "POST", "/api/client_submit",
-                                         h.record_body(f"学校-{n}-{i}"))
+                                         h.record_body(f"学校-{n}-{i}"), h.JSON)
                 if status != 200:
                     errors.append(status)
                 else:
