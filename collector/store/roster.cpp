@@ -187,19 +187,40 @@ std::string importSummary(const RosterImport& import) {
          " 所；新增别名 " + std::to_string(import.Aliases) + " 个";
 }
 
-NameChange assignName(RecordStore& store, std::string_view typed, std::string_view school) {
-  NameChange change;
-  const std::string normal = normalizeSchoolName(typed);
-  if (normal.empty()) {
-    change.Refusal = std::string(kEmptyName);
-    return change;
+namespace {
+
+// What a change of a typed name starts from: its normal form and the
+// roster's index. Index is empty when the change ends before it starts, and
+// Stop then says why (an empty name, a store that failed).
+struct NameStart {
+  std::string Normal;
+  std::optional<RosterIndex> Index;
+  NameChange Stop;
+};
+
+NameStart startNameChange(RecordStore& store, std::string_view typed) {
+  NameStart start{normalizeSchoolName(typed), std::nullopt, {}};
+  if (start.Normal.empty()) {
+    start.Stop.Refusal = std::string(kEmptyName);
+    return start;
   }
   RosterRows rows = store.roster();
   if (!rows.Error.empty()) {
-    change.Error = rows.Error;
-    return change;
+    start.Stop.Error = rows.Error;
+    return start;
   }
-  const RosterIndex index = indexRoster(std::move(rows));
+  start.Index = indexRoster(std::move(rows));
+  return start;
+}
+
+}  // namespace
+
+NameChange assignName(RecordStore& store, std::string_view typed, std::string_view school) {
+  NameStart start = startNameChange(store, typed);
+  if (!start.Index) return start.Stop;
+  const std::string& normal = start.Normal;
+  const RosterIndex& index = *start.Index;
+  NameChange change;
   std::int64_t id = 0;
   if (auto it = index.ByCode.find(std::string(school)); it != index.ByCode.end()) {
     id = it->second;
@@ -230,18 +251,11 @@ NameChange assignName(RecordStore& store, std::string_view typed, std::string_vi
 }
 
 NameChange markJunk(RecordStore& store, std::string_view typed) {
+  NameStart start = startNameChange(store, typed);
+  if (!start.Index) return start.Stop;
+  const std::string& normal = start.Normal;
+  const RosterIndex& index = *start.Index;
   NameChange change;
-  const std::string normal = normalizeSchoolName(typed);
-  if (normal.empty()) {
-    change.Refusal = std::string(kEmptyName);
-    return change;
-  }
-  RosterRows rows = store.roster();
-  if (!rows.Error.empty()) {
-    change.Error = rows.Error;
-    return change;
-  }
-  const RosterIndex index = indexRoster(std::move(rows));
   if (auto it = index.ByNormal.find(normal); it != index.ByNormal.end()) {
     change.Refusal = fillIn(kNameKnown, {typed, schoolName(index, it->second->School)});
     return change;
