@@ -8,14 +8,17 @@
 #
 # Settings (environment): NETCHECK_BUILD (default build), NETCHECK_RUN_PORT
 # (default 8443), NETCHECK_JOBS (the build's parallel jobs, default all
-# cores).
+# cores), NETCHECK_LOCAL_DIR (the CA, the password and the store; default
+# $NETCHECK_BUILD/local).
 
 build=${NETCHECK_BUILD:-build}
 port=${NETCHECK_RUN_PORT:-8443}
 jobs=${NETCHECK_JOBS:-$(nproc)}
-local_dir="$build/local"
+local_dir=${NETCHECK_LOCAL_DIR:-$build/local}
 netcheck_build="$local_dir/netcheck-build"
-server_url="https://localhost:$port"
+server_host=localhost
+server_url="https://$server_host:$port"
+store="$local_dir/records.db"
 
 # Commands run when the script ends, newest first.
 cleanup=""
@@ -25,9 +28,15 @@ at_exit() {
   trap "$cleanup" EXIT
 }
 
-# Packages, the collector, and a netcheck that reports to it. Root is only
-# needed when packages are missing.
+# Packages, the collector, and a netcheck that reports to it; then the CA,
+# the certificate and the password. Root is only needed when packages are
+# missing.
 local_prepare() {
+  local_build
+  local_secrets
+}
+
+local_build() {
   if ! missing=$(scripts/setup --check); then
     if [ "$(id -u)" != 0 ]; then
       echo "$0 needs root to install the missing Debian packages ($missing): run scripts/setup as root, then $0 again" >&2
@@ -39,6 +48,11 @@ local_prepare() {
   cmake --build "$build" -j "$jobs" --target netcheck-collector
   cmake -S . -B "$netcheck_build" -DAGENT_SERVER_URL="$server_url"
   cmake --build "$netcheck_build" -j "$jobs" --target netcheck
+}
+
+# The throwaway CA, a certificate for server_host and 127.0.0.1 that it
+# signed, and the admin password, made once under local_dir.
+local_secrets() {
   mkdir -p "$local_dir/no-certs"
   chmod 700 "$local_dir"
   if [ ! -s "$local_dir/server.pem" ]; then
@@ -47,8 +61,8 @@ local_prepare() {
       openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
         -subj /CN=netcheck-local-ca -keyout ca.key -out ca.pem -days 365 2>/dev/null
       openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-        -subj /CN=localhost -keyout server.key -out server.csr 2>/dev/null
-      printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext
+        -subj "/CN=$server_host" -keyout server.key -out server.csr 2>/dev/null
+      printf 'subjectAltName=DNS:%s,IP:127.0.0.1\n' "$server_host" >server.ext
       openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
         -extfile server.ext -out server.pem -days 365 2>/dev/null
       chmod 600 ca.key server.key
@@ -60,7 +74,7 @@ local_prepare() {
 }
 
 collector_args() {
-  echo "--listen 127.0.0.1:$port --db sqlite:$local_dir/records.db" \
+  echo "--listen 127.0.0.1:$port --db sqlite:$store" \
        "--tls-cert $local_dir/server.pem --tls-key $local_dir/server.key" \
        "--admin-password-file $local_dir/admin-password"
 }
@@ -76,12 +90,10 @@ run_netcheck() {
 # school's name. A script may define its own after sourcing this file.
 local_netcheck() { run_netcheck; }
 
-# Starts the collector, runs netcheck against it, reports and stops it.
-# With --serve, while the standard input is a terminal, the collector keeps
-# serving until Ctrl-C instead; otherwise (as in CI) it stops all the same.
-local_run() {
-  serve=""
-  if [ "${1:-}" = --serve ] && [ -t 0 ]; then serve=1; fi
+# Starts the collector in the background, its log in the file LOG, and
+# waits until it listens; its process id is in $collector, and it stops
+# when the script ends.
+collector_start() {
   # Ctrl-C or a kill ends the script through its EXIT trap, which stops the
   # collector and waits for it.
   trap 'exit 130' INT
@@ -89,21 +101,30 @@ local_run() {
   trap 'exit 129' HUP
   # The old log goes first: its "listening" line must not be taken for the
   # new collector's.
-  rm -f "$local_dir/collector.log"
+  rm -f "$1"
   # shellcheck disable=SC2046
-  "$build/netcheck-collector" $(collector_args) 2>"$local_dir/collector.log" &
+  "$build/netcheck-collector" $(collector_args) 2>"$1" &
   collector=$!
   at_exit 'kill "$collector" 2>/dev/null || true; wait "$collector" 2>/dev/null || true'
   tries=0
-  until grep -qs 'listening on' "$local_dir/collector.log"; do
+  until grep -qs 'listening on' "$1"; do
     if ! kill -0 "$collector" 2>/dev/null || [ "$tries" -ge 100 ]; then
-      cat "$local_dir/collector.log" >&2
+      cat "$1" >&2
       echo "the collector did not start" >&2
       exit 1
     fi
     tries=$((tries + 1))
     sleep 0.1
   done
+}
+
+# Starts the collector, runs netcheck against it, reports and stops it.
+# With --serve, while the standard input is a terminal, the collector keeps
+# serving until Ctrl-C instead; otherwise (as in CI) it stops all the same.
+local_run() {
+  serve=""
+  if [ "${1:-}" = --serve ] && [ -t 0 ]; then serve=1; fi
+  collector_start "$local_dir/collector.log"
 
   local_netcheck
 
@@ -113,7 +134,7 @@ local_run() {
   fi
 
   echo
-  python3 - "$local_dir/records.db" <<'PY'
+  python3 - "$store" <<'PY'
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 count, = db.execute("SELECT count(*) FROM records").fetchone()
