@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -18,6 +19,14 @@ constexpr std::string_view kCodeAndName = "代码「{}」与名称「{}」属于
 constexpr std::string_view kSameSchool = "与第 {} 行是同一所学校";
 constexpr std::string_view kEmptyName = "名称为空";
 constexpr std::string_view kOwnName = "「{}」是学校「{}」本身的名称";
+
+// Roster changes in this process go one at a time: each reads the roster,
+// decides, writes and matches the typed names again, and two at once could
+// leave a name matched by the roster as it was before the other's write.
+std::mutex& rosterChanges() {
+  static std::mutex changes;
+  return changes;
+}
 
 std::string lineRefusal(int line, std::string_view reason) {
   return "第 " + std::to_string(line) + " 行：" + std::string(reason);
@@ -102,6 +111,7 @@ std::string rematchNames(RecordStore& store) {
 }
 
 RosterImport importRoster(RecordStore& store, const std::vector<RosterSchool>& schools) {
+  const std::lock_guard lock(rosterChanges());
   RosterImport result;
   RosterRows rows = store.roster();
   if (!rows.Error.empty()) {
@@ -216,6 +226,7 @@ NameStart startNameChange(RecordStore& store, std::string_view typed) {
 }  // namespace
 
 NameChange assignName(RecordStore& store, std::string_view typed, std::string_view school) {
+  const std::lock_guard lock(rosterChanges());
   NameStart start = startNameChange(store, typed);
   if (!start.Index) return start.Stop;
   const std::string& normal = start.Normal;
@@ -251,6 +262,7 @@ NameChange assignName(RecordStore& store, std::string_view typed, std::string_vi
 }
 
 NameChange markJunk(RecordStore& store, std::string_view typed) {
+  const std::lock_guard lock(rosterChanges());
   NameStart start = startNameChange(store, typed);
   if (!start.Index) return start.Stop;
   const std::string& normal = start.Normal;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "collector/store/store_test_support.h"
 
 namespace netcheck::collector {
@@ -205,6 +208,33 @@ TEST_P(RosterTest, CoverageByRangeAndDistrictAndTheMostSeriousMachine) {
   fixed.Finding = std::string(kSameLine);
   ASSERT_EQ(store_->updateFindings({{lab, fixed}}), "");
   EXPECT_EQ(states()["一中"].State, kSameLine);
+}
+
+TEST_P(RosterTest, AssignmentsAtTheSameMomentEachKeepTheirMatch) {
+  ASSERT_EQ(counts(import("学校,代码\n江城一中,001\n江城二中,002\n")),
+            "名单导入：新增 2 所，更新 0 所，未变 0 所；新增别名 0 个");
+  constexpr int kNames = 16;
+  for (int i = 0; i < kNames; ++i)
+    report("别名" + std::to_string(i), "10.0.0.1", "2026-12-04T08:00:00.000Z");
+  // Each assignment reads the roster, writes one alias and matches every
+  // name again; one that read the roster before another's alias must not
+  // undo that alias's match.
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kNames);
+  for (int i = 0; i < kNames; ++i) {
+    threads.emplace_back([this, i, &errors] {
+      const NameChange change =
+          assignName(*store_, "别名" + std::to_string(i), i % 2 ? "001" : "002");
+      errors[i] = change.Error + change.Refusal;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& error : errors) EXPECT_EQ(error, "");
+  EXPECT_TRUE(unmatchedNames(*store_).Names.empty());
+  const TypedNameRows names = store_->typedNames();
+  ASSERT_EQ(names.Error, "");
+  ASSERT_EQ(names.Names.size(), std::size_t{kNames});
+  for (const TypedNameRow& name : names.Names) EXPECT_NE(name.School, 0) << name.Name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, RosterTest, testing::ValuesIn(storeKinds()),
