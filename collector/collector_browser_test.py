@@ -102,7 +102,7 @@ class Page(html.parser.HTMLParser):
         if tag == "td" and self.inside("tr", **{"class": "record"}):
             self.rows[-1].append(self._cell)
         elif self.inside("table", id="findings"):
-            if tag == "th":
+            if "finding" in attrs.get("class", "").split():
                 self._row_label = self._cell
             elif self._href:
                 self.findings[self._row_label] = (int(self._cell), self._href)

@@ -10,12 +10,13 @@ namespace {
 // The page's fixed texts.
 constexpr std::string_view kTitle = "netcheck 概览";
 constexpr std::string_view kCountedBy = "所学校（每校按最新一次上报计）";
-constexpr std::string_view kUnlabelled = "尚未标注";
+constexpr std::string_view kFinding = "结论";
+constexpr std::string_view kSchoolCount = "学校数";
 constexpr std::string_view kPerFinding = "各结论学校数";
 constexpr std::string_view kPerEgress = "各出口线路学校数";
 constexpr std::string_view kPerDNS = "各 DNS 线路学校数";
 constexpr std::string_view kCrossTable = "出口线路 × DNS 线路";
-constexpr std::string_view kCorner = "出口 \\ DNS";
+constexpr std::string_view kCorner = "出口线路 \\ DNS 线路";
 constexpr std::string_view kTotal = "合计";
 constexpr std::string_view kCrossSchools = "跨网学校";
 constexpr std::string_view kPublicSchools = "使用公共DNS的学校";
@@ -45,15 +46,17 @@ std::string rangeForm(const ListFilter& filter) {
          "</form>\n";
 }
 
-std::string countRow(std::string_view label, std::int64_t count, const ListFilter& filter) {
-  return "<tr><th>" + htmlEscape(label) + "</th><td class=\"count\">" +
+std::string countRow(std::string_view finding, std::int64_t count, const ListFilter& filter) {
+  return "<tr>" + findingCell(finding) + "<td class=\"count\">" +
          link(filter, std::to_string(count)) + "</td></tr>";
 }
 
 std::string findingsTable(const OverviewPage& page) {
   const Overview& view = page.View;
-  std::string html = "<p id=\"schools\">共 <strong>" + std::to_string(view.Schools) + "</strong> " +
-                     std::string(kCountedBy) + "</p>\n<table id=\"findings\">";
+  const std::string counted = "<p id=\"schools\">共 <strong>" + std::to_string(view.Schools) +
+                              "</strong> " + std::string(kCountedBy) + "</p>\n";
+  std::string html = "<table id=\"findings\"><tr><th>" + std::string(kFinding) + "</th><th>" +
+                     std::string(kSchoolCount) + "</th></tr>";
   for (std::size_t i = 0; i < kFindingCount; ++i) {
     ListFilter filter = latestOf(page.Filter);
     filter.Finding = std::string(kFindingNames[i]);
@@ -63,10 +66,10 @@ std::string findingsTable(const OverviewPage& page) {
   publicDNS.PublicDNS = true;
   html += countRow(kPublicDNS, view.PublicDNS, publicDNS);
   if (view.Unlabelled > 0) {
-    html += "<tr><th>" + std::string(kUnlabelled) + "</th><td class=\"count\">" +
-            std::to_string(view.Unlabelled) + "</td></tr>";
+    html += "<tr>" + findingCell("") + "<td class=\"count\">" + std::to_string(view.Unlabelled) +
+            "</td></tr>";
   }
-  return html + "</table>\n";
+  return counted + tableBox(html + "</table>");
 }
 
 std::vector<Bar> lineBars(const std::array<std::int64_t, kLineSlots>& counts) {
@@ -87,8 +90,7 @@ std::string charts(const Overview& view) {
 }
 
 std::string crossTable(const OverviewPage& page) {
-  std::string html = "<h2>" + std::string(kCrossTable) + "</h2>\n<table id=\"cross\"><tr><th>" +
-                     htmlEscape(kCorner) + "</th>";
+  std::string html = "<table id=\"cross\"><tr><th>" + htmlEscape(kCorner) + "</th>";
   for (std::size_t dns = 0; dns < kLineSlots; ++dns) {
     html += "<th>" + htmlEscape(slotLabel(dns)) + "</th>";
   }
@@ -105,7 +107,7 @@ std::string crossTable(const OverviewPage& page) {
     }
     html += "<td class=\"count\">" + std::to_string(page.View.ByEgress[egress]) + "</td></tr>\n";
   }
-  return html + "</table>\n";
+  return "<h2>" + std::string(kCrossTable) + "</h2>\n" + tableBox(html + "</table>");
 }
 
 // The schools of one list, with a link to all of them when the store
@@ -115,16 +117,17 @@ std::string schoolList(std::string_view id, std::string_view title,
                        const ListFilter& all) {
   std::string html = "<h2>" + std::string(title) + " (" + std::to_string(total) + ")</h2>\n";
   if (schools.empty()) return html + "<p>" + std::string(kNone) + "</p>\n";
-  html += "<table id=\"" + std::string(id) +
-          "\"><tr><th>学校</th><th>出口线路</th><th>DNS 线路</th><th>最新上报 (UTC)</th></tr>\n";
+  std::string table =
+      "<table id=\"" + std::string(id) +
+      "\"><tr><th>学校名称</th><th>出口线路</th><th>DNS 线路</th><th>最新上报 (UTC)</th></tr>\n";
   for (const SchoolEntry& school : schools) {
-    html += "<tr class=\"school\"><td><a href=\"/record/" + std::to_string(school.RecordId) +
-            "\">" + htmlEscape(visibleText(school.School)) + "</a></td><td>" +
-            htmlEscape(shownLine(school.EgressLine)) + "</td><td>" +
-            htmlEscape(shownLine(school.DNSLine)) + "</td><td>" + htmlEscape(school.ReceivedAt) +
-            "</td></tr>\n";
+    table += "<tr class=\"school\"><td><a href=\"/record/" + std::to_string(school.RecordId) +
+             "\">" + htmlEscape(visibleText(school.School)) + "</a></td><td>" +
+             htmlEscape(shownLine(school.EgressLine)) + "</td><td>" +
+             htmlEscape(shownLine(school.DNSLine)) + "</td><td>" + htmlEscape(school.ReceivedAt) +
+             "</td></tr>\n";
   }
-  html += "</table>\n";
+  html += tableBox(table + "</table>");
   if (total > static_cast<std::int64_t>(schools.size())) html += "<p>" + link(all, kAll) + "</p>\n";
   return html;
 }
@@ -133,7 +136,7 @@ std::string schoolList(std::string_view id, std::string_view title,
 
 std::string renderOverviewPage(const OverviewPage& page) {
   const Overview& view = page.View;
-  std::string html = pageStart(kTitle);
+  std::string html = pageStart(kTitle, "/");
   html += rangeForm(page.Filter);
   html += findingsTable(page);
   html += charts(view);

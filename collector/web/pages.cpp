@@ -1,5 +1,6 @@
 #include "collector/web/pages.h"
 
+#include "collector/store/school_state.h"
 #include "collector/web/escape.h"
 #include "record/line.h"
 #include "util/text.h"
@@ -9,16 +10,53 @@ namespace {
 
 // The pages' fixed texts.
 constexpr std::string_view kTitle = "netcheck 上报记录";
+// The collector's one stylesheet, sent inline in every page's head (the
+// pages need no other file and no script). Short texts in tables (a name, a
+// time, a finding) stay on one line and a wide table scrolls inside its
+// .table-box; long texts are <pre> blocks that wrap; the record's own page
+// wraps its values and, on a narrow screen, puts each value under its label.
 constexpr std::string_view kStyle =
-    "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse;margin-bottom:1em}"
-    "td,th{border:1px solid #bbb;padding:.25em .5em;vertical-align:top;text-align:left}"
-    "pre{margin:0;white-space:pre-wrap}nav a{margin-right:1em}#records "
-    "td:nth-child(2){white-space:nowrap}form label{margin-right:.75em}"
-    ".charts{display:flex;flex-wrap:wrap;gap:2em}figure{margin:0}"
-    "figcaption{font-weight:bold;margin-bottom:.25em}td.count{text-align:right}";
-constexpr std::string_view kNavigation =
-    "<nav><a href=\"/\">概览</a><a href=\"/records\">记录列表</a>"
-    "<a href=\"/export.csv\">导出 CSV</a></nav>\n";
+    "*{box-sizing:border-box}"
+    "body{margin:0;color:#1d232a;background:#f4f6f8;font:15px/1.5 \"Noto Sans CJK SC\","
+    "\"WenQuanYi Micro Hei\",\"WenQuanYi Zen Hei\",\"Droid Sans Fallback\",sans-serif}"
+    "header{display:flex;flex-wrap:wrap;align-items:baseline;gap:.25em 1.5em;padding:.5em 1em;"
+    "background:#1f3a5f;color:#fff}"
+    "header strong{font-size:1.1em}header nav{display:flex;flex-wrap:wrap;gap:.25em 1.25em}"
+    "header a{color:#fff;text-decoration:none;border-bottom:2px solid transparent}"
+    "header a:hover,header a[aria-current]{border-bottom-color:#fff}"
+    "main{padding:.75em 1em 2em}h1{font-size:1.35em;margin:.25em 0 .5em}"
+    "h2{font-size:1.15em;margin:1.25em 0 .5em}a{color:#1a4f9c}"
+    ".table-box{max-width:100%;overflow-x:auto;margin-bottom:1em}"
+    "table{border-collapse:collapse;background:#fff}"
+    "td,th{border:1px solid #cfd6de;padding:.25em .5em;vertical-align:top;text-align:left;"
+    "white-space:nowrap}"
+    "th{background:#e9edf2;font-weight:600}td.count{text-align:right}"
+    "pre{margin:0;white-space:pre-wrap;overflow-wrap:anywhere;"
+    "font:13px/1.45 \"DejaVu Sans Mono\",monospace}"
+    "#record{width:100%}#record td{white-space:normal;overflow-wrap:anywhere}"
+    "#record>tbody>tr>th{width:11em}#record .interfaces{margin-bottom:.5em}"
+    "@media (max-width:40em){#record>tbody>tr>th,#record>tbody>tr>td{display:block;width:auto}"
+    "#record>tbody>tr>td{border-top:0}}"
+    "td.finding{font-weight:600;border-left:4px solid}"
+    ".same{background:#e3f4e8;color:#17552c}.cross{background:#fde4e2;color:#8c1d15}"
+    ".unknown{background:#fff3cd;color:#6b4d00}.failed{background:#ffe6d1;color:#7d3500}"
+    ".public{background:#e6e9ff;color:#2a367d}.unreported,.unlabelled{background:#eceff3;"
+    "color:#3d4650}"
+    "form{display:flex;flex-wrap:wrap;align-items:center;gap:.4em 1em;margin-bottom:.75em}"
+    "input,select,button{font:inherit}input[name=school]{width:12em;max-width:100%}"
+    ".hint{color:#4a5561;font-size:.9em;margin:0 0 .75em}"
+    "nav#pager{display:flex;flex-wrap:wrap;gap:.25em 1em;margin-bottom:.5em}"
+    ".charts{display:flex;flex-wrap:wrap;gap:1em 2em}figure{margin:0;max-width:100%}"
+    "figcaption{font-weight:bold;margin-bottom:.25em}svg.chart{max-width:100%;height:auto}";
+// The navigation every page's header carries: path and label.
+struct Section {
+  std::string_view Path;
+  std::string_view Label;
+};
+constexpr Section kSections[] = {
+    {"/", "概览"},         {"/schools", "学校"}, {"/records", "记录"}, {"/unmatched", "未匹配"},
+    {"/download", "下载"},
+};
 constexpr std::string_view kAny = "全部";
 constexpr std::string_view kFilterButton = "筛选";
 constexpr std::string_view kNoRecords = "没有记录";
@@ -40,7 +78,27 @@ constexpr std::string_view kNo = "否";
 constexpr std::string_view kCSVFindingColumns =
     ",egress_line,egress_as,egress_as_name,location_date,dns_line,finding,public_dns";
 
-constexpr std::string_view kPageEnd = "</body></html>\n";
+constexpr std::string_view kUnlabelled = "尚未标注";
+
+// The class each finding's cell is coloured by; its word is always shown too.
+struct FindingClass {
+  std::string_view Finding;
+  std::string_view Class;
+};
+constexpr FindingClass kFindingClasses[] = {
+    {kSameLine, "same"},      {kCrossLine, "cross"},  {kLineUnknown, "unknown"},
+    {kProbeFailed, "failed"}, {kPublicDNS, "public"}, {kNotReported, "unreported"},
+};
+
+// The line filter matches a label anywhere in the probe's result; what sets
+// it apart from the DNS line is said under the form.
+constexpr std::string_view kProbeLineFilter = "拨测结果含线路";
+constexpr std::string_view kProbeLineHint =
+    "<p class=\"hint\" id=\"line-hint\">拨测结果含线路：DNS拨测多线域名结果中任一答案属于该线路"
+    "即列出；DNS 线路只看第一个属于已知线路的答案，结论依它而定。</p>\n";
+constexpr std::string_view kExportLink = "<a href=\"/export.csv\">导出 CSV</a>";
+
+constexpr std::string_view kPageEnd = "</main></body></html>\n";
 
 // A stored text's cell.
 std::string cell(std::string_view text) { return "<td>" + htmlEscape(visibleText(text)) + "</td>"; }
@@ -75,10 +133,10 @@ std::string filterForm(const ListFilter& filter) {
   const std::vector<std::string_view> lines = lineLabels();
   const std::vector<std::string_view> findings(std::begin(kFindingNames), std::end(kFindingNames));
   std::string html =
-      "<form method=\"get\" action=\"/records\" id=\"filter\"><label>学校 <input "
+      "<form method=\"get\" action=\"/records\" id=\"filter\"><label>学校名称 <input "
       "name=\"school\" value=\"" +
       htmlEscape(filter.School) + "\"></label>";
-  html += selectField("运营商线路", "line", lines, filter.Line);
+  html += selectField(kProbeLineFilter, "line", lines, filter.Line);
   html += selectField(kEgressLine, "egress", lines, filter.Egress);
   html += selectField(kDNSLine, "dns", lines, filter.DNS);
   html += selectField(kFinding, "finding", findings, filter.Finding);
@@ -87,6 +145,7 @@ std::string filterForm(const ListFilter& filter) {
   html += dateField("起", "since", filter.Since);
   html += dateField("止", "until", filter.Until);
   html += " <button type=\"submit\">" + std::string(kFilterButton) + "</button></form>\n";
+  html += kProbeLineHint;
   return html;
 }
 
@@ -108,7 +167,7 @@ std::string recordsTable(const RecordList& list) {
     }
     const Findings& f = record.Findings;
     html += cell(f.Finding.empty() ? "" : shownLine(f.EgressLine)) +
-            cell(f.Finding.empty() ? "" : shownLine(f.DNSLine)) + cell(f.Finding);
+            cell(f.Finding.empty() ? "" : shownLine(f.DNSLine)) + findingCell(f.Finding);
     html += "</tr>\n";
   }
   html += "</table>\n";
@@ -129,6 +188,7 @@ std::string pager(const RecordsPage& page) {
     html += "<a href=\"" + htmlEscape(listLink(page.Filter, page.Page + 1)) + "\">" +
             std::string(kNext) + "</a>";
   }
+  html += kExportLink;
   html += "</nav>\n";
   return html;
 }
@@ -152,20 +212,25 @@ std::string interfacesTable(std::string_view summary) {
   return html;
 }
 
-std::string row(std::string_view label, std::string_view value, std::string_view id = {}) {
+std::string rowStart(std::string_view label, std::string_view id) {
   std::string html = "<tr";
-  if (!id.empty()) html += " id=\"" + std::string(id) + "\"";
-  return html + "><th>" + htmlEscape(label) + "</th>" + cell(value) + "</tr>";
+  if (!id.empty()) html.append(" id=\"").append(id).append("\"");
+  return html.append("><th>").append(htmlEscape(label)).append("</th>");
+}
+
+std::string row(std::string_view label, std::string_view value, std::string_view id = {}) {
+  return rowStart(label, id) + cell(value) + "</tr>";
 }
 
 // The findings' rows of the record page.
 std::string findingRows(const Findings& f) {
-  if (f.Finding.empty()) return row(kFinding, "尚未标注", "finding");
+  const std::string finding = rowStart(kFinding, "finding") + findingCell(f.Finding) + "</tr>";
+  if (f.Finding.empty()) return finding;
   std::string as;
   if (f.EgressAS != 0) as = "AS" + std::to_string(f.EgressAS) + " " + f.EgressASName;
-  return row(kFinding, f.Finding, "finding") + row(kEgressLine, shownLine(f.EgressLine)) +
-         row(kEgressAS, as) + row(kLocationDate, f.LocationDate) +
-         row(kDNSLine, shownLine(f.DNSLine)) + row(kPublicDNS, f.PublicDNS ? kYes : kNo) + "\n";
+  return finding + row(kEgressLine, shownLine(f.EgressLine)) + row(kEgressAS, as) +
+         row(kLocationDate, f.LocationDate) + row(kDNSLine, shownLine(f.DNSLine)) +
+         row(kPublicDNS, f.PublicDNS ? kYes : kNo) + "\n";
 }
 
 }  // namespace
@@ -177,37 +242,63 @@ std::vector<std::string_view> lineLabels() {
   return labels;
 }
 
-std::string pageStart(std::string_view title) {
-  std::string html = "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>";
+std::string findingCell(std::string_view finding) {
+  if (finding.empty())
+    return "<td class=\"finding unlabelled\">" + std::string(kUnlabelled) + "</td>";
+  std::string html = "<td class=\"finding";
+  for (const FindingClass& entry : kFindingClasses) {
+    if (entry.Finding == finding) html.append(" ").append(entry.Class);
+  }
+  return html + "\">" + htmlEscape(visibleText(finding)) + "</td>";
+}
+
+std::string tableBox(std::string_view table) {
+  std::string html = "<div class=\"table-box\">";
+  html.append(table);
+  if (html.ends_with('\n')) html.pop_back();
+  return html + "</div>\n";
+}
+
+std::string pageStart(std::string_view title, std::string_view section) {
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>";
   html += htmlEscape(title);
   html += "</title><style>";
   html += kStyle;
-  html += "</style></head><body>\n<h1>";
+  html += "</style></head><body>\n<header><strong>netcheck</strong><nav>";
+  for (const Section& entry : kSections) {
+    html.append("<a href=\"").append(entry.Path).append("\"");
+    if (entry.Path == section) html += " aria-current=\"page\"";
+    html.append(">").append(entry.Label).append("</a>");
+  }
+  html += "</nav></header>\n<main>\n<h1>";
   html += htmlEscape(title);
   html += "</h1>\n";
-  html += kNavigation;
   return html;
 }
 
 std::string_view pageEnd() { return kPageEnd; }
 
 std::string renderRecordsPage(const RecordsPage& page) {
-  std::string html = pageStart(kTitle);
+  std::string html = pageStart(kTitle, "/records");
   html += filterForm(page.Filter);
   html += pager(page);
-  html += recordsTable(page.List);
+  html += tableBox(recordsTable(page.List));
   html += kPageEnd;
   return html;
 }
 
 std::string renderRecordPage(const StoredRecord& record) {
-  std::string html = pageStart(std::string(kTitle) + " #" + std::to_string(record.Id));
-  html += "<p><a href=\"/records\">" + std::string(kBack) + "</a></p>\n<table id=\"record\">";
-  html += row(kReceivedAt, record.ReceivedAt) + row(kClientIP, record.ClientIP) + "\n";
+  std::string html = pageStart(std::string(kTitle) + " #" + std::to_string(record.Id), "/records");
+  html += "<p><a href=\"/records\">" + std::string(kBack) + "</a></p>\n";
+  html += "<div class=\"table-box\"><table id=\"record\">";
+  html += row(kReceivedAt, record.ReceivedAt, "received_at") +
+          row(kClientIP, record.ClientIP, "client_ip") + "\n";
   html += findingRows(record.Findings);
   for (const RecordField& field : kRecordFields) {
     const std::string& value = record.Data.*field.Member;
-    html += "<tr><th>" + htmlEscape(field.Label) + "</th>";
+    html += rowStart(field.Label, field.Key);
     if (field.Member == &ClientData::InterfacesInfo) {
       html += "<td>" + interfacesTable(value) + "<pre>" + htmlEscape(visibleText(value)) +
               "</pre></td>";
@@ -219,7 +310,7 @@ std::string renderRecordPage(const StoredRecord& record) {
     html += "</tr>\n";
   }
   html += "<tr><th>原始数据</th><td><pre id=\"body\">" +
-          htmlEscape(visibleText(toValidUTF8(record.Body))) + "</pre></td></tr>\n</table>\n";
+          htmlEscape(visibleText(toValidUTF8(record.Body))) + "</pre></td></tr>\n</table></div>\n";
   html += kPageEnd;
   return html;
 }

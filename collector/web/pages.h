@@ -30,9 +30,23 @@ struct RecordsPage {
 std::string renderRecordsPage(const RecordsPage& page);
 std::string renderRecordPage(const StoredRecord& record);
 
-// The start of every page up to its heading and navigation, and its end.
-std::string pageStart(std::string_view title);
+// The start of every page: its head with the collector's stylesheet, the
+// header with the navigation (概览 /, 学校 /schools, 记录 /records, 未匹配
+// /unmatched, 下载 /download; `section`, one of those paths, is marked as the
+// current one) and the page's <h1>; and its end.
+std::string pageStart(std::string_view title, std::string_view section = {});
 std::string_view pageEnd();
+
+// A finding's table cell: its word in a <td> of class "finding" and one
+// class per finding that colours it (同网 same, 跨网 cross, 线路未知 unknown,
+// 拨测失败 failed, 公共DNS public, 未上报 unreported). An empty finding (a
+// record not labelled yet) shows as 尚未标注 (class unlabelled); any other
+// text as itself, escaped, uncoloured.
+std::string findingCell(std::string_view finding);
+
+// A table inside the box that scrolls it sideways when it is wider than the
+// screen, so that the page itself never does.
+std::string tableBox(std::string_view table);
 
 // The CSV export's first bytes: the UTF-8 byte-order mark and the header row.
 std::string csvHeader();

@@ -60,7 +60,8 @@ TEST(PagesTest, RecordsPageEscapesEveryValueAndCarriesTheFilter) {
   EXPECT_NE(html.find("<option selected>跨网</option>"), std::string::npos);
   EXPECT_NE(html.find("name=\"latest\" value=\"1\" checked"), std::string::npos);
   EXPECT_NE(html.find("<a href=\"/record/7\">7</a>"), std::string::npos);
-  EXPECT_NE(html.find("<td>联通</td><td>电信</td><td>跨网</td>"), std::string::npos);
+  EXPECT_NE(html.find("<td>联通</td><td>电信</td><td class=\"finding cross\">跨网</td>"),
+            std::string::npos);
   // Page 2 of 3, with the filter carried in both directions.
   EXPECT_NE(html.find("2 / 3 (120)"), std::string::npos);
   EXPECT_NE(
@@ -93,9 +94,67 @@ TEST(PagesTest, PagerCountsWholePagesOfFifty) {
   }
 }
 
+// Every finding is shown in its own word, coloured by a class of its own.
+TEST(PagesTest, FindingCellShowsTheWordWithItsClass) {
+  struct Case {
+    std::string_view Input;
+    std::string_view Want;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"同网", R"(<td class="finding same">同网</td>)"},
+      {"跨网", R"(<td class="finding cross">跨网</td>)"},
+      {"线路未知", R"(<td class="finding unknown">线路未知</td>)"},
+      {"拨测失败", R"(<td class="finding failed">拨测失败</td>)"},
+      {"公共DNS", R"(<td class="finding public">公共DNS</td>)"},
+      {"未上报", R"(<td class="finding unreported">未上报</td>)"},
+      {"", R"(<td class="finding unlabelled">尚未标注</td>)"},
+      {"<b>\x1b", R"(<td class="finding">&lt;b&gt;\x1b</td>)"},
+  };
+  // clang-format on
+  for (const Case& c : cases) EXPECT_EQ(findingCell(c.Input), c.Want) << c.Input;
+}
+
+// Every page carries the collector's own stylesheet inline and the same
+// navigation, and loads nothing from anywhere.
+TEST(PagesTest, PagesShareTheHeaderAndNeedNoOtherFile) {
+  RecordsPage list;
+  list.List.Records = {hostileRecord()};
+  list.List.Total = 1;
+  const std::string pages[] = {renderRecordsPage(list), renderRecordPage(hostileRecord()),
+                               renderOverviewPage({})};
+  const std::string_view current[] = {"/records", "/records", "/"};
+  for (std::size_t i = 0; i < std::size(pages); ++i) {
+    const std::string& html = pages[i];
+    std::size_t at = html.find("<header>");
+    ASSERT_NE(at, std::string::npos);
+    for (std::string_view link :
+         {"/\"", "/schools\"", "/records\"", "/unmatched\"", "/download\""}) {
+      at = html.find("<a href=\"" + std::string(link), at);
+      EXPECT_NE(at, std::string::npos) << link;
+    }
+    for (std::string_view label :
+         {">概览</a>", ">学校</a>", ">记录</a>", ">未匹配</a>", ">下载</a>"}) {
+      EXPECT_NE(html.find(label), std::string::npos) << label;
+    }
+    EXPECT_NE(html.find("<a href=\"" + std::string(current[i]) + "\" aria-current=\"page\">"),
+              std::string::npos);
+    EXPECT_EQ(occurrences(html, "aria-current=\"page\""), 1u);
+    EXPECT_EQ(occurrences(html, "<style>"), 1u);
+    EXPECT_NE(html.find("name=\"viewport\""), std::string::npos);
+    for (std::string_view outside : {"<link", "<script", "src=", "url(", "@import"}) {
+      EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+    }
+    // Each table sits in the box that scrolls it.
+    EXPECT_EQ(occurrences(html, "<div class=\"table-box\"><table"),
+              occurrences(html, "<table") - occurrences(html, "<table class=\"interfaces\""));
+  }
+}
+
 TEST(PagesTest, RecordPageShowsFindingsInterfacesRoutesAndTheRepairedBody) {
   const std::string html = renderRecordPage(hostileRecord());
-  EXPECT_NE(html.find("<tr id=\"finding\"><th>结论</th><td>跨网</td></tr>"), std::string::npos);
+  EXPECT_NE(html.find("<tr id=\"finding\"><th>结论</th><td class=\"finding cross\">跨网</td></tr>"),
+            std::string::npos);
   EXPECT_NE(html.find("<th>出口线路</th><td>联通</td>"), std::string::npos);
   EXPECT_NE(html.find("<td>AS4837 CHINA169-BACKBONE &lt;x&gt;</td>"), std::string::npos);
   EXPECT_NE(html.find("<th>地址库日期</th><td>2022-10-29</td>"), std::string::npos);
@@ -109,7 +168,8 @@ TEST(PagesTest, RecordPageShowsFindingsInterfacesRoutesAndTheRepairedBody) {
 
   StoredRecord unlabelled = hostileRecord();
   unlabelled.Findings = {};
-  EXPECT_NE(renderRecordPage(unlabelled).find("<td>尚未标注</td>"), std::string::npos);
+  EXPECT_NE(renderRecordPage(unlabelled).find("<td class=\"finding unlabelled\">尚未标注</td>"),
+            std::string::npos);
 }
 
 TEST(PagesTest, CsvHasByteOrderMarkFindingsAndNoFormulas) {
@@ -160,7 +220,7 @@ TEST(PagesTest, ControlCharactersAreShownAsEscapes) {
     page.List.Total = 1;
     EXPECT_NE(renderRecordsPage(page).find("<td>" + shown + "</td>"), std::string::npos) << shown;
     const std::string html = renderRecordPage(record);
-    EXPECT_NE(html.find("<th>学校</th><td>" + shown + "</td>"), std::string::npos) << shown;
+    EXPECT_NE(html.find("<th>学校名称</th><td>" + shown + "</td>"), std::string::npos) << shown;
     EXPECT_NE(html.find("<pre>" + shown + "\n" + shown + "</pre>"), std::string::npos) << shown;
     const std::string csv = csvRow(record);
     EXPECT_TRUE(csv.starts_with("7,2026-12-16T10:07:00.123Z,203.0.113.7," + shown + ",")) << csv;
@@ -208,10 +268,12 @@ TEST(OverviewPageTest, CountsCrossTableLinksChartsAndLists) {
 
   const std::string html = renderOverviewPage(page);
   EXPECT_NE(html.find("共 <strong>16</strong>"), std::string::npos);
-  EXPECT_NE(html.find("<tr><th>跨网</th><td class=\"count\"><a href=\"/records?page=1&amp;"
+  EXPECT_NE(html.find("<tr><td class=\"finding cross\">跨网</td><td class=\"count\"><a "
+                      "href=\"/records?page=1&amp;"
                       "finding=%E8%B7%A8%E7%BD%91&amp;latest=1&amp;since=2026-12-01\">3</a>"),
             std::string::npos);
-  EXPECT_NE(html.find("<tr><th>公共DNS</th><td class=\"count\"><a href=\"/records?page=1&amp;"
+  EXPECT_NE(html.find("<tr><td class=\"finding public\">公共DNS</td><td class=\"count\"><a "
+                      "href=\"/records?page=1&amp;"
                       "public_dns=1&amp;latest=1&amp;since=2026-12-01\">2</a>"),
             std::string::npos);
   // A cell per egress line × DNS line, each a link to its records.
