@@ -46,29 +46,31 @@ std::string rangeForm(const ListFilter& filter) {
          "</form>\n";
 }
 
-std::string countRow(std::string_view finding, std::int64_t count, const ListFilter& filter) {
-  return "<tr>" + findingCell(finding) + "<td class=\"count\">" +
-         link(filter, std::to_string(count)) + "</td></tr>";
+// A finding's row: its cell and the count, a link to its schools when
+// `filter` is given.
+std::string countRow(std::string_view finding, std::int64_t count, const ListFilter* filter) {
+  std::string html = "<tr>";
+  html.append(findingCell(finding)).append("<td class=\"count\">");
+  html.append(filter ? link(*filter, std::to_string(count)) : std::to_string(count));
+  return html.append("</td></tr>");
 }
 
 std::string findingsTable(const OverviewPage& page) {
   const Overview& view = page.View;
-  const std::string counted = "<p id=\"schools\">共 <strong>" + std::to_string(view.Schools) +
-                              "</strong> " + std::string(kCountedBy) + "</p>\n";
-  std::string html = "<table id=\"findings\"><tr><th>" + std::string(kFinding) + "</th><th>" +
-                     std::string(kSchoolCount) + "</th></tr>";
+  std::string counted = "<p id=\"schools\">共 <strong>";
+  counted.append(std::to_string(view.Schools)).append("</strong> ").append(kCountedBy);
+  counted.append("</p>\n");
+  std::string html = "<table id=\"findings\"><tr><th>";
+  html.append(kFinding).append("</th><th>").append(kSchoolCount).append("</th></tr>");
   for (std::size_t i = 0; i < kFindingCount; ++i) {
     ListFilter filter = latestOf(page.Filter);
     filter.Finding = std::string(kFindingNames[i]);
-    html += countRow(kFindingNames[i], view.ByFinding[i], filter);
+    html += countRow(kFindingNames[i], view.ByFinding[i], &filter);
   }
   ListFilter publicDNS = latestOf(page.Filter);
   publicDNS.PublicDNS = true;
-  html += countRow(kPublicDNS, view.PublicDNS, publicDNS);
-  if (view.Unlabelled > 0) {
-    html += "<tr>" + findingCell("") + "<td class=\"count\">" + std::to_string(view.Unlabelled) +
-            "</td></tr>";
-  }
+  html += countRow(kPublicDNS, view.PublicDNS, &publicDNS);
+  if (view.Unlabelled > 0) html += countRow("", view.Unlabelled, nullptr);
   return counted + tableBox(html + "</table>");
 }
 
@@ -107,7 +109,9 @@ std::string crossTable(const OverviewPage& page) {
     }
     html += "<td class=\"count\">" + std::to_string(page.View.ByEgress[egress]) + "</td></tr>\n";
   }
-  return "<h2>" + std::string(kCrossTable) + "</h2>\n" + tableBox(html + "</table>");
+  std::string heading = "<h2>";
+  heading.append(kCrossTable).append("</h2>\n");
+  return heading + tableBox(html + "</table>");
 }
 
 // The schools of one list, with a link to all of them when the store

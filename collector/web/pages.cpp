@@ -243,9 +243,8 @@ std::vector<std::string_view> lineLabels() {
 }
 
 std::string findingCell(std::string_view finding) {
-  if (finding.empty())
-    return "<td class=\"finding unlabelled\">" + std::string(kUnlabelled) + "</td>";
   std::string html = "<td class=\"finding";
+  if (finding.empty()) return html.append(" unlabelled\">").append(kUnlabelled).append("</td>");
   for (const FindingClass& entry : kFindingClasses) {
     if (entry.Finding == finding) html.append(" ").append(entry.Class);
   }

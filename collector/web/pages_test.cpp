@@ -130,15 +130,16 @@ TEST(PagesTest, PagesShareTheHeaderAndNeedNoOtherFile) {
     ASSERT_NE(at, std::string::npos);
     for (std::string_view link :
          {"/\"", "/schools\"", "/records\"", "/unmatched\"", "/download\""}) {
-      at = html.find("<a href=\"" + std::string(link), at);
+      at = html.find(std::string("<a href=\"").append(link), at);
       EXPECT_NE(at, std::string::npos) << link;
     }
     for (std::string_view label :
          {">概览</a>", ">学校</a>", ">记录</a>", ">未匹配</a>", ">下载</a>"}) {
       EXPECT_NE(html.find(label), std::string::npos) << label;
     }
-    EXPECT_NE(html.find("<a href=\"" + std::string(current[i]) + "\" aria-current=\"page\">"),
-              std::string::npos);
+    std::string marked = "<a href=\"";
+    marked.append(current[i]).append("\" aria-current=\"page\">");
+    EXPECT_NE(html.find(marked), std::string::npos);
     EXPECT_EQ(occurrences(html, "aria-current=\"page\""), 1u);
     EXPECT_EQ(occurrences(html, "<style>"), 1u);
     EXPECT_NE(html.find("name=\"viewport\""), std::string::npos);
