@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,11 @@ struct Request {
   std::string Host = {};
   std::string Origin = {};
   std::string SecFetchSite = {};
+  // The headers of a download: a part of the file, and the version the
+  // client holds.
+  std::string Range = {};
+  std::string IfRange = {};
+  std::string IfNoneMatch = {};
 };
 
 // The next piece of a body that is sent as it is made: empty Text at its
@@ -46,6 +53,9 @@ struct Response {
   // Set when Body is only the first piece: called again and again for the
   // rest, each call may read the store.
   std::function<BodyPiece()> More = {};
+  // With More: the length of the whole body, sent as Content-Length in
+  // place of chunks (a file's); More's pieces add up to it.
+  std::optional<std::uint64_t> ContentLength = {};
 };
 
 }  // namespace netcheck::collector

@@ -147,6 +147,9 @@ Request toRequest(http::request<http::string_body>&& message, const std::string&
   request.Host = firstHeader(message, "Host");
   request.Origin = firstHeader(message, "Origin");
   request.SecFetchSite = firstHeader(message, "Sec-Fetch-Site");
+  request.Range = firstHeader(message, "Range");
+  request.IfRange = firstHeader(message, "If-Range");
+  request.IfNoneMatch = firstHeader(message, "If-None-Match");
   return request;
 }
 
@@ -208,7 +211,8 @@ template <class Stream>
 asio::awaitable<bool> writeWhole(Stream& stream, beast::tcp_stream& tcp, Response& response,
                                  unsigned version, bool head, bool keepAlive) {
   ResponseMessage message = responseMessage<Stream>(response, version, keepAlive);
-  message.content_length(response.Body.size());
+  // A 304 has no body, and its header describes the one the client holds.
+  if (response.Status != 304) message.content_length(response.Body.size());
   message.body().data = response.Body.data();
   message.body().size = response.Body.size();
   message.body().more = false;
@@ -218,15 +222,19 @@ asio::awaitable<bool> writeWhole(Stream& stream, beast::tcp_stream& tcp, Respons
   co_return !ec;
 }
 
-// Writes a response whose body comes piece by piece (chunked), each piece
-// made on a store worker; false when the connection failed or a piece did,
-// which leaves the response cut off.
+// Writes a response whose body comes piece by piece (chunked, unless its
+// length is known), each piece made on a store worker; false when the
+// connection failed or a piece did, which leaves the response cut off.
 template <class Stream>
 asio::awaitable<bool> writeStreamed(Server& server, Stream& stream, beast::tcp_stream& tcp,
                                     Response& response, unsigned version, bool head, bool keepAlive,
                                     Exchange& exchange) {
   ResponseMessage message = responseMessage<Stream>(response, version, keepAlive);
-  message.chunked(true);
+  if (response.ContentLength) {
+    message.content_length(*response.ContentLength);
+  } else {
+    message.chunked(true);
+  }
   message.body().data = nullptr;
   message.body().more = true;
   ResponseSerializer serializer{message};
