@@ -17,6 +17,7 @@
 #include "collector/store/labelling.h"
 #include "collector/store/roster.h"
 #include "collector/store/store.h"
+#include "collector/web/download_folder.h"
 #include "collector/web/handlers.h"
 #include "collector/web/metrics.h"
 #include "util/file.h"
@@ -160,7 +161,11 @@ int main(int argc, char** argv) {
   Metrics metrics;
   metrics.Counts.LocationDatabaseTime = labeller.Labels.Db.CreatedAt;  // before any thread
   LoginThrottle logins;
-  Collector collector{*opened.Store, password.Password, label, &metrics, &logins};
+  // The page's commands download over HTTPS behind TLS or nginx.
+  DownloadFolder downloads;
+  downloads.Path = options.Downloads;
+  downloads.Scheme = !options.TLSCert.empty() || options.TrustProxy ? "https" : "http";
+  Collector collector{*opened.Store, password.Password, label, &metrics, &logins, &downloads};
   const std::string startText =
       startLine({options.Database, labeller.Labels.Date, options.Host, options.Port,
                  !options.TLSCert.empty(), password.Password.has_value()});

@@ -23,6 +23,7 @@ struct CollectorOptions {
   bool Relabel = false;      // relabel every stored record, then exit
   std::string RosterFile;    // import this roster file, then exit; empty: none
   std::string BackupFile;    // copy the SQLite store to this file, then exit; empty: none
+  std::string Downloads;     // the folder /download serves the tool's builds from; empty: none
   bool Help = false;
   std::string Error;
 };

@@ -15,6 +15,7 @@ TEST(OptionsTest, DefaultsNeedNoOptions) {
   EXPECT_EQ(options.AdminPasswordFile, "");
   EXPECT_EQ(options.LocationDatabase, "/var/lib/location/database.db");
   EXPECT_FALSE(options.Relabel);
+  EXPECT_EQ(options.Downloads, "");
 }
 
 TEST(OptionsTest, ReadsEveryOption) {
@@ -35,6 +36,7 @@ TEST(OptionsTest, ReadsEveryOption) {
   EXPECT_TRUE(options.Relabel);
   EXPECT_EQ(parseOptions({"--import-roster=名单.csv"}).RosterFile, "名单.csv");
   EXPECT_EQ(parseOptions({"--backup", "/var/backups/r.db"}).BackupFile, "/var/backups/r.db");
+  EXPECT_EQ(parseOptions({"--downloads", "/srv/dl"}).Downloads, "/srv/dl");
 }
 
 // The service appends the deployer's options to its own: the later wins.

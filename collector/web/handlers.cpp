@@ -8,6 +8,7 @@
 #include "collector/http/access.h"
 #include "collector/store/roster.h"
 #include "collector/web/api.h"
+#include "collector/web/download_folder.h"
 #include "collector/web/escape.h"
 #include "collector/web/overview_page.h"
 #include "collector/web/pages.h"
@@ -29,6 +30,7 @@ constexpr std::string_view kPathMetrics = "/metrics";
 constexpr std::string_view kPathAPICoverage = "/api/coverage";
 constexpr std::string_view kPathAPISchools = "/api/schools";
 constexpr std::string_view kPathAPIAliases = "/api/aliases";
+constexpr std::string_view kPathDownload = "/download";  // public, as is each /download/NAME
 
 constexpr std::string_view kJSON = "application/json";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
@@ -424,6 +426,11 @@ Response handleRequest(const Request& request, Collector& collector) {
   if (request.Path == kPathIP) return publicAddress(request);
   if (request.Path == kPathSubmit) return submit(request, collector);
   if (isAdminPath(request.Path)) return admin(request, collector);
+  if (request.Path.starts_with(kPathDownload) && collector.Downloads != nullptr) {
+    const std::string_view rest = std::string_view(request.Path).substr(kPathDownload.size());
+    if (rest.empty() || rest == "/") return downloadPage(request, *collector.Downloads);
+    if (rest.starts_with('/')) return downloadFile(request, *collector.Downloads, rest.substr(1));
+  }
   return text(404, kNotFound);
 }
 

@@ -19,12 +19,17 @@ namespace netcheck::collector {
 // Records read from the store for each piece of the CSV export.
 inline constexpr std::int64_t kExportBatch = 1000;
 
+struct DownloadFolder;
+
 struct Collector {
   RecordStore& Store;
   std::optional<std::string> AdminPassword;  // no records page or export without it
   LabelFunction Label = {};         // a record's findings at receipt; unset: left unlabelled
   Metrics* Counters = nullptr;      // what /metrics shows of the requests; null: none counted
   LoginThrottle* Logins = nullptr;  // wrong passwords per client address; null: none kept
+
+  // The builds /download serves; null: no /download.
+  DownloadFolder* Downloads = nullptr;
 };
 
 Response handleRequest(const Request& request, Collector& collector);
