@@ -10,7 +10,8 @@ in dist/.
   and readable by root alone, keeps it, and refuses one that others may
   read; the collector, started with its unit's own command line as the unit's
   user with a credentials directory made as systemd makes one, answers,
-  stores and guards the records page; the probe-DNS service's command,
+  stores and guards the records page, and serves the builds the deployer
+  puts into its downloads folder (root's, made by postinst); the probe-DNS service's command,
   run the same way, writes Knot's files, and Knot on them answers each
   carrier line's resolvers with that line's address; remove and purge keep
   the records.
@@ -21,6 +22,7 @@ Usage: server_package_test.py DIST VERSION [TEST...]
 """
 
 import gzip
+import hashlib
 import json
 import os
 import pwd
@@ -44,6 +46,7 @@ MAX_EXPOSURE = 2.0
 UNITS = "/lib/systemd/system"
 PASSWORD = "/etc/netcheck/admin-password"
 STATE = "/var/lib/netcheck-collector"
+DOWNLOADS = os.path.join(STATE, "downloads")
 PROBE_DNS_CONF = "/etc/netcheck/probe-dns.conf"
 KNOT_CONF = "/etc/knot/knot.conf"
 KNOT = "10.99.0.53"
@@ -320,6 +323,12 @@ class InstalledServer(unittest.TestCase):
 
     def test_collector_runs_as_its_service(self):
         self.install()
+        # The downloads folder: root's, for the collector to read only.
+        folder = os.stat(DOWNLOADS)
+        self.assertEqual((folder.st_uid, folder.st_mode & 0o7777), (0, 0o755))
+        build = "netcheck-0.1.0-linux-x86_64"
+        subprocess.run(["install", "-p", "-m", "0644", "/usr/bin/netcheck-collector",
+                        os.path.join(DOWNLOADS, build)], check=True)
         user, state = self.start_service()
         password = self.read_password().strip()
         conn = harness.connection(8080)
@@ -339,6 +348,17 @@ class InstalledServer(unittest.TestCase):
                                           headers=harness.basic_auth(password))
         self.assertEqual(status, 200)
         self.assertIn("北京市第一中学", page.decode())
+        # The download page needs no login; its commands download over HTTPS.
+        status, _, page = harness.request(conn, "GET", "/download",
+                                          headers={"Host": "collector.example.edu.cn"})
+        with open("/usr/bin/netcheck-collector", "rb") as f:
+            data = f.read()
+        self.assertEqual(status, 200)
+        self.assertIn(hashlib.sha256(data).hexdigest(), page.decode())
+        self.assertIn(f"curl -fLO https://collector.example.edu.cn/download/{build}",
+                      page.decode())
+        status, _, body = harness.request(conn, "GET", f"/download/{build}")
+        self.assertEqual((status, body), (200, data))
         conn.close()
 
         database = os.path.join(state, "records.db")
