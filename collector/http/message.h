@@ -51,7 +51,8 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Note = {};  // for the log line only, never sent (a store's error)
   // Set when Body is only the first piece: called again and again for the
-  // rest, each call may read the store.
+  // rest, on a store worker where the path needs the store (each call may
+  // read it), else on the I/O thread.
   std::function<BodyPiece()> More = {};
   // With More: the length of the whole body, sent as Content-Length in
   // place of chunks (a file's); More's pieces add up to it.

@@ -223,12 +223,13 @@ asio::awaitable<bool> writeWhole(Stream& stream, beast::tcp_stream& tcp, Respons
 }
 
 // Writes a response whose body comes piece by piece (chunked, unless its
-// length is known), each piece made on a store worker; false when the
-// connection failed or a piece did, which leaves the response cut off.
+// length is known), each piece made on a store worker when the path waits
+// for the store (else here, as a file's); false when the connection failed
+// or a piece did, which leaves the response cut off.
 template <class Stream>
 asio::awaitable<bool> writeStreamed(Server& server, Stream& stream, beast::tcp_stream& tcp,
                                     Response& response, unsigned version, bool head, bool keepAlive,
-                                    Exchange& exchange) {
+                                    bool onWorkers, Exchange& exchange) {
   ResponseMessage message = responseMessage<Stream>(response, version, keepAlive);
   if (response.ContentLength) {
     message.content_length(*response.ContentLength);
@@ -253,7 +254,12 @@ asio::awaitable<bool> writeStreamed(Server& server, Stream& stream, beast::tcp_s
     auto more = [&response](bool refused) {
       return refused ? BodyPiece{{}, std::string(kNoWorkerForPiece)} : response.More();
     };
-    BodyPiece next = co_await onWorker(server, more);
+    BodyPiece next;
+    if (onWorkers) {
+      next = co_await onWorker(server, more);
+    } else {
+      next = response.More();
+    }
     if (!next.Error.empty()) {
       exchange.Note = std::move(next.Error);
       co_return false;
@@ -375,7 +381,8 @@ asio::awaitable<bool> answerRequest(Server& server, Stream& stream, beast::tcp_s
   // (Not one conditional expression: GCC 12 frees its temporaries early
   // around a co_await.)
   Response response;
-  if (server.Handlers.NeedsStore(request.Path)) {
+  const bool needsStore = server.Handlers.NeedsStore(request.Path);
+  if (needsStore) {
     auto work = [&request, &server](bool refused) {
       return refused ? server.Handlers.StoreUnavailable(std::string(kNoWorker))
                      : answer(request, server.Handlers);
@@ -388,8 +395,8 @@ asio::awaitable<bool> answerRequest(Server& server, Stream& stream, beast::tcp_s
   exchange.Note = response.Note;
   bool written = false;
   if (response.More) {
-    written =
-        co_await writeStreamed(server, stream, tcp, response, version, head, keepAlive, exchange);
+    written = co_await writeStreamed(server, stream, tcp, response, version, head, keepAlive,
+                                     needsStore, exchange);
   } else {
     exchange.Bytes = response.Body.size();
     written = co_await writeWhole(stream, tcp, response, version, head, keepAlive);

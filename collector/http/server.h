@@ -34,7 +34,8 @@ struct ServerSettings {
 struct ServerHandlers {
   std::function<Response(const Request&)> Answer;
   // True when answering a request for this path may wait for the store: it
-  // is answered on a store worker, every other on the I/O thread.
+  // is answered on a store worker (and so is each later piece of a streamed
+  // answer), every other on the I/O thread.
   std::function<bool(std::string_view path)> NeedsStore;
   // The answer when no store worker took the request in time.
   std::function<Response(std::string error)> StoreUnavailable;

@@ -284,7 +284,7 @@ Response downloadFile(const Request& request, DownloadFolder& folder, std::strin
   if (length == 0) return response;
   response.ContentLength = length;
   if (request.Method == "GET") {
-    // The first piece now, on the serving thread; the others on a worker.
+    // The first piece now; the server asks for the others as it sends.
     const std::size_t first =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, kDownloadPiece));
     std::optional<std::string> piece = readAt(file->Fd.get(), range.First, first);
