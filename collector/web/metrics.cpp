@@ -18,6 +18,8 @@ constexpr std::string_view kKnownPaths[] = {"/",
                                             "/api/aliases",
                                             "/metrics"};
 constexpr std::string_view kRecordPrefix = "/record/";
+constexpr std::string_view kDownloadPage = "/download";
+constexpr std::string_view kDownloadPrefix = "/download/";
 
 std::string number(double value) {
   char text[32];
@@ -65,6 +67,8 @@ std::string metricsPath(std::string_view path) {
     if (path == known) return std::string(path);
   }
   if (path.starts_with(kRecordPrefix)) return "/record/{id}";
+  if (path == kDownloadPage) return std::string(path);
+  if (path.starts_with(kDownloadPrefix)) return "/download/{name}";
   return "other";
 }
 

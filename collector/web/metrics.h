@@ -38,7 +38,8 @@ struct Metrics {
 };
 
 // The path as a metric label: the collector's own paths as they are,
-// "/record/{id}" for every record page and "other" for the rest, so that
+// "/record/{id}" for every record page, "/download/{name}" for every file
+// of the download page and "other" for the rest, so that
 // requests for made-up paths cannot grow the series without bound.
 std::string metricsPath(std::string_view path);
 

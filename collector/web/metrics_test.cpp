@@ -18,6 +18,9 @@ TEST(MetricsTest, PathsAsLabelsStayFew) {
       {"/wp-login.php", "other"},
       {"/api/ip/", "other"},
       {"/api/coverage", "/api/coverage"},
+      {"/download", "/download"},
+      {"/download/netcheck-0.1.0-linux-x86_64", "/download/{name}"},
+      {"/downloads", "other"},
   };
   for (const Case& c : cases) EXPECT_EQ(metricsPath(c.Path), c.Want) << c.Path;
 }
