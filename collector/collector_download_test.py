@@ -55,9 +55,12 @@ class CollectorDownloads(unittest.TestCase):
     def start(self, folder):
         if self.collector:
             self.assertEqual(self.collector.stop(), 0)
+        # With the admin pages on: the download page still needs no login.
+        password = os.path.join(self.dir, "admin-password")
+        h.write_password(password, "not asked for")
         self.collector = h.Collector(
             COLLECTOR, ["--listen", f"127.0.0.1:{PORT}", "--db", f"sqlite:{self.dir}/records.db",
-                        "--downloads", folder],
+                        "--admin-password-file", password, "--downloads", folder],
             os.path.join(self.dir, "collector.log"))
 
     def get(self, path, headers=None, method="GET"):
@@ -165,6 +168,7 @@ class CollectorDownloads(unittest.TestCase):
                       "netcheck-版本-linux-x86_64 和 netcheck-版本-linux-aarch64 复制进去", page)
         self.assertNotIn("<table", page)
         self.assertEqual(self.get("/download/nothing")[0], 404)
+        self.assertEqual(self.get("/records")[0], 401)
         missing = os.path.join(self.dir, "none")
         self.start(missing)
         self.assertIn(f"下载文件夹 {missing} 不存在或读不了", self.page())
