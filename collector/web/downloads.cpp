@@ -312,7 +312,7 @@ std::string httpDate(std::int64_t seconds) {
 }
 
 std::string renderDownloadPage(const DownloadListing& listing) {
-  std::string html = pageStart(kTitle);
+  std::string html = pageStart(kTitle, "/download");
   if (listing.Files.empty()) {
     html += noFilesSentence(listing);
     html += pageEnd();
