@@ -11,6 +11,7 @@ a certificate of a CA of its own.
 Usage: collector_run_test.py NETCHECK COLLECTOR SERVER_URL PROBE_DOMAIN
 """
 
+import calendar
 import http.client
 import json
 import os
@@ -53,6 +54,34 @@ http {{
   include {d}/site.conf;
 }}
 """
+
+
+# The packaged location database, which the collector opens by default.
+LOCATION_DB = "/var/lib/location/database.db"
+
+
+def dated_database(path, when):
+    """A copy of the packaged location database that says it was made at
+    `when` (UTC, "YYYY-MM-DD"): the header's creation time, a big-endian
+    count of seconds after the magic and version, is all that differs."""
+    seconds = calendar.timegm(time.strptime(when, "%Y-%m-%d"))
+    shutil.copyfile(LOCATION_DB, path + ".new")
+    with open(path + ".new", "r+b") as f:
+        f.seek(8)
+        f.write(seconds.to_bytes(8, "big"))
+    os.rename(path + ".new", path)  # as `location update` puts a new one in place
+    return seconds
+
+
+def wait_for_line(collector, pattern, count=1, timeout=60):
+    """The count-th log line that matches pattern, waiting for it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        lines = [line for line in collector.read_log().splitlines() if re.search(pattern, line)]
+        if len(lines) >= count:
+            return lines[count - 1]
+        time.sleep(0.02)
+    raise AssertionError(f"no line matching {pattern!r} in:\n{collector.read_log()}")
 
 
 def expected_body(record):
@@ -387,6 +416,125 @@ class CollectorRun(unittest.TestCase):
         self.assertEqual([(r["egress_line"], r["finding"]) for r in self.rows()][0],
                          ("教育网", "跨网"))
         self.collector = self.start_collector()
+
+    def start_reloadable(self, overrides):
+        """The collector behind a proxy on a location database link and an
+        override file that the test may replace: (database path, override path)."""
+        database = os.path.join(self.dir, f"location-{self._testMethodName}.db")
+        os.symlink(os.path.realpath(LOCATION_DB), database)
+        override = os.path.join(self.dir, f"override-{self._testMethodName}")
+        with open(override, "w", encoding="utf-8") as f:
+            f.write(overrides)
+        self.collector.stop()
+        self.collector = self.start_collector("--trust-proxy", "--location-db", database,
+                                              "--override", override)
+        return database, override
+
+    def database_time(self):
+        conn = self.conn()
+        status, _, metrics = h.request(conn, "GET", "/metrics", None, h.basic_auth(PASSWORD))
+        conn.close()
+        self.assertEqual(status, 200)
+        return int(re.search(rb"\nnetcheck_location_database_timestamp_seconds (\d+)\n",
+                             metrics).group(1))
+
+    def test_reload_under_submit_load_refuses_nothing_and_relabels(self):
+        """SIGHUP with a new database and override while schools submit: no
+        request is refused, every acknowledged record is stored once, the
+        stored ones are relabelled and the new ones labelled by the new
+        pair, and the journal names the new database's date."""
+        database, override = self.start_reloadable("10.21.0.0/16 联通\n")
+        acknowledged = []  # (school, when its request went out)
+        errors = []
+        stop = threading.Event()
+
+        def client(n):
+            try:
+                conn = self.conn()
+                i = 0
+                while not stop.is_set() and not errors:
+                    school = f"学校-{n}-{i}"
+                    sent = time.monotonic()
+                    status, _, _ = h.request(conn, "POST", "/api/client_submit",
+                                             h.record_body(school),
+                                             {**h.JSON, "X-Real-IP": "202.96.128.86"})
+                    if status != 200:
+                        errors.append(status)
+                    else:
+                        acknowledged.append((school, sent))
+                    i += 1
+                conn.close()
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+        for t in threads:
+            t.start()
+        while len(acknowledged) < 100 and not errors:
+            time.sleep(0.01)
+        before = {school for school, _ in acknowledged}
+        made = dated_database(database, "2026-12-01")
+        with open(override, "w", encoding="utf-8") as f:
+            f.write("# a school network\n202.96.128.0/24 教育网\n")
+        self.collector.process.send_signal(signal.SIGHUP)
+        reloaded = wait_for_line(self.collector, r"reloaded the location database")
+        swapped = time.monotonic()
+        relabelled = wait_for_line(self.collector, r"relabelled \d+ records")
+        count = len(acknowledged)
+        while len(acknowledged) < count + 100 and not errors:
+            time.sleep(0.01)
+        stop.set()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        self.assertEqual(reloaded, "netcheck-collector: reloaded the location database of "
+                                   f"2026-12-01 and 1 override from {override}: relabelling "
+                                   "the records in the background")
+        self.assertRegex(relabelled, r"^netcheck-collector: relabelled \d+ records with the "
+                                     r"location database of 2026-12-01: \d+ changed$")
+        self.assertEqual(self.database_time(), made)
+        rows = {r["school"]: r for r in self.rows()}
+        self.assertEqual(len(rows), len(self.rows()))
+        self.assertEqual({school for school, _ in acknowledged} - rows.keys(), set())
+        after = {school for school, sent in acknowledged if sent > swapped}
+        self.assertTrue(after)
+        for school in before | after:
+            self.assertEqual((school, rows[school]["egress_line"], rows[school]["location_date"]),
+                             (school, "教育网", "2026-12-01"))
+
+    def test_a_broken_reload_keeps_the_database_and_override_in_use(self):
+        database, override = self.start_reloadable("202.96.128.0/24 教育网\n")
+        started = wait_for_line(self.collector, r"listening on")
+        date = re.search(r"location database of (\d{4}-\d\d-\d\d)", started).group(1)
+        kept = self.database_time()
+        broken_database = os.path.join(self.dir, "not-a-database")
+        with open(broken_database, "w", encoding="utf-8") as f:
+            f.write("not a location database\n")
+        broken_override = "202.96.128.0/24 somewhere\n"
+        cases = [(broken_database, "202.96.128.0/24 教育网\n",
+                  f"not a location database: {database}"),
+                 (os.path.realpath(LOCATION_DB), broken_override, f"{override}: line 1: ")]
+        for n, (source, overrides, why) in enumerate(cases, start=1):
+            with self.subTest(why=why):
+                os.symlink(source, database + ".new")
+                os.rename(database + ".new", database)
+                with open(override, "w", encoding="utf-8") as f:
+                    f.write(overrides)
+                self.collector.process.send_signal(signal.SIGHUP)
+                refused = wait_for_line(self.collector, r": reload", count=n)
+                self.assertTrue(refused.startswith(
+                    "netcheck-collector: reload refused, still labelling with the location "
+                    f"database of {date}: {why}"), refused)
+                # The answers go on as before the signal.
+                conn = self.conn()
+                status, _, _ = h.request(conn, "POST", "/api/client_submit",
+                                         h.record_body(f"学校-{n}"),
+                                         {**h.JSON, "X-Real-IP": "202.96.128.86"})
+                conn.close()
+                self.assertEqual(status, 200)
+                self.assertEqual(self.rows()[-1]["egress_line"], "教育网")
+                self.assertEqual(self.database_time(), kept)
+        self.assertEqual([r["location_date"] for r in self.rows()], [date, date])
 
     def test_roster_variant_names_aliases_and_coverage(self):
         self.collector.stop()

@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "collector/http/access.h"
 #include "collector/http/server.h"
 #include "collector/options.h"
+#include "collector/reload.h"
 #include "collector/start_line.h"
 #include "collector/store/backup.h"
 #include "collector/store/labelling.h"
@@ -136,9 +139,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "netcheck-collector: %s\n", labeller.Error.c_str());
     return 1;
   }
-  const LabelFunction label = [&](const StoredRecord& r) {
-    return labelRecord(labeller.Labels, r);
-  };
+  // Each request labels by the snapshot in use; a reload swaps it.
+  CurrentLabeller current(std::make_shared<const Labeller>(std::move(labeller.Labels)));
+  const std::string startedDate = current.get()->Date;
+  const LabelFunction label = currentLabel(current);
   // Records of an older collector get their findings first; --relabel
   // gives every record its findings again, with the current database.
   const RelabelResult relabelled = relabelRecords(*opened.Store, label, !options.Relabel);
@@ -148,9 +152,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (options.Relabel) {
-    std::printf("relabelled %lld records with the location database of %s: %lld changed\n",
-                static_cast<long long>(relabelled.Examined), labeller.Labels.Date.c_str(),
-                static_cast<long long>(relabelled.Changed));
+    std::printf("%s\n", relabelledLine(relabelled, startedDate).c_str());
     return 0;
   }
   if (relabelled.Examined > 0) {
@@ -159,7 +161,7 @@ int main(int argc, char** argv) {
   }
 
   Metrics metrics;
-  metrics.Counts.LocationDatabaseTime = labeller.Labels.Db.CreatedAt;  // before any thread
+  metrics.Counts.LocationDatabaseTime = current.get()->Db.CreatedAt;  // before any thread
   LoginThrottle logins;
   // The page's commands download over HTTPS behind TLS or nginx.
   DownloadFolder downloads;
@@ -167,7 +169,7 @@ int main(int argc, char** argv) {
   downloads.Scheme = !options.TLSCert.empty() || options.TrustProxy ? "https" : "http";
   Collector collector{*opened.Store, password.Password, label, &metrics, &logins, &downloads};
   const std::string startText =
-      startLine({options.Database, labeller.Labels.Date, options.Host, options.Port,
+      startLine({options.Database, startedDate, options.Host, options.Port,
                  !options.TLSCert.empty(), password.Password.has_value()});
   const ServerSettings settings{options.Host,   options.Port,       options.TLSCert,
                                 options.TLSKey, options.TrustProxy, startText};
@@ -181,5 +183,12 @@ int main(int argc, char** argv) {
                                  bool storeError) {
     recordRequest(metrics, path, status, seconds, storeError);
   };
+  // SIGHUP: the database and the override again, relabelled in the background.
+  Reloader reloader(current, *opened.Store, {options.LocationDatabase, options.OverrideFile},
+                    [&metrics](const Labeller& labeller) {
+                      std::lock_guard lock(metrics.Lock);
+                      metrics.Counts.LocationDatabaseTime = labeller.Db.CreatedAt;
+                    });
+  handlers.Reload = [&reloader] { reloader.request(); };
   return serve(settings, handlers);
 }

@@ -224,11 +224,13 @@ std::size_t raiseDescriptorLimit() {
                                          : static_cast<std::size_t>(limit.rlim_cur);
 }
 
-sigset_t stopSignals() {
+// The signals serve() waits for: the two that stop it and SIGHUP.
+sigset_t servedSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   return signals;
 }
 
@@ -248,13 +250,13 @@ std::string utcTimeText(std::chrono::system_clock::time_point time) {
 }
 
 void blockStopSignals() {
-  const sigset_t signals = stopSignals();
+  const sigset_t signals = servedSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 
 int serve(const ServerSettings& settings, const ServerHandlers& handlers) {
-  const sigset_t signals = stopSignals();
+  const sigset_t signals = servedSignals();
   std::unique_ptr<asio::ssl::context> tls;
   if (!settings.TLSCert.empty()) {
     tls = makeTLSContext(settings);
@@ -282,7 +284,9 @@ int serve(const ServerSettings& settings, const ServerHandlers& handlers) {
   std::atomic<bool> signalled = false;
   std::thread stopper([&] {
     int signalNumber = 0;
-    sigwait(&signals, &signalNumber);
+    while (sigwait(&signals, &signalNumber) == 0 && signalNumber == SIGHUP) {
+      if (handlers.Reload) handlers.Reload();
+    }
     signalled = true;
     asio::post(io, [&] {
       beast::error_code ec;

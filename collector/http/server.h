@@ -5,7 +5,7 @@
 // body 1 MiB, idle keep-alive 5 s, connections in all and per address), so
 // that slow or silent clients cost a socket each and stall no one; requests
 // that touch the store run on worker threads, /api/ip never waits for them.
-// Runs until SIGINT or SIGTERM.
+// Runs until SIGINT or SIGTERM; SIGHUP asks the layer above to reload.
 #pragma once
 
 #include <chrono>
@@ -44,14 +44,18 @@ struct ServerHandlers {
   // counted.
   std::function<void(std::string_view path, int status, double seconds, bool storeError)> Finished =
       {};
+  // Called on the signal thread for each SIGHUP; it must return soon (the
+  // work goes to a thread of its own). Unset: SIGHUP is ignored.
+  std::function<void()> Reload = {};
 };
 
 // The time as the store and the log write it: "2026-12-16T10:07:00.123Z".
 std::string utcTimeText(std::chrono::system_clock::time_point time);
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread it
-// starts later, and ignores SIGPIPE. Called first thing in main: serve()
-// takes the stop signals with sigwait on a thread of its own.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
+// it starts later, and ignores SIGPIPE. Called first thing in main: serve()
+// takes these signals with sigwait on a thread of its own (a SIGHUP before
+// it serves, or in a run that does not serve, waits unseen).
 void blockStopSignals();
 
 // Serves until a stop signal arrives. Returns the exit status: 0 after a

@@ -28,7 +28,7 @@ LabellerResult openLabeller(const std::string& databasePath, const std::string& 
   return result;
 }
 
-Findings labelRecord(Labeller& labeller, const StoredRecord& record) {
+Findings labelRecord(const Labeller& labeller, const StoredRecord& record) {
   CarrierPlace place;
   {
     std::lock_guard lock(*labeller.Lookup);
@@ -37,12 +37,17 @@ Findings labelRecord(Labeller& labeller, const StoredRecord& record) {
   return findingsOf(record.Data, place, labeller.Date);
 }
 
-RelabelResult relabelRecords(RecordStore& store, const LabelFunction& label, bool unlabelledOnly) {
+RelabelResult relabelRecords(RecordStore& store, const LabelFunction& label, bool unlabelledOnly,
+                             std::stop_token stop) {
   RelabelResult result;
   RecordRange range;
   range.Limit = kRelabelBatch;
   range.UnlabelledOnly = unlabelledOnly;
   for (;;) {
+    if (stop.stop_requested()) {
+      result.Stopped = true;
+      return result;
+    }
     const RecordList batch = store.range(range);
     if (!batch.Error.empty()) {
       result.Error = batch.Error;

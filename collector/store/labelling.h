@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,10 @@
 
 namespace netcheck::collector {
 
-// The carrier module's view of the world, shared by the request threads.
+// The carrier module's view of the world, shared by the request threads
+// (and, on a reload, swapped whole for a new one: see collector/reload.h).
 // libloc's objects are not safe to use from two threads at once, so every
-// lookup holds Lookup.
+// lookup holds Lookup, even on a const Labeller.
 struct Labeller {
   LocationDatabase Db;
   std::vector<Override> Overrides;
@@ -38,7 +40,7 @@ LabellerResult openLabeller(const std::string& databasePath, const std::string& 
 
 // The findings of a record from its client address (the school's egress as
 // the collector saw it) and its members.
-Findings labelRecord(Labeller& labeller, const StoredRecord& record);
+Findings labelRecord(const Labeller& labeller, const StoredRecord& record);
 
 using LabelFunction = std::function<Findings(const StoredRecord&)>;
 
@@ -49,10 +51,13 @@ struct RelabelResult {
   std::int64_t Examined = 0;
   std::int64_t Changed = 0;  // records whose findings differ from before
   std::string Error;         // the store's; batches before it stay done
+  bool Stopped = false;      // stop was asked for: the records after the last batch wait
 };
 
 // Gives every record (or only those not labelled yet) its findings again,
-// batch by batch in id order, writing only the ones that changed.
-RelabelResult relabelRecords(RecordStore& store, const LabelFunction& label, bool unlabelledOnly);
+// batch by batch in id order, writing only the ones that changed; asked to
+// stop, it ends after the batch in course.
+RelabelResult relabelRecords(RecordStore& store, const LabelFunction& label, bool unlabelledOnly,
+                             std::stop_token stop = {});
 
 }  // namespace netcheck::collector
