@@ -9,7 +9,9 @@
 #   comes from dpkg-shlibdeps, with Knot, its geoip module and the carrier
 #   database.
 #   netcheck-probe-dns.service pulls in netcheck-collector-relabel.service,
-#   which relabels the stored records after it; netcheck-collector-backup.timer
+#   which, when Knot's files changed, reloads the running collector (or
+#   relabels a stopped one's records); both read /etc/netcheck/override.
+#   netcheck-collector-backup.timer
 #   copies the SQLite store daily once the deployer enables it.
 
 include(GNUInstallDirs)
@@ -54,7 +56,8 @@ if(TARGET netcheck-collector AND TARGET netcheck-probe-dns)
                 ${server}/netcheck-collector-backup.service ${server}/netcheck-collector-backup.timer
                 ${server}/netcheck-probe-dns.service ${server}/netcheck-probe-dns.path
           DESTINATION /lib/systemd/system COMPONENT server)
-  install(FILES ${server}/probe-dns.conf DESTINATION /etc/netcheck COMPONENT server)
+  install(FILES ${server}/probe-dns.conf ${server}/override DESTINATION /etc/netcheck
+          COMPONENT server)
   install(FILES ${server}/netcheck-collector.sysusers DESTINATION lib/sysusers.d
           RENAME netcheck-collector.conf COMPONENT server)
   install(FILES ${server}/netcheck-collector.default DESTINATION /etc/default

@@ -8,11 +8,12 @@ one line.
 Runs as root inside `unshare --net --mount --uts`; every address lives on the
 namespace's loopback.
 
-Usage: probe_dns_run_test.py PROBE_DNS NETCHECK PROBE_DOMAIN SERVER_URL
+Usage: probe_dns_run_test.py PROBE_DNS NETCHECK PROBE_DOMAIN SERVER_URL COLLECTOR
 """
 
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -26,7 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "collector"))
 import collector_harness as h  # noqa: E402
 import dns_peers as peers  # noqa: E402
 
-PROBE_DNS = NETCHECK = DOMAIN = SERVER_HOST = ""
+PROBE_DNS = NETCHECK = DOMAIN = SERVER_HOST = COLLECTOR = ""
 KNOT = "10.99.0.53"
 KNOT6 = "fd00:99::53"
 DEFAULT_ANSWER = "192.0.2.1"
@@ -48,6 +49,9 @@ SOURCES = [
     ("2001:db8::5", DEFAULT_ANSWER),
 ]
 OVERRIDES = "# district networks\n10.21.0.0/16 联通\n202.96.127.0/24 教育网\n"
+# Each line's answer, as netcheck prints it beside the address.
+LINE_OF_ANSWER = {"218.0.0.189": "电信", "221.0.0.130": "联通", "112.0.0.139": "移动",
+                  "166.111.0.61": "教育网", DEFAULT_ANSWER: "未知"}
 # Knot's files, each a link through `current` into the set's folder.
 FILES = ["geoip.conf", "knot.conf", "probe.zone", "whoami.zone"]
 
@@ -223,6 +227,34 @@ class ProbeDns(unittest.TestCase):
                 self.assertEqual(self.ask("114.114.114.114"), [answer])
                 self.assertEqual(self.ask("202.106.0.20"), ["221.0.0.130"])
 
+    def test_one_override_file_for_knot_and_the_collector(self):
+        """The collector, given the override file the generator read, puts a
+        school's egress on the line Knot answers that network with: a school
+        whose resolver and egress sit in one overridden network is 同网."""
+        db = os.path.join(self.dir, "records.db")
+        collector = h.Collector(COLLECTOR, ["--listen", "127.0.0.1:8099", "--db", f"sqlite:{db}",
+                                            "--trust-proxy", "--override", self.override],
+                                os.path.join(self.dir, "collector.log"))
+        try:
+            conn = h.connection(8099)
+            # Two overridden networks, and a database one beside them.
+            sources = ["10.21.0.5", "202.96.127.9", "202.106.0.20"]
+            for source in sources:
+                answer = self.ask(source)[0]
+                status, _, _ = h.request(
+                    conn, "POST", "/api/client_submit",
+                    h.record_body(source, f"{answer} ({LINE_OF_ANSWER[answer]})"),
+                    {**h.JSON, "X-Real-IP": source})
+                self.assertEqual(status, 200)
+            conn.close()
+        finally:
+            self.assertEqual(collector.stop(), 0)
+        with sqlite3.connect(db) as store:
+            found = store.execute("SELECT school, egress_line, finding FROM records ORDER BY id")
+            found = found.fetchall()
+        self.assertEqual(found, [("10.21.0.5", "联通", "同网"), ("202.96.127.9", "教育网", "同网"),
+                                 ("202.106.0.20", "联通", "同网")])
+
     def test_netcheck_through_the_schools_resolver(self):
         """Unbound, the school's resolver, asks Knot from an address on one line;
         netcheck asking that Unbound prints the line."""
@@ -253,6 +285,6 @@ class ProbeDns(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROBE_DNS, NETCHECK, DOMAIN, server_url = sys.argv[1:5]
+    PROBE_DNS, NETCHECK, DOMAIN, server_url, COLLECTOR = sys.argv[1:6]
     SERVER_HOST = urllib.parse.urlsplit(server_url).hostname
     unittest.main(argv=sys.argv[:1], verbosity=2)

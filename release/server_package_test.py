@@ -60,7 +60,8 @@ SOURCES = [
     ("166.111.8.28", "166.111.0.61"),     # CERNET
     ("114.114.114.114", "192.0.2.1"),     # a public resolver: no line
 ]
-CONFFILES = ["/etc/default/netcheck-collector", PROBE_DNS_CONF,
+OVERRIDE = "/etc/netcheck/override"
+CONFFILES = ["/etc/default/netcheck-collector", PROBE_DNS_CONF, OVERRIDE,
              "/etc/nginx/sites-available/netcheck-collector"]
 
 
@@ -429,6 +430,31 @@ class InstalledServer(unittest.TestCase):
         self.assertEqual({name: os.stat(os.path.join(state, name)).st_mtime_ns
                           for name in files}, times)
         self.assertEqual(sorted(os.listdir(state)), layout)
+
+    def test_one_override_file_and_an_upgrade_moves_the_old_one_into_it(self):
+        self.install()
+        for unit in ("netcheck-collector.service", "netcheck-collector-relabel.service",
+                     "netcheck-probe-dns.service"):
+            _, _, argv, _ = self.unit_command(unit)
+            self.assertIn(f"--override {OVERRIDE}", " ".join(argv), unit)
+        # The deployer of an older release kept the probe domain's overrides
+        # in the file its probe-dns.conf suggested.
+        old = "/etc/netcheck/probe-dns.override"
+        with open(old, "w", encoding="utf-8") as f:
+            f.write("10.21.0.0/16 联通\n")
+        with open(PROBE_DNS_CONF, "a", encoding="utf-8") as f:
+            f.write(f"override {old}\n")
+        said = self.install()
+        self.assertIn(f"the overrides of {old} are now in {OVERRIDE}", said)
+        with open(OVERRIDE, encoding="utf-8") as f:
+            moved = f.read()
+        self.assertTrue(moved.endswith(f"\n# moved here from {old} on upgrade: the probe domain "
+                                       "and the collector both read this file\n"
+                                       "10.21.0.0/16 联通\n\n"), moved)
+        # Once: the next upgrade leaves the file as it is.
+        self.assertNotIn("are now in", self.install())
+        with open(OVERRIDE, encoding="utf-8") as f:
+            self.assertEqual(f.read(), moved)
 
     def test_remove_keeps_data_and_purge_keeps_records(self):
         self.install()
