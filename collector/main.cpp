@@ -166,13 +166,22 @@ int main(int argc, char** argv) {
   // The page's commands download over HTTPS behind TLS or nginx.
   DownloadFolder downloads;
   downloads.Path = options.Downloads;
-  downloads.Scheme = !options.TLSCert.empty() || options.TrustProxy ? "https" : "http";
-  Collector collector{*opened.Store, password.Password, label, &metrics, &logins, &downloads};
+  downloads.Scheme = !options.TLSCert.empty() || !options.TrustedProxies.empty() ? "https" : "http";
+  AddressBuckets submits;
+  submits.Rule = options.SubmitRule;
+  // The floor of a SQLite store's file system; a PostgreSQL server's disk
+  // is out of the collector's sight.
+  std::optional<SpaceWatch> space;
+  if (options.Database.starts_with("sqlite:")) {
+    space.emplace(databaseFolder(std::string_view(options.Database).substr(7)), options.MinFree);
+  }
+  Collector collector{*opened.Store, password.Password, label,    &metrics, &logins, &submits,
+                      space ? &*space : nullptr,        &downloads};
   const std::string startText =
       startLine({options.Database, startedDate, options.Host, options.Port,
                  !options.TLSCert.empty(), password.Password.has_value()});
-  const ServerSettings settings{options.Host,   options.Port,       options.TLSCert,
-                                options.TLSKey, options.TrustProxy, startText};
+  const ServerSettings settings{options.Host,   options.Port,           options.TLSCert,
+                                options.TLSKey, options.TrustedProxies, startText};
   ServerHandlers handlers;
   handlers.Answer = [&collector](const Request& request) {
     return handleRequest(request, collector);

@@ -2,15 +2,18 @@
 
 #include <optional>
 
+#include "collector/http/access.h"
 #include "util/address.h"
+#include "util/text.h"
 
 namespace netcheck::collector {
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: netcheck-collector [--listen HOST:PORT] [--db sqlite:PATH|postgresql://...]\n"
-    "                          [--tls-cert FILE --tls-key FILE] [--trust-proxy]\n"
-    "                          [--admin-password-file FILE]\n"
+    "                          [--tls-cert FILE --tls-key FILE]\n"
+    "                          [--trust-proxy [ADDRESS,...]] [--admin-password-file FILE]\n"
+    "                          [--submit-rate N/hour] [--submit-burst N] [--min-free SIZE]\n"
     "                          [--location-db FILE] [--override FILE] [--relabel]\n"
     "                          [--import-roster FILE] [--backup FILE]\n"
     "                          [--downloads DIR]\n"
@@ -18,10 +21,16 @@ constexpr std::string_view kUsage =
     "  --db                   record store (default sqlite:netcheck-records.db)\n"
     "  --tls-cert, --tls-key  serve HTTPS with this certificate chain and key\n"
     "  --trust-proxy          take the client address from X-Real-IP or\n"
-    "                         X-Forwarded-For when the peer is on loopback\n"
+    "                         X-Forwarded-For when the peer is one of these proxies\n"
+    "                         (default 127.0.0.1,::1)\n"
     "  --admin-password-file  password of the records page and export (user admin);\n"
     "                         without it, the credential admin-password when run\n"
     "                         by systemd with one\n"
+    "  --submit-rate          submissions per client address (an IPv6 /64), as\n"
+    "                         N/hour, N/minute, N/second or off (default 600/hour)\n"
+    "  --submit-burst         submissions an address may send at once (default 300)\n"
+    "  --min-free             free space the SQLite store's file system keeps: SIZE\n"
+    "                         (K, M, G, T), N% or off (default 1G, or 5% when smaller)\n"
     "  --location-db          the IP location database for egress lines\n"
     "                         (default /var/lib/location/database.db)\n"
     "  --override             \"PREFIX LINE\" lines that win over the location database\n"
@@ -50,6 +59,10 @@ constexpr std::string_view kBackupAlone =
 constexpr std::string_view kBackupNeedsSQLite =
     "--backup copies a SQLite store; back up PostgreSQL with pg_dump";
 constexpr std::string_view kSQLitePrefix = "sqlite:";
+constexpr std::string_view kBadProxies = "--trust-proxy needs addresses, not ";
+constexpr std::string_view kBadRate = "--submit-rate needs N/hour, N/minute, N/second or off, not ";
+constexpr std::string_view kBadBurst = "--submit-burst needs a whole number from 1, not ";
+constexpr std::string_view kBadMinFree = "--min-free needs SIZE (K, M, G, T), N% or off, not ";
 
 }  // namespace
 
@@ -85,9 +98,40 @@ std::string* textOption(CollectorOptions& options, std::string_view name) {
 
 // Where an option that takes no value goes; null for the others.
 bool* flagOption(CollectorOptions& options, std::string_view name) {
-  if (name == "--trust-proxy") return &options.TrustProxy;
   if (name == "--relabel") return &options.Relabel;
   return nullptr;
+}
+
+// Options whose value is parsed here: true when the name is one of them
+// (a bad value sets Error).
+bool setParsedOption(CollectorOptions& options, std::string_view name, std::string_view value) {
+  std::string bad;
+  if (name == "--trust-proxy") {
+    const auto proxies = parseProxyList(value);
+    if (proxies) options.TrustedProxies = *proxies;
+    if (!proxies) bad = kBadProxies;
+  } else if (name == "--submit-rate") {
+    const auto rate = parseRate(value);
+    if (rate) options.SubmitRule.PerSecond = *rate;
+    if (!rate) bad = kBadRate;
+  } else if (name == "--submit-burst") {
+    const auto burst = parseWholeNumber<int>(value, 1, 1'000'000'000);
+    if (burst) options.SubmitRule.Burst = *burst;
+    if (!burst) bad = kBadBurst;
+  } else if (name == "--min-free") {
+    const auto floor = parseSpaceFloor(value);
+    if (floor) options.MinFree = *floor;
+    if (!floor) bad = kBadMinFree;
+  } else {
+    return false;
+  }
+  if (!bad.empty()) options.Error = bad.append(value);
+  return true;
+}
+
+bool isParsedOption(std::string_view name) {
+  return name == "--trust-proxy" || name == "--submit-rate" || name == "--submit-burst" ||
+         name == "--min-free";
 }
 
 void setListen(CollectorOptions& options, std::string_view value) {
@@ -115,13 +159,20 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
       options.Help = true;
       continue;
     }
+    // --trust-proxy alone trusts loopback; the collector takes no
+    // arguments but options, so a next one not an option is its value.
+    if (name == "--trust-proxy" && !inlineValue &&
+        (i + 1 >= args.size() || args[i + 1].starts_with("-"))) {
+      setParsedOption(options, name, kDefaultTrustedProxies);
+      continue;
+    }
     if (bool* flag = flagOption(options, name)) {
       if (inlineValue) options.Error = std::string(name) + std::string(kFlagWithValue);
       *flag = true;
       continue;
     }
     std::string* target = textOption(options, name);
-    if (target == nullptr && name != "--listen") {
+    if (target == nullptr && name != "--listen" && !isParsedOption(name)) {
       options.Error = std::string(kUnknownOption) + std::string(name);
       break;
     }
@@ -132,7 +183,7 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
     const std::string_view value = inlineValue ? *inlineValue : args[++i];
     if (target != nullptr) {
       *target = std::string(value);
-    } else {
+    } else if (!setParsedOption(options, name, value)) {
       setListen(options, value);
     }
   }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "carrier/carrier.h"
+#include "collector/http/rate_limit.h"
+#include "collector/store/free_space.h"
 
 namespace netcheck::collector {
 
@@ -16,8 +18,12 @@ struct CollectorOptions {
   std::string Database = "sqlite:netcheck-records.db";
   std::string TLSCert;  // both or neither: HTTPS, else plain HTTP
   std::string TLSKey;
-  bool TrustProxy = false;        // X-Real-IP / X-Forwarded-For from loopback peers
-  std::string AdminPasswordFile;  // empty: no records page, no export
+  // Peers whose X-Real-IP / X-Forwarded-For count (--trust-proxy; alone:
+  // loopback's); empty: none.
+  std::vector<std::string> TrustedProxies;
+  BucketRule SubmitRule = kDefaultSubmitRule;  // submissions per address group
+  SpaceFloor MinFree = kDefaultSpaceFloor;     // of the SQLite store's file system
+  std::string AdminPasswordFile;               // empty: no records page, no export
   std::string LocationDatabase = std::string(kDefaultLocationDatabase);  // for egress lines
   std::string OverrideFile;  // "PREFIX LINE" lines that win over it; empty: none
   bool Relabel = false;      // relabel every stored record, then exit

@@ -11,7 +11,11 @@ TEST(OptionsTest, DefaultsNeedNoOptions) {
   EXPECT_EQ(options.Host, "127.0.0.1");
   EXPECT_EQ(options.Port, 8080);
   EXPECT_EQ(options.Database, "sqlite:netcheck-records.db");
-  EXPECT_FALSE(options.TrustProxy);
+  EXPECT_TRUE(options.TrustedProxies.empty());
+  EXPECT_DOUBLE_EQ(options.SubmitRule.PerSecond * 3600, 600);
+  EXPECT_EQ(options.SubmitRule.Burst, 300);
+  EXPECT_EQ(options.MinFree.Bytes, std::uint64_t{1} << 30);
+  EXPECT_EQ(options.MinFree.Percent, 5);
   EXPECT_EQ(options.AdminPasswordFile, "");
   EXPECT_EQ(options.LocationDatabase, "/var/lib/location/database.db");
   EXPECT_FALSE(options.Relabel);
@@ -29,7 +33,7 @@ TEST(OptionsTest, ReadsEveryOption) {
   EXPECT_EQ(options.Database, "postgresql://db/netcheck");
   EXPECT_EQ(options.TLSCert, "c.pem");
   EXPECT_EQ(options.TLSKey, "k.pem");
-  EXPECT_TRUE(options.TrustProxy);
+  EXPECT_EQ(options.TrustedProxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_EQ(options.AdminPasswordFile, "pw");
   EXPECT_EQ(options.LocationDatabase, "loc.db");
   EXPECT_EQ(options.OverrideFile, "lines.txt");
@@ -37,6 +41,22 @@ TEST(OptionsTest, ReadsEveryOption) {
   EXPECT_EQ(parseOptions({"--import-roster=名单.csv"}).RosterFile, "名单.csv");
   EXPECT_EQ(parseOptions({"--backup", "/var/backups/r.db"}).BackupFile, "/var/backups/r.db");
   EXPECT_EQ(parseOptions({"--downloads", "/srv/dl"}).Downloads, "/srv/dl");
+}
+
+TEST(OptionsTest, ReadsTheLimits) {
+  const CollectorOptions options =
+      parseOptions({"--trust-proxy", "10.0.0.5, ::ffff:10.0.0.6,2001:DB8::1", "--submit-rate",
+                    "60/minute", "--submit-burst=20", "--min-free", "512M"});
+  EXPECT_EQ(options.Error, "");
+  EXPECT_EQ(options.TrustedProxies,
+            (std::vector<std::string>{"10.0.0.5", "10.0.0.6", "2001:db8::1"}));
+  EXPECT_DOUBLE_EQ(options.SubmitRule.PerSecond, 1);
+  EXPECT_EQ(options.SubmitRule.Burst, 20);
+  EXPECT_EQ(options.MinFree.Bytes, std::uint64_t{512} << 20);
+  EXPECT_EQ(options.MinFree.Percent, 0);
+  EXPECT_EQ(parseOptions({"--trust-proxy=::1"}).TrustedProxies, std::vector<std::string>{"::1"});
+  EXPECT_EQ(parseOptions({"--submit-rate", "off"}).SubmitRule.PerSecond, 0);
+  EXPECT_EQ(parseOptions({"--min-free", "2.5%"}).MinFree.Percent, 2.5);
 }
 
 // The service appends the deployer's options to its own: the later wins.
@@ -64,7 +84,15 @@ TEST(OptionsTest, RefusesBadCommandLines) {
       {{"--listen", "[::1]"}, "--listen needs HOST:PORT, not [::1]"},
       {{"--listen", ":8080"}, "--listen needs HOST:PORT, not :8080"},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
-      {{"--trust-proxy=yes"}, "--trust-proxy takes no value"},
+      {{"--trust-proxy=yes"}, "--trust-proxy needs addresses, not yes"},
+      {{"--trust-proxy", "10.0.0.1,"}, "--trust-proxy needs addresses, not 10.0.0.1,"},
+      {{"--submit-rate", "600"}, "--submit-rate needs N/hour, N/minute, N/second or off, not 600"},
+      {{"--submit-rate", "0/hour"},
+       "--submit-rate needs N/hour, N/minute, N/second or off, not 0/hour"},
+      {{"--submit-rate=5/day"}, "--submit-rate needs N/hour, N/minute, N/second or off, not 5/day"},
+      {{"--submit-burst", "0"}, "--submit-burst needs a whole number from 1, not 0"},
+      {{"--min-free", "1GB"}, "--min-free needs SIZE (K, M, G, T), N% or off, not 1GB"},
+      {{"--min-free", "120%"}, "--min-free needs SIZE (K, M, G, T), N% or off, not 120%"},
       {{"--relabel=all"}, "--relabel takes no value"},
       {{"--import-roster"}, "--import-roster needs a value"},
       {{"--relabel", "--import-roster", "r.csv"},

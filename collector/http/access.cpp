@@ -23,11 +23,6 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
   return formatIPAddress(*address);
 }
 
-bool isLoopbackText(std::string_view text) {
-  const auto address = parseIPAddress(text);
-  return address && isLoopback(*address);
-}
-
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -47,15 +42,48 @@ Digest sha256(std::string_view text) {
 
 }  // namespace
 
-std::string clientAddress(std::string_view peer, const ProxyHeaders& headers, bool trustProxy) {
+std::optional<std::vector<std::string>> parseProxyList(std::string_view text) {
+  std::vector<std::string> proxies;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const auto address = canonicalAddress(trimWhiteSpace(text.substr(0, comma)));
+    if (!address) return std::nullopt;
+    proxies.push_back(*address);
+    if (comma == std::string_view::npos) return proxies;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+bool isTrustedProxy(std::string_view peer, const std::vector<std::string>& trustedProxies) {
+  if (trustedProxies.empty()) return false;
+  const auto own = canonicalAddress(peer);
+  if (!own) return false;
+  for (const std::string& proxy : trustedProxies) {
+    if (proxy == *own) return true;
+  }
+  return false;
+}
+
+std::string clientAddress(std::string_view peer, const ProxyHeaders& headers,
+                          const std::vector<std::string>& trustedProxies) {
   const std::string own = canonicalAddress(peer).value_or(std::string(peer));
-  if (!trustProxy || !isLoopbackText(peer)) return own;
+  if (!isTrustedProxy(peer, trustedProxies)) return own;
   if (const auto real = canonicalAddress(trimWhiteSpace(headers.RealIP))) return *real;
   std::string_view forwarded = headers.ForwardedFor;
   const std::size_t comma = forwarded.rfind(',');
   if (comma != std::string_view::npos) forwarded.remove_prefix(comma + 1);
   if (const auto last = canonicalAddress(trimWhiteSpace(forwarded))) return *last;
   return own;
+}
+
+std::string addressGroup(std::string_view address) {
+  auto parsed = parseIPAddress(address);
+  if (!parsed) return std::string(address);
+  if (const auto v4 = ipv4Form(*parsed)) return formatIPv4(*v4);
+  for (int i = 8; i < 16; ++i) parsed->V6.s6_addr[i] = 0;
+  std::string group = formatIPAddress(*parsed);
+  group += "/64";
+  return group;
 }
 
 std::optional<std::string> parsePasswordFile(std::string_view text) {

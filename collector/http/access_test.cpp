@@ -5,28 +5,57 @@
 namespace netcheck::collector {
 namespace {
 
-TEST(AccessTest, ClientAddressTrustsProxyHeadersOnlyFromLoopback) {
+TEST(AccessTest, ClientAddressTrustsProxyHeadersOnlyFromTrustedProxies) {
+  const std::vector<std::string> loopback = {"127.0.0.1", "::1"};
+  const std::vector<std::string> none;
+  const std::vector<std::string> other = {"10.0.0.5"};
   struct Case {
     std::string_view Peer, RealIP, ForwardedFor;
-    bool Trust;
+    const std::vector<std::string>& Trusted;
     std::string_view Want;
   };
+  // clang-format off
   const Case cases[] = {
-      {"203.0.113.7", "", "", false, "203.0.113.7"},
-      {"::ffff:203.0.113.7", "", "", false, "203.0.113.7"},
-      {"127.0.0.1", "198.51.100.1", "", false, "127.0.0.1"},     // not asked to trust
-      {"203.0.113.7", "198.51.100.1", "", true, "203.0.113.7"},  // not from loopback
-      {"127.0.0.1", "198.51.100.1", "192.0.2.1", true, "198.51.100.1"},
-      {"127.0.0.2", " 198.51.100.1 ", "", true, "198.51.100.1"},
-      {"::1", "", "10.0.0.1, 192.0.2.9", true, "192.0.2.9"},  // last entry
-      {"::ffff:127.0.0.1", "", "2001:db8::1", true, "2001:db8::1"},
-      {"127.0.0.1", "junk<b>", "192.0.2.1,", true, "127.0.0.1"},  // neither valid
-      {"127.0.0.1", "", "192.0.2.1, junk", true, "127.0.0.1"},
+      {"203.0.113.7", "", "", none, "203.0.113.7"},
+      {"::ffff:203.0.113.7", "", "", none, "203.0.113.7"},
+      {"127.0.0.1", "198.51.100.1", "", none, "127.0.0.1"},            // not asked to trust
+      {"203.0.113.7", "198.51.100.1", "", loopback, "203.0.113.7"},    // a direct client
+      {"127.0.0.2", "198.51.100.1", "", loopback, "127.0.0.2"},        // loopback, not listed
+      {"127.0.0.1", "198.51.100.1", "", other, "127.0.0.1"},           // another proxy's list
+      {"10.0.0.5", "198.51.100.1", "", other, "198.51.100.1"},
+      {"127.0.0.1", "198.51.100.1", "192.0.2.1", loopback, "198.51.100.1"},
+      {"127.0.0.1", " 198.51.100.1 ", "", loopback, "198.51.100.1"},
+      {"::1", "", "10.0.0.1, 192.0.2.9", loopback, "192.0.2.9"},     // last entry
+      {"::ffff:127.0.0.1", "", "2001:db8::1", loopback, "2001:db8::1"},
+      {"127.0.0.1", "junk<b>", "192.0.2.1,", loopback, "127.0.0.1"},  // neither valid
+      {"127.0.0.1", "", "192.0.2.1, junk", loopback, "127.0.0.1"},
   };
+  // clang-format on
   for (const Case& c : cases) {
-    EXPECT_EQ(clientAddress(c.Peer, {c.RealIP, c.ForwardedFor}, c.Trust), c.Want)
+    EXPECT_EQ(clientAddress(c.Peer, {c.RealIP, c.ForwardedFor}, c.Trusted), c.Want)
         << c.Peer << " " << c.RealIP << " " << c.ForwardedFor;
   }
+}
+
+TEST(AccessTest, ProxyListsAndAddressGroups) {
+  EXPECT_EQ(parseProxyList(kDefaultTrustedProxies), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(parseProxyList(" 10.0.0.5 ,::FFFF:10.0.0.6"),
+            (std::vector<std::string>{"10.0.0.5", "10.0.0.6"}));
+  for (std::string_view bad : {"", "10.0.0.5,", "localhost", "10.0.0.0/8"}) {
+    EXPECT_EQ(parseProxyList(bad), std::nullopt) << bad;
+  }
+  struct Case {
+    std::string_view Input, Want;
+  };
+  const Case groups[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const Case& c : groups) EXPECT_EQ(addressGroup(c.Input), c.Want) << c.Input;
 }
 
 TEST(AccessTest, PasswordFileGivesItsFirstLine) {

@@ -131,7 +131,7 @@ std::string firstHeader(const http::request<Body>& request, std::string_view nam
 }
 
 Request toRequest(http::request<http::string_body>&& message, const std::string& peer,
-                  bool trustProxy) {
+                  const std::vector<std::string>& trustedProxies) {
   Request request;
   request.Method = std::string(message.method_string());
   RequestTarget target = parseTarget(asStd(message.target()));
@@ -140,7 +140,7 @@ Request toRequest(http::request<http::string_body>&& message, const std::string&
   request.Authorization = firstHeader(message, "Authorization");
   const std::string realIP = firstHeader(message, "X-Real-IP");
   const std::string forwardedFor = lastHeader(message, "X-Forwarded-For");
-  request.ClientIP = clientAddress(peer, {realIP, forwardedFor}, trustProxy);
+  request.ClientIP = clientAddress(peer, {realIP, forwardedFor}, trustedProxies);
   request.ReceivedAt = utcTimeText(std::chrono::system_clock::now());
   request.Body = std::move(message.body());
   request.ContentType = firstHeader(message, "Content-Type");
@@ -376,7 +376,7 @@ asio::awaitable<bool> answerRequest(Server& server, Stream& stream, beast::tcp_s
                                     const std::string& peer, bool keepAlive, Exchange& exchange) {
   const unsigned version = message.version();
   const bool head = message.method() == http::verb::head;
-  const Request request = toRequest(std::move(message), peer, server.Settings.TrustProxy);
+  const Request request = toRequest(std::move(message), peer, server.Settings.TrustedProxies);
   exchange.Client = request.ClientIP;
   // (Not one conditional expression: GCC 12 frees its temporaries early
   // around a co_await.)
@@ -420,7 +420,7 @@ asio::awaitable<void> serveRequests(Server& server, Stream& stream, const std::s
     const beast::error_code ec = co_await readRequest(stream, tcp, buffer, parser);
     Exchange exchange;
     exchange.Start = Clock::now();
-    exchange.Client = clientAddress(peer, {}, false);
+    exchange.Client = clientAddress(peer, {}, {});
     // The request line, once read (a body refused by its length fails the
     // header read).
     if (!parser.get().target().empty()) {

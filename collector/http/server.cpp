@@ -27,10 +27,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "collector/http/access.h"
 #include "collector/http/connection_limits.h"
 #include "collector/http/request_loop.h"
 #include "collector/http/worker_pool.h"
-#include "util/address.h"
 
 namespace netcheck::collector {
 namespace {
@@ -145,11 +145,6 @@ std::string peerAddress(const tcp::socket& socket) {
   return address.to_string();
 }
 
-bool isLoopbackText(const std::string& address) {
-  const std::optional<IPAddress> parsed = parseIPAddress(address);
-  return parsed && isLoopback(*parsed);
-}
-
 asio::awaitable<void> acceptConnections(Server& server, tcp::acceptor& acceptor) {
   for (;;) {
     beast::error_code ec;
@@ -163,8 +158,8 @@ asio::awaitable<void> acceptConnections(Server& server, tcp::acceptor& acceptor)
       continue;
     }
     std::string peer = peerAddress(socket);
-    // Behind a trusted proxy on loopback, many schools share its address.
-    const bool unlimited = server.Settings.TrustProxy && isLoopbackText(peer);
+    // Behind a trusted proxy, many schools share its address.
+    const bool unlimited = isTrustedProxy(peer, server.Settings.TrustedProxies);
     if (peer.empty() || !admitConnection(server.Connections, peer, unlimited)) continue;
     ConnectionSlot slot(server.Connections, peer);
     auto executor = socket.get_executor();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collector/http/message.h"
 
@@ -23,7 +24,9 @@ struct ServerSettings {
   int Port = 8080;
   std::string TLSCert;  // both or neither: HTTPS, else plain HTTP
   std::string TLSKey;
-  bool TrustProxy = false;  // X-Real-IP / X-Forwarded-For from loopback peers
+  // Peers whose X-Real-IP / X-Forwarded-For name the client (canonical
+  // addresses); empty: none.
+  std::vector<std::string> TrustedProxies = {};
   // Written to standard error once the socket listens; empty: "listening
   // on SCHEME://HOST:PORT".
   std::string StartLine;

@@ -49,6 +49,10 @@ constexpr std::string_view kNotStored = "record not stored\n";
 constexpr std::string_view kLoginNeeded = "login needed\n";
 constexpr std::string_view kTooManyLogins = "too many wrong passwords: try again later\n";
 constexpr std::string_view kStoreFailed = "store unavailable\n";
+constexpr std::string_view kTooManySubmissions =
+    "too many records from this address: try again later\n";
+constexpr std::string_view kStoreFull = "record not stored: the collector's disk is nearly full\n";
+constexpr std::string_view kTooManyChecks = "too many password checks: try again later\n";
 constexpr std::string_view kCrossSite = "cross-site request refused\n";
 constexpr std::string_view kNotJSONType = "Content-Type must be application/json\n";
 constexpr std::string_view kBadAlias =
@@ -112,6 +116,26 @@ bool isJSONType(std::string_view type) {
   return lower == kJSON;
 }
 
+Response tooMany(std::string_view reason, long wait) {
+  Response response = text(429, reason);
+  response.Headers.emplace_back("Retry-After", std::to_string(wait));
+  return response;
+}
+
+// 429 past the address's submissions, 507 below the store's free-space
+// floor; 200 when the submission may go on.
+Response submitLimits(const Request& request, Collector& collector) {
+  const auto now = LimitClock::now();
+  if (collector.Submits != nullptr) {
+    const auto group = addressGroup(request.ClientIP);
+    if (auto wait = takeSubmitToken(*collector.Submits, group, now))
+      return tooMany(kTooManySubmissions, *wait);
+  }
+  if (collector.Space != nullptr && collector.Space->check(now).Refusing)
+    return text(507, kStoreFull);
+  return {};
+}
+
 // POST /api/client_submit: JSON, as the tool sends it, and never from
 // another site's page (the tool sends neither Origin nor Sec-Fetch-Site).
 Response submit(const Request& request, Collector& collector) {
@@ -119,6 +143,7 @@ Response submit(const Request& request, Collector& collector) {
   if (isCrossSite(request)) return text(403, kCrossSite);
   if (!isJSONType(request.ContentType)) return text(415, kNotJSONType);
   if (request.Body.size() > kMaxBodySize) return text(413, kTooLarge);
+  if (Response refused = submitLimits(request, collector); refused.Status != 200) return refused;
   Submission submission = parseSubmission(request.Body);
   if (!submission.Error.empty()) return text(400, submission.Error + "\n");
   StoredRecord record;
@@ -184,6 +209,13 @@ Response metrics(Collector& collector) {
   if (!roster.Error.empty()) return storeFailed(roster.Error);
   MetricsCounts counts;
   if (collector.Counters != nullptr) counts = snapshot(*collector.Counters);
+  if (collector.Space != nullptr) {
+    const SpaceWatch::State space = collector.Space->check(LimitClock::now());
+    counts.StoreFreeBytes = static_cast<std::int64_t>(space.Space.Available);
+    counts.StoreFloorBytes =
+        static_cast<std::int64_t>(floorBytes(collector.Space->floor(), space.Space.Total));
+    counts.RefusingForSpace = space.Refusing;
+  }
   return {
       200,
       std::string(kPrometheus),
@@ -269,8 +301,14 @@ Response redirectToList(const Request& request) {
   return response;
 }
 
-Response overviewPage(const Request& request, RecordStore& store) {
+Response overviewPage(const Request& request, RecordStore& store, SpaceWatch* space) {
   OverviewPage page;
+  if (space != nullptr) {
+    const SpaceWatch::State state = space->check(LimitClock::now());
+    page.SpaceRefusing = state.Refusing;
+    page.FreeBytes = state.Space.Available;
+    page.FloorBytes = floorBytes(space->floor(), state.Space.Total);
+  }
   page.Filter = parseListFilter(request.Query);
   std::string error;
   std::tie(page.View, error) = schoolsOverview(page.Filter, store);
@@ -345,16 +383,18 @@ bool isAdminPath(std::string_view path) {
 }
 
 // 200 when the request carries the admin's password; else the refusal: 401,
-// or 429 while its client address waits after too many wrong passwords
-// (a request without credentials, as a browser's first, is no failure).
+// or 429 while its client address waits after too many wrong passwords or
+// all addresses' password checks of the second are spent (a request without
+// credentials, as a browser's first, is no failure and no check).
 Response checkLogin(const Request& request, Collector& collector) {
   const auto now = ThrottleClock::now();
   if (collector.Logins != nullptr) {
-    if (auto wait = loginWait(*collector.Logins, request.ClientIP, now)) {
-      Response response = text(429, kTooManyLogins);
-      response.Headers.emplace_back("Retry-After", std::to_string(*wait));
-      return response;
-    }
+    if (auto wait = loginWait(*collector.Logins, request.ClientIP, now))
+      return tooMany(kTooManyLogins, *wait);
+  }
+  if (collector.Logins != nullptr && !request.Authorization.empty()) {
+    if (auto wait = takePasswordCheck(*collector.Logins, now))
+      return tooMany(kTooManyChecks, *wait);
   }
   if (isAdmin(request.Authorization, *collector.AdminPassword)) {
     if (collector.Logins != nullptr) noteLoginSuccess(*collector.Logins, request.ClientIP);
@@ -383,8 +423,8 @@ Response admin(const Request& request, Collector& collector) {
   } else if (request.Path == kPathAPISchools) {
     response = apiSchools(collector.Store);
   } else if (request.Path == kPathOverview) {
-    response =
-        isOldListLink(request) ? redirectToList(request) : overviewPage(request, collector.Store);
+    response = isOldListLink(request) ? redirectToList(request)
+                                      : overviewPage(request, collector.Store, collector.Space);
   } else if (request.Path == kPathList) {
     response = recordsPage(request, collector.Store);
   } else if (request.Path == kPathAPIRecords) {

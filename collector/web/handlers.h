@@ -10,6 +10,8 @@
 
 #include "collector/http/login_throttle.h"
 #include "collector/http/message.h"
+#include "collector/http/rate_limit.h"
+#include "collector/store/free_space.h"
 #include "collector/store/labelling.h"
 #include "collector/store/store.h"
 #include "collector/web/metrics.h"
@@ -24,9 +26,11 @@ struct DownloadFolder;
 struct Collector {
   RecordStore& Store;
   std::optional<std::string> AdminPassword;  // no records page or export without it
-  LabelFunction Label = {};         // a record's findings at receipt; unset: left unlabelled
-  Metrics* Counters = nullptr;      // what /metrics shows of the requests; null: none counted
-  LoginThrottle* Logins = nullptr;  // wrong passwords per client address; null: none kept
+  LabelFunction Label = {};           // a record's findings at receipt; unset: left unlabelled
+  Metrics* Counters = nullptr;        // what /metrics shows of the requests; null: none counted
+  LoginThrottle* Logins = nullptr;    // wrong passwords per client address; null: none kept
+  AddressBuckets* Submits = nullptr;  // submissions per address group; null: no limit
+  SpaceWatch* Space = nullptr;        // the store's free-space floor; null: none
 
   // The builds /download serves; null: no /download.
   DownloadFolder* Downloads = nullptr;

@@ -317,6 +317,64 @@ TEST_P(HandlersTest, WrongPasswordsFromOneAddressWait) {
       200);
 }
 
+TEST_P(HandlersTest, PasswordChecksOfAllAddressesAreCapped) {
+  LoginThrottle logins;
+  Collector collector{*test_.Store, std::string(kPassword), {}, nullptr, &logins};
+  // Wrong passwords from many addresses, one each: past the cap, every
+  // check waits, the right password's too.
+  for (int i = 0; i < kPasswordCheckRule.Burst; ++i) {
+    Request guess = request("GET", "/", "", kBadLogin);
+    guess.ClientIP = "10.0.0." + std::to_string(i);
+    EXPECT_EQ(handleRequest(guess, collector).Status, 401) << i;
+  }
+  const Response refused = handleRequest(request("GET", "/", "", kGoodLogin), collector);
+  EXPECT_EQ(refused.Status, 429);
+  EXPECT_EQ(header(refused, "Retry-After"), "1");
+  EXPECT_EQ(refused.Body, "too many password checks: try again later\n");
+  // A request without credentials checks nothing.
+  EXPECT_EQ(handleRequest(request("GET", "/"), collector).Status, 401);
+}
+
+TEST_P(HandlersTest, SubmissionsPastTheAddressLimitOrTheSpaceFloorAreRefused) {
+  AddressBuckets submits;
+  submits.Rule = {1.0 / 60, 2};  // one a minute, two at once
+  Collector collector{*test_.Store, std::string(kPassword), {}, nullptr, nullptr, &submits};
+  const auto submitFrom = [&](std::string_view address) {
+    Request r = request("POST", "/api/client_submit", validBody("一中"));
+    r.ClientIP = std::string(address);
+    return handleRequest(r, collector);
+  };
+  EXPECT_EQ(submitFrom("2001:db8:1:2::1").Status, 200);
+  EXPECT_EQ(submitFrom("2001:db8:1:2::2").Status, 200);
+  const Response limited = submitFrom("2001:db8:1:2::3");  // the same /64
+  EXPECT_EQ(limited.Status, 429);
+  EXPECT_EQ(limited.Body, "too many records from this address: try again later\n");
+  const long wait = std::stol(header(limited, "Retry-After"));
+  EXPECT_GE(wait, 59);
+  EXPECT_LE(wait, 60);
+  EXPECT_EQ(submitFrom("2001:db8:1:3::1").Status, 200);
+
+  // A floor of the whole file system is never met: submissions get 507,
+  // the pages go on.
+  SpaceWatch full(".", {0, 100});
+  collector.Space = &full;
+  const Response refused = submitFrom("192.0.2.1");
+  EXPECT_EQ(refused.Status, 507);
+  EXPECT_EQ(refused.Body, "record not stored: the collector's disk is nearly full\n");
+  const Response overview = handleRequest(request("GET", "/", "", kGoodLogin), collector);
+  EXPECT_EQ(overview.Status, 200);
+  EXPECT_NE(overview.Body.find("id=\"space-warning\""), std::string::npos);
+  const Response metrics = handleRequest(request("GET", "/metrics", "", kGoodLogin), collector);
+  EXPECT_NE(metrics.Body.find("\nnetcheck_store_full 1\n"), std::string::npos);
+  SpaceWatch roomy(".", {0, 0});
+  collector.Space = &roomy;
+  EXPECT_EQ(submitFrom("192.0.2.1").Status, 200);
+  EXPECT_EQ(
+      handleRequest(request("GET", "/", "", kGoodLogin), collector).Body.find("space-warning"),
+      std::string::npos);
+  EXPECT_EQ(test_.Store->countRecords().Count, 4);
+}
+
 TEST_P(HandlersTest, RecordsSummaryAndMetricsForMachines) {
   LabellerResult labeller = openLabeller(std::string(kDefaultLocationDatabase), "");
   ASSERT_EQ(labeller.Error, "");

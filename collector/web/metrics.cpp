@@ -123,6 +123,17 @@ std::string renderMetrics(const MetricsCounts& counts, std::int64_t recordsStore
     out += "netcheck_location_database_timestamp_seconds " +
            std::to_string(counts.LocationDatabaseTime) + "\n";
   }
+  if (counts.StoreFreeBytes >= 0) {
+    family(out, "netcheck_store_free_bytes", "gauge",
+           "Free bytes on the SQLite store's file system.");
+    out.append("netcheck_store_free_bytes ").append(std::to_string(counts.StoreFreeBytes));
+    family(out.append("\n"), "netcheck_store_free_bytes_floor", "gauge",
+           "Free bytes below which submissions are refused.");
+    out.append("netcheck_store_free_bytes_floor ").append(std::to_string(counts.StoreFloorBytes));
+    family(out.append("\n"), "netcheck_store_full", "gauge",
+           "1 while submissions are refused for want of space, else 0.");
+    out.append("netcheck_store_full ").append(counts.RefusingForSpace ? "1\n" : "0\n");
+  }
   return out;
 }
 

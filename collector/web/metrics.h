@@ -30,6 +30,12 @@ struct MetricsCounts {
   // When the carrier database in use was made (Unix time), set once at
   // start; 0: none known, and no series for it.
   std::int64_t LocationDatabaseTime = 0;
+  // The SQLite store's file system as last read: its free bytes and floor
+  // (-1: not watched, no series) and whether submissions are refused for
+  // want of space.
+  std::int64_t StoreFreeBytes = -1;
+  std::int64_t StoreFloorBytes = -1;
+  bool RefusingForSpace = false;
 };
 
 struct Metrics {

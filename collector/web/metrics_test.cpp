@@ -76,6 +76,20 @@ TEST(MetricsTest, TextFormatWithCumulativeBuckets) {
   }
 }
 
+TEST(MetricsTest, StoreSpaceOnlyWhenWatched) {
+  MetricsCounts counts;
+  EXPECT_EQ(renderMetrics(counts, 0, {}).find("netcheck_store_free_bytes"), std::string::npos);
+  counts.StoreFreeBytes = 3 << 20;
+  counts.StoreFloorBytes = 4 << 20;
+  counts.RefusingForSpace = true;
+  const std::string text = renderMetrics(counts, 0, {});
+  for (std::string_view line :
+       {"\nnetcheck_store_free_bytes 3145728\n", "\nnetcheck_store_free_bytes_floor 4194304\n",
+        "# TYPE netcheck_store_full gauge\nnetcheck_store_full 1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
 TEST(MetricsTest, CarrierDatabaseTimeOnlyWhenKnown) {
   MetricsCounts counts;
   const std::string kFamily = "netcheck_location_database_timestamp_seconds";

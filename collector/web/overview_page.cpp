@@ -136,11 +136,23 @@ std::string schoolList(std::string_view id, std::string_view title,
   return html;
 }
 
+// The warning while the store's disk is below its floor.
+constexpr std::string_view kSpaceWarning =
+    "存储所在磁盘空间不足：新的上报被拒绝（507），已有记录照常可查";
+std::string spaceWarning(const OverviewPage& page) {
+  if (!page.SpaceRefusing) return {};
+  const auto mib = [](std::uint64_t bytes) { return std::to_string(bytes >> 20); };
+  std::string html = "<p class=\"warning\" id=\"space-warning\">";
+  html.append(kSpaceWarning).append("（剩余 ").append(mib(page.FreeBytes)).append(" MiB，下限 ");
+  return html.append(mib(page.FloorBytes)).append(" MiB）</p>\n");
+}
+
 }  // namespace
 
 std::string renderOverviewPage(const OverviewPage& page) {
   const Overview& view = page.View;
   std::string html = pageStart(kTitle, "/");
+  html += spaceWarning(page);
   html += rangeForm(page.Filter);
   html += findingsTable(page);
   html += charts(view);

@@ -4,6 +4,7 @@
 // schools on another line's DNS or on a public resolver. A pure formatter.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "collector/web/list_filter.h"
@@ -15,6 +16,11 @@ struct OverviewPage {
   Overview View;
   ListFilter Filter;             // the time range alone
   std::int64_t ListLimit = 200;  // the store listed at most this many per list
+  // Set while submissions are refused for want of space on the store's
+  // file system: its free bytes and the floor.
+  bool SpaceRefusing = false;
+  std::uint64_t FreeBytes = 0;
+  std::uint64_t FloorBytes = 0;
 };
 
 std::string renderOverviewPage(const OverviewPage& page);

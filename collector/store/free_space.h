@@ -1,0 +1,76 @@
+// The free-space floor of the SQLite store's file system: below it the
+// collector takes no more submissions (507) while reads go on. The rule and
+// its option's text are pure; the reader is statvfs of the database's
+// folder, asked at most once a second. (A PostgreSQL store's disk is the
+// database server's, out of the collector's sight: it has no floor here.)
+// An unreadable file system counts as above the floor and says why.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace netcheck::collector {
+
+// Bytes to keep free, as a size, a share of the file system, or both (then
+// the smaller of the two); neither: no floor.
+struct SpaceFloor {
+  std::uint64_t Bytes = 0;
+  double Percent = 0;
+};
+
+// 1 GiB, or 5 % of a file system smaller than 20 GiB: a small disk keeps a
+// floor it can meet, a large one does not hold back a twentieth of itself.
+inline constexpr SpaceFloor kDefaultSpaceFloor{std::uint64_t{1} << 30, 5};
+
+// How often the file system is asked at most.
+inline constexpr std::chrono::seconds kSpaceCheckInterval{1};
+
+// A file system's size and the space an unprivileged writer may still use.
+struct FreeSpace {
+  std::uint64_t Available = 0;
+  std::uint64_t Total = 0;
+  std::string Error;  // empty when read
+};
+
+// "N", "NK", "NM", "NG", "NT" (binary units) or "N%" (0 to 100; fractions
+// allowed), "0" or "off" for no floor; std::nullopt for any other text.
+std::optional<SpaceFloor> parseSpaceFloor(std::string_view text);
+
+// The bytes the floor keeps free on a file system of `total` bytes.
+std::uint64_t floorBytes(const SpaceFloor& floor, std::uint64_t total);
+
+// True when the space is read and under the floor.
+bool belowFloor(const FreeSpace& space, const SpaceFloor& floor);
+
+// statvfs of the folder.
+FreeSpace readFreeSpace(const std::string& folder);
+
+// The folder of a SQLite database file: its directory, "." for a bare name.
+std::string databaseFolder(std::string_view path);
+
+// The latest reading of one folder's file system; safe from every thread.
+class SpaceWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct State {
+    FreeSpace Space;
+    bool Refusing = false;  // below the floor: submissions are refused
+  };
+  SpaceWatch(std::string folder, SpaceFloor floor) : folder_(std::move(folder)), floor_(floor) {}
+  // The state at `now`, read again when the last reading is a second old.
+  State check(Clock::time_point now);
+  const SpaceFloor& floor() const { return floor_; }
+
+ private:
+  std::string folder_;
+  SpaceFloor floor_;
+  std::mutex lock_;
+  std::optional<Clock::time_point> readAt_;
+  State state_;
+};
+
+}  // namespace netcheck::collector
