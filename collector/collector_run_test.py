@@ -289,6 +289,9 @@ class CollectorRun(unittest.TestCase):
         self.assertIn(f"sqlite: {self.db}: the database file was removed", refused)
 
     def test_concurrent_posts_all_stored_once(self):
+        # 320 records from one address, past its default burst.
+        self.collector.stop()
+        self.collector = self.start_collector("--submit-rate", "off")
         errors = []
 
         def client(n):
@@ -320,6 +323,8 @@ class CollectorRun(unittest.TestCase):
                                r"database of \d{4}-\d\d-\d\d, admin pages on\)$")
 
     def test_backup_under_load_holds_every_acknowledged_record(self):
+        self.collector.stop()
+        self.collector = self.start_collector("--submit-rate", "off")
         acknowledged = []
         errors = []
         stop = threading.Event()
@@ -621,9 +626,14 @@ class CollectorRun(unittest.TestCase):
             f.write(site)
         with open(os.path.join(d, "nginx.conf"), "w", encoding="utf-8") as f:
             f.write(NGINX_CONF.format(d=d))
+        test = subprocess.run(["nginx", "-t", "-e", f"{d}/nginx-error.log", "-p", d, "-c",
+                               f"{d}/nginx.conf"], capture_output=True, text=True, timeout=20)
+        self.assertEqual(test.returncode, 0, test.stderr)
         self.collector.stop()
+        # Without a limit of its own: what refuses below is the site's.
         self.collector = h.Collector(COLLECTOR, ["--listen", "127.0.0.1:18080", "--trust-proxy",
-                                                 "--db", f"sqlite:{self.db}"],
+                                                 "--db", f"sqlite:{self.db}", "--submit-rate",
+                                                 "off"],
                                      os.path.join(d, "collector-nginx.log"))
         nginx = subprocess.Popen(["nginx", "-e", f"{d}/nginx-error.log", "-p", d, "-c",
                                   f"{d}/nginx.conf"], stdout=subprocess.DEVNULL,
@@ -656,11 +666,33 @@ class CollectorRun(unittest.TestCase):
             self.assertEqual(h.request(conn, "POST", "/api/client_submit",
                                        b"x" * (1024 * 1024 + 1))[0], 413)
             conn.close()
+            # The site's limit: 300 submissions at once from one address
+            # (the two above among them), as the collector's own default,
+            # then one each 6 s.
+            conn = SchoolConnection(SERVER_HOST, context=ssl.create_default_context(cafile=self.ca))
+            start = time.monotonic()
+            statuses = []
+            while len(statuses) < 400:
+                status, headers, body = h.request(conn, "POST", "/api/client_submit",
+                                                  h.record_body(f"洪{len(statuses)}"), h.JSON)
+                statuses.append(status)
+                if status != 200:
+                    break
+            taken = 2 + len(statuses) - 1
+            self.assertEqual(set(statuses[:-1]), {200})
+            self.assertEqual((status, body),
+                             (429, b"too many records from this address: try again later\n"))
+            self.assertEqual(headers["Retry-After"], "6")
+            self.assertGreaterEqual(taken, 300)
+            self.assertLessEqual(taken, 300 + (time.monotonic() - start) / 6 + 1)
+            conn.close()
         finally:
             nginx.terminate()
             nginx.wait()
         rows = self.rows()
-        self.assertEqual([(r["school"], r["client_ip"]) for r in rows], [("经 nginx", "10.10.0.1")])
+        self.assertEqual([(r["school"], r["client_ip"]) for r in rows[:1]],
+                         [("经 nginx", "10.10.0.1")])
+        self.assertEqual(len(rows), taken - 1)  # the 413 was not stored
 
     def test_stalled_handshakes_stall_no_one(self):
         # Clients that connect and never start their TLS handshake.
@@ -909,6 +941,95 @@ class CollectorLimits(unittest.TestCase):
                 self.assertEqual(collector.stop(), 0)
             self.assertEqual(warning in collector.read_log(), warned, oct(mode))
             self.assertNotIn(PASSWORD, collector.read_log())
+
+    def submit(self, source="127.0.0.1", school="一中", headers=None, **members):
+        conn = http.client.HTTPConnection("127.0.0.1", PLAIN_PORT, timeout=30,
+                                          source_address=(source, 0))
+        try:
+            return h.request(conn, "POST", "/api/client_submit", h.record_body(school, **members),
+                             {**h.JSON, **(headers or {})})
+        finally:
+            conn.close()
+
+    def test_submissions_past_the_address_limit_get_429(self):
+        self.collector = h.Collector(COLLECTOR, [
+            "--listen", f"127.0.0.1:{PLAIN_PORT}", "--db", f"sqlite:{self.dir}/limit.db",
+            "--submit-rate", "60/minute", "--submit-burst", "3", "--trust-proxy", "127.0.0.2"],
+            os.path.join(self.dir, "collector-limit.log"))
+        # A direct client cannot name other addresses to get more: its
+        # X-Real-IP counts only from the trusted proxy.
+        statuses = [self.submit(headers={"X-Real-IP": f"198.51.100.{n}"})[0] for n in range(3)]
+        self.assertEqual(statuses, [200, 200, 200])
+        status, headers, body = self.submit(headers={"X-Real-IP": "198.51.100.9"})
+        self.assertEqual((status, body),
+                         (429, b"too many records from this address: try again later\n"))
+        self.assertEqual(headers["Retry-After"], "1")
+        # Another address has its own bucket; through the trusted proxy, so
+        # has each client it names.
+        self.assertEqual(self.submit("127.0.0.3")[0], 200)
+        self.assertEqual(self.submit("127.0.0.2", headers={"X-Real-IP": "198.51.100.9"})[0], 200)
+        conn = http.client.HTTPConnection("127.0.0.1", PLAIN_PORT, timeout=10)
+        self.assertEqual(h.request(conn, "GET", "/api/ip", None,
+                                   {"X-Real-IP": "198.51.100.9"})[::2],
+                         (200, b'{"ip":"127.0.0.1"}'))
+        conn.close()
+        time.sleep(1.1)
+        self.assertEqual(self.submit()[0], 200)
+        with sqlite3.connect(f"{self.dir}/limit.db") as db:
+            self.assertEqual(db.execute("SELECT client_ip FROM records ORDER BY id").fetchall(),
+                             [("127.0.0.1",)] * 3 + [("127.0.0.3",), ("198.51.100.9",),
+                                                      ("127.0.0.1",)])
+
+    def test_wrong_passwords_from_many_addresses_meet_the_cap(self):
+        self.sqlite()
+        statuses = []
+        for n in range(60):
+            conn = http.client.HTTPConnection("127.0.0.1", PLAIN_PORT, timeout=10,
+                                              source_address=(f"127.0.3.{n + 1}", 0))
+            statuses.append(h.request(conn, "GET", "/", None, h.basic_auth("wrong"))[0])
+            conn.close()
+        self.assertEqual(statuses[:40], [401] * 40)
+        self.assertIn(429, statuses[40:])
+
+    def test_a_full_disk_refuses_submissions_and_reads_go_on(self):
+        store = os.path.join(self.dir, "small")
+        os.makedirs(store, exist_ok=True)
+        h.sh(f"mount -t tmpfs -o size=8m tmpfs {store}")
+        try:
+            self.collector = h.Collector(COLLECTOR, [
+                "--listen", f"127.0.0.1:{PLAIN_PORT}", "--db", f"sqlite:{store}/records.db",
+                "--admin-password-file", self.password_file, "--min-free", "4M"],
+                os.path.join(self.dir, "collector-full.log"))
+            big = "x" * (ONE_MIB - 4096)
+            statuses = []
+            for n in range(20):
+                status, _, body = self.submit(school=f"大{n}", routes=big)
+                statuses.append(status)
+                if status == 507:
+                    break
+                time.sleep(1.1)  # the space is read at most once a second
+            self.assertEqual(statuses[-1], 507, statuses)
+            self.assertEqual(set(statuses[:-1]), {200})
+            self.assertEqual(body, b"record not stored: the collector's disk is nearly full\n")
+            self.assertEqual(self.submit(school="小")[0], 507)
+            conn = http.client.HTTPConnection("127.0.0.1", PLAIN_PORT, timeout=10)
+            auth = h.basic_auth(PASSWORD)
+            status, _, page = h.request(conn, "GET", "/records", None, auth)
+            self.assertEqual(status, 200)
+            self.assertIn("大0".encode(), page)
+            status, _, page = h.request(conn, "GET", "/", None, auth)
+            self.assertEqual(status, 200)
+            self.assertIn('id="space-warning"'.encode(), page)
+            status, _, metrics = h.request(conn, "GET", "/metrics", None, auth)
+            self.assertIn(b"\nnetcheck_store_full 1\n", metrics)
+            self.assertIn(b"\nnetcheck_store_free_bytes_floor 4194304\n", metrics)
+            free = int(re.search(rb"\nnetcheck_store_free_bytes (\d+)\n", metrics)[1])
+            self.assertLess(free, 4 * ONE_MIB)
+            conn.close()
+            self.assertEqual(self.collector.stop(), 0)
+            self.collector = None
+        finally:
+            h.sh(f"umount {store}")
 
     def test_a_frozen_store_stalls_only_store_requests(self):
         import pg_cluster
