@@ -77,14 +77,33 @@ std::string databaseFolder(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-SpaceWatch::State SpaceWatch::check(Clock::time_point now) {
-  std::lock_guard lock(lock_);
+FreeSpace afterWrites(const FreeSpace& space, std::uint64_t pending) {
+  FreeSpace left = space;
+  left.Available = space.Available > pending ? space.Available - pending : 0;
+  return left;
+}
+
+SpaceWatch::State SpaceWatch::current(Clock::time_point now) {
   if (!readAt_ || now - *readAt_ >= kSpaceCheckInterval || now < *readAt_) {
-    state_.Space = readFreeSpace(folder_);
-    state_.Refusing = belowFloor(state_.Space, floor_);
+    read_ = readFreeSpace(folder_);
+    pending_ = 0;
     readAt_ = now;
   }
-  return state_;
+  State state{afterWrites(read_, pending_), false};
+  state.Refusing = belowFloor(state.Space, floor_);
+  return state;
+}
+
+SpaceWatch::State SpaceWatch::check(Clock::time_point now) {
+  std::lock_guard lock(lock_);
+  return current(now);
+}
+
+SpaceWatch::State SpaceWatch::take(Clock::time_point now, std::uint64_t bytes) {
+  std::lock_guard lock(lock_);
+  const State state = current(now);
+  if (!state.Refusing) pending_ += kStoredCopies * bytes;
+  return state;
 }
 
 }  // namespace netcheck::collector

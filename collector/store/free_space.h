@@ -52,25 +52,40 @@ FreeSpace readFreeSpace(const std::string& folder);
 // The folder of a SQLite database file: its directory, "." for a bare name.
 std::string databaseFolder(std::string_view path);
 
-// The latest reading of one folder's file system; safe from every thread.
+// What the store may still count on of a file system read `space`, having
+// taken `pending` bytes since: the space less those, none below 0.
+FreeSpace afterWrites(const FreeSpace& space, std::uint64_t pending);
+
+// The bytes a submission's body may take in the store: its copy in the
+// write-ahead log and its copy in the database file.
+inline constexpr std::uint64_t kStoredCopies = 2;
+
+// The latest reading of one folder's file system, less what was taken since;
+// safe from every thread.
 class SpaceWatch {
  public:
   using Clock = std::chrono::steady_clock;
   struct State {
-    FreeSpace Space;
+    FreeSpace Space;        // as read, less the submissions taken since
     bool Refusing = false;  // below the floor: submissions are refused
   };
   SpaceWatch(std::string folder, SpaceFloor floor) : folder_(std::move(folder)), floor_(floor) {}
   // The state at `now`, read again when the last reading is a second old.
   State check(Clock::time_point now);
+  // The state at `now` for a submission of `bytes`: unless it is refusing,
+  // the submission's share is counted until the next reading, so that a
+  // second of large submissions cannot run past the floor unseen.
+  State take(Clock::time_point now, std::uint64_t bytes);
   const SpaceFloor& floor() const { return floor_; }
 
  private:
+  State current(Clock::time_point now);  // with lock_ held
   std::string folder_;
   SpaceFloor floor_;
   std::mutex lock_;
   std::optional<Clock::time_point> readAt_;
-  State state_;
+  FreeSpace read_;
+  std::uint64_t pending_ = 0;
 };
 
 }  // namespace netcheck::collector

@@ -62,6 +62,25 @@ TEST(FreeSpace, TheFloorIsTheSmallerRule) {
   EXPECT_NE(readFreeSpace("/no/such/folder").Error, "");
 }
 
+// Submissions taken since the last reading count against the space: a
+// second of large records cannot run past the floor unseen.
+TEST(FreeSpace, SubmissionsSinceTheReadingCount) {
+  EXPECT_EQ(afterWrites({10 * kMiB, 100 * kMiB, ""}, 4 * kMiB).Available, 6 * kMiB);
+  EXPECT_EQ(afterWrites({10 * kMiB, 100 * kMiB, ""}, 11 * kMiB).Available, 0u);
+  // The floor: what the file system holding "." has free now, less 3 MiB
+  // (others may write there meanwhile: a mebibyte's leeway).
+  const FreeSpace now = readFreeSpace(".");
+  ASSERT_EQ(now.Error, "");
+  ASSERT_GT(now.Available, 8 * kMiB);
+  SpaceWatch watch(".", {now.Available - 3 * kMiB, 0});
+  const SpaceWatch::Clock::time_point at{std::chrono::hours(1)};
+  // Each takes 2 MiB: one copy in the log, one in the database file.
+  EXPECT_FALSE(watch.take(at, kMiB).Refusing);
+  EXPECT_FALSE(watch.take(at, kMiB).Refusing);
+  EXPECT_TRUE(watch.take(at, kMiB).Refusing);  // past the floor by the count alone
+  EXPECT_TRUE(watch.check(at).Refusing);
+}
+
 TEST(FreeSpace, TheDatabaseFolder) {
   EXPECT_EQ(databaseFolder("/var/lib/netcheck-collector/records.db"),
             "/var/lib/netcheck-collector");

@@ -131,7 +131,7 @@ Response submitLimits(const Request& request, Collector& collector) {
     if (auto wait = takeSubmitToken(*collector.Submits, group, now))
       return tooMany(kTooManySubmissions, *wait);
   }
-  if (collector.Space != nullptr && collector.Space->check(now).Refusing)
+  if (collector.Space != nullptr && collector.Space->take(now, request.Body.size()).Refusing)
     return text(507, kStoreFull);
   return {};
 }
