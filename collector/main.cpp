@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
   // is out of the collector's sight.
   std::optional<SpaceWatch> space;
   if (options.Database.starts_with("sqlite:")) {
-    space.emplace(databaseFolder(std::string_view(options.Database).substr(7)), options.MinFree);
+    const std::string path = options.Database.substr(7);
+    space.emplace(databaseFolder(path), options.MinFree);
   }
   Collector collector{*opened.Store, password.Password, label,    &metrics, &logins, &submits,
                       space ? &*space : nullptr,        &downloads};

@@ -86,10 +86,11 @@ FreeSpace afterWrites(const FreeSpace& space, std::uint64_t pending) {
 SpaceWatch::State SpaceWatch::current(Clock::time_point now) {
   if (!readAt_ || now - *readAt_ >= kSpaceCheckInterval || now < *readAt_) {
     read_ = readFreeSpace(folder_);
+    earlier_ = pending_;
     pending_ = 0;
     readAt_ = now;
   }
-  State state{afterWrites(read_, pending_), false};
+  State state{afterWrites(read_, earlier_ + pending_), false};
   state.Refusing = belowFloor(state.Space, floor_);
   return state;
 }

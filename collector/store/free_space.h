@@ -56,9 +56,11 @@ std::string databaseFolder(std::string_view path);
 // taken `pending` bytes since: the space less those, none below 0.
 FreeSpace afterWrites(const FreeSpace& space, std::uint64_t pending);
 
-// The bytes a submission's body may take in the store: its copy in the
-// write-ahead log and its copy in the database file.
-inline constexpr std::uint64_t kStoredCopies = 2;
+// How many times its body's size a submission may take in the store: the
+// body as sent and the record's fields, each in the write-ahead log and in
+// the database file (bench/collector_submit_limit.py: 85 records of 1 MiB
+// filled 300 MiB).
+inline constexpr std::uint64_t kStoredCopies = 4;
 
 // The latest reading of one folder's file system, less what was taken since;
 // safe from every thread.
@@ -66,15 +68,17 @@ class SpaceWatch {
  public:
   using Clock = std::chrono::steady_clock;
   struct State {
-    FreeSpace Space;        // as read, less the submissions taken since
+    FreeSpace Space;        // as read, less the submissions of the last second or two
     bool Refusing = false;  // below the floor: submissions are refused
   };
   SpaceWatch(std::string folder, SpaceFloor floor) : folder_(std::move(folder)), floor_(floor) {}
   // The state at `now`, read again when the last reading is a second old.
   State check(Clock::time_point now);
   // The state at `now` for a submission of `bytes`: unless it is refusing,
-  // the submission's share is counted until the next reading, so that a
-  // second of large submissions cannot run past the floor unseen.
+  // the submission's share counts until the reading after next, so that a
+  // second of large submissions cannot run past the floor unseen, nor can
+  // the copy of the write-ahead log into the database file that follows
+  // (every half second) after a reading.
   State take(Clock::time_point now, std::uint64_t bytes);
   const SpaceFloor& floor() const { return floor_; }
 
@@ -85,7 +89,8 @@ class SpaceWatch {
   std::mutex lock_;
   std::optional<Clock::time_point> readAt_;
   FreeSpace read_;
-  std::uint64_t pending_ = 0;
+  std::uint64_t pending_ = 0;  // taken since the reading
+  std::uint64_t earlier_ = 0;  // taken in the second before it
 };
 
 }  // namespace netcheck::collector

@@ -67,14 +67,14 @@ TEST(FreeSpace, TheFloorIsTheSmallerRule) {
 TEST(FreeSpace, SubmissionsSinceTheReadingCount) {
   EXPECT_EQ(afterWrites({10 * kMiB, 100 * kMiB, ""}, 4 * kMiB).Available, 6 * kMiB);
   EXPECT_EQ(afterWrites({10 * kMiB, 100 * kMiB, ""}, 11 * kMiB).Available, 0u);
-  // The floor: what the file system holding "." has free now, less 3 MiB
-  // (others may write there meanwhile: a mebibyte's leeway).
+  // The floor: what the file system holding "." has free now, less 6 MiB
+  // (others may write there meanwhile: two mebibytes' leeway).
   const FreeSpace now = readFreeSpace(".");
   ASSERT_EQ(now.Error, "");
   ASSERT_GT(now.Available, 8 * kMiB);
-  SpaceWatch watch(".", {now.Available - 3 * kMiB, 0});
+  SpaceWatch watch(".", {now.Available - 6 * kMiB, 0});
   const SpaceWatch::Clock::time_point at{std::chrono::hours(1)};
-  // Each takes 2 MiB: one copy in the log, one in the database file.
+  // Each takes 4 MiB: the body and the fields, in the log and in the file.
   EXPECT_FALSE(watch.take(at, kMiB).Refusing);
   EXPECT_FALSE(watch.take(at, kMiB).Refusing);
   EXPECT_TRUE(watch.take(at, kMiB).Refusing);  // past the floor by the count alone
