@@ -41,7 +41,8 @@ def expected_schools(records):
 
 def load(build_dir, db_url, records, clients, workdir, name):
     collector = h.Collector(os.path.join(build_dir, "netcheck-collector"),
-                            ["--listen", f"127.0.0.1:{PORT}", "--db", db_url],
+                            ["--listen", f"127.0.0.1:{PORT}", "--db", db_url,
+                             "--submit-rate", "off"],  # one address: the throughput alone
                             os.path.join(workdir, f"{name}.log"))
     try:
         out = subprocess.run([os.path.join(build_dir, "collector", "collector_load_client"),
