@@ -7,6 +7,14 @@ namespace {
 
 using std::chrono::seconds;
 
+// PREFIX followed by the number (by appending: GCC 12 at -O3 takes
+// "literal" + std::string for an overlapping copy).
+std::string numbered(std::string_view prefix, std::size_t n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
+
 TEST(LoginThrottle, WaitsGrowAfterTheFreeFailuresAndASuccessResets) {
   LoginThrottle throttle;
   const ThrottleClock::time_point start{};
@@ -45,7 +53,7 @@ TEST(LoginThrottle, AnIPv6AddressCountsByItsSlash64) {
   LoginThrottle throttle;
   ThrottleClock::time_point now{};
   for (int i = 0; i <= kFreeLoginFailures; ++i) {
-    noteLoginFailure(throttle, "2001:db8:1:2::" + std::to_string(i + 1), now);
+    noteLoginFailure(throttle, numbered("2001:db8:1:2::", i + 1), now);
   }
   EXPECT_EQ(loginWait(throttle, "2001:db8:1:2:ffff:ffff:ffff:ffff", now), 1);
   EXPECT_EQ(loginWait(throttle, "2001:db8:1:3::1", now), std::nullopt);
@@ -64,8 +72,9 @@ TEST(LoginThrottle, AFullTableKeepsEveryWaitingAddress) {
   const long wait = *loginWait(throttle, blocked, now);
   EXPECT_GT(wait, 500);
   const auto address = [](std::size_t n) {
-    return "10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." +
-           std::to_string(n & 255);
+    std::string text = numbered("10.", n >> 16 & 255);
+    text.append(".").append(std::to_string(n >> 8 & 255));
+    return text.append(".").append(std::to_string(n & 255));
   };
   for (std::size_t n = 0; n < 3 * kThrottledAddresses; ++n) {
     now += std::chrono::milliseconds(1);

@@ -12,6 +12,14 @@ using std::chrono::seconds;
 
 const LimitClock::time_point kStart{seconds(1000)};
 
+// PREFIX followed by the number (by appending: GCC 12 at -O3 takes
+// "literal" + std::string for an overlapping copy).
+std::string numbered(std::string_view prefix, std::size_t n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
+
 TEST(RateLimit, ABucketGivesItsBurstThenOneTokenPerInterval) {
   const BucketRule rule{0.5, 3};  // a token every 2 s, 3 at once
   TokenBucket bucket{rule.Burst, kStart};
@@ -77,19 +85,19 @@ TEST(RateLimit, AFullTableNeverFreesAnAddressItRefuses) {
   auto now = kStart;
   // Four addresses spent and refused; four that took one token each.
   for (int n = 0; n < 4; ++n) {
-    const std::string spent = "192.0.2." + std::to_string(n);
+    const std::string spent = numbered("192.0.2.", n);
     takeSubmitToken(buckets, spent, now);
     takeSubmitToken(buckets, spent, now);
     ASSERT_NE(takeSubmitToken(buckets, spent, now), std::nullopt);
-    ASSERT_EQ(takeSubmitToken(buckets, "198.51.100." + std::to_string(n), now), std::nullopt);
+    ASSERT_EQ(takeSubmitToken(buckets, numbered("198.51.100.", n), now), std::nullopt);
   }
   // Newcomers push out the buckets that still hold a token; the refused
   // ones stay refused.
   for (int n = 0; n < 20; ++n) {
-    EXPECT_EQ(takeSubmitToken(buckets, "203.0.113." + std::to_string(n), now), std::nullopt) << n;
+    EXPECT_EQ(takeSubmitToken(buckets, numbered("203.0.113.", n), now), std::nullopt) << n;
     ASSERT_LE(buckets.Buckets.size(), buckets.Capacity);
     for (int s = 0; s < 4; ++s) {
-      EXPECT_TRUE(buckets.Buckets.contains("192.0.2." + std::to_string(s))) << n << " " << s;
+      EXPECT_TRUE(buckets.Buckets.contains(numbered("192.0.2.", s))) << n << " " << s;
     }
   }
   // Spend every bucket the table holds.
@@ -103,7 +111,7 @@ TEST(RateLimit, AFullTableNeverFreesAnAddressItRefuses) {
   // there may be room.
   EXPECT_EQ(takeSubmitToken(buckets, "203.0.113.200", now), 1);
   for (int s = 0; s < 4; ++s) {
-    EXPECT_NE(takeSubmitToken(buckets, "192.0.2." + std::to_string(s), now), std::nullopt) << s;
+    EXPECT_NE(takeSubmitToken(buckets, numbered("192.0.2.", s), now), std::nullopt) << s;
   }
   // Once they have filled up again, they go first and lose nothing.
   now += seconds(2);

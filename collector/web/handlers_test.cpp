@@ -324,7 +324,8 @@ TEST_P(HandlersTest, PasswordChecksOfAllAddressesAreCapped) {
   // check waits, the right password's too.
   for (int i = 0; i < kPasswordCheckRule.Burst; ++i) {
     Request guess = request("GET", "/", "", kBadLogin);
-    guess.ClientIP = "10.0.0." + std::to_string(i);
+    guess.ClientIP = "10.0.0.";
+    guess.ClientIP += std::to_string(i);
     EXPECT_EQ(handleRequest(guess, collector).Status, 401) << i;
   }
   const Response refused = handleRequest(request("GET", "/", "", kGoodLogin), collector);
