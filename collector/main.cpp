@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   // is out of the collector's sight.
   std::optional<SpaceWatch> space;
   if (options.Database.starts_with("sqlite:")) {
-    const std::string path = options.Database.substr(7);
+    const std::string path = options.Database.substr(std::string_view("sqlite:").size());
     space.emplace(databaseFolder(path), options.MinFree);
   }
   Collector collector{*opened.Store, password.Password, label,    &metrics, &logins, &submits,

@@ -389,8 +389,11 @@ bool isAdminPath(std::string_view path) {
 Response checkLogin(const Request& request, Collector& collector) {
   const auto now = ThrottleClock::now();
   if (collector.Logins != nullptr) {
-    if (auto wait = loginWait(*collector.Logins, request.ClientIP, now))
-      return tooMany(kTooManyLogins, *wait);
+    if (auto wait = loginWait(*collector.Logins, request.ClientIP, now)) {
+      Response response = text(429, kTooManyLogins);
+      response.Headers.emplace_back("Retry-After", std::to_string(*wait));
+      return response;
+    }
   }
   if (collector.Logins != nullptr && !request.Authorization.empty()) {
     if (auto wait = takePasswordCheck(*collector.Logins, now))
