@@ -431,8 +431,9 @@ class CollectorRun(unittest.TestCase):
         with open(override, "w", encoding="utf-8") as f:
             f.write(overrides)
         self.collector.stop()
+        # The load's clients share one address: no submission limit.
         self.collector = self.start_collector("--trust-proxy", "--location-db", database,
-                                              "--override", override)
+                                              "--override", override, "--submit-rate", "off")
         return database, override
 
     def database_time(self):

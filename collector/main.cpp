@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
     const std::string path = options.Database.substr(std::string_view("sqlite:").size());
     space.emplace(databaseFolder(path), options.MinFree);
   }
-  Collector collector{*opened.Store, password.Password, label,    &metrics, &logins, &submits,
-                      space ? &*space : nullptr,        &downloads};
+  Collector collector{*opened.Store, password.Password,         label,     &metrics, &logins,
+                      &submits,      space ? &*space : nullptr, &downloads};
   const std::string startText =
       startLine({options.Database, startedDate, options.Host, options.Port,
                  !options.TLSCert.empty(), password.Password.has_value()});

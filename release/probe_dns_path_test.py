@@ -69,6 +69,10 @@ class ProbeDnsPath(unittest.TestCase):
             f.write("shipped")
         # As libloc-database ships it.
         os.symlink(self.shipped, self.folder + "/database.db")
+        # The override file, as the package ships it.
+        os.makedirs(self.root + "/etc/netcheck")
+        with open(self.root + "/etc/netcheck/override", "w") as f:
+            f.write("# PREFIX LINE\n")
         with open(UNIT, encoding="utf-8") as f:
             self.watches = Watches(unit_paths(f.read(), self.root))
 
@@ -93,6 +97,9 @@ class ProbeDnsPath(unittest.TestCase):
 
     def test_an_upgrade_of_the_shipped_database_is_seen(self):
         self.assertTrue(self.replace(self.shipped, "upgraded"))
+
+    def test_a_saved_override_is_seen(self):
+        self.assertTrue(self.replace(self.root + "/etc/netcheck/override", "10.0.0.0/8 联通\n"))
 
     def test_a_watch_through_the_link_misses_the_first_update(self):
         # Why the unit watches the folder: the file's own watch follows the
