@@ -17,7 +17,10 @@
 #include "collector/store/labelling.h"
 #include "collector/store/roster.h"
 #include "collector/store/store.h"
+#include "collector/web/advice.h"
+#include "collector/web/forms.h"
 #include "collector/web/handlers.h"
+#include "collector/web/local_time.h"
 #include "collector/web/metrics.h"
 #include "util/file.h"
 
@@ -79,6 +82,24 @@ int main(int argc, char** argv) {
     std::printf("wrote %s, a copy of %s (%lld bytes)\n", options.BackupFile.c_str(), path.c_str(),
                 static_cast<long long>(backup.Bytes));
     return 0;
+  }
+
+  // The pages' zone is the process's, set before any thread reads it.
+  if (const std::string error = useTimeZone(options.TimeZone); !error.empty()) {
+    std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
+    return 2;
+  }
+  AdviceFile advice;
+  if (!options.AdviceFile.empty()) {
+    advice = readAdviceFile(options.AdviceFile);
+    if (!advice.Error.empty()) {
+      // A line's error names the line, an unreadable file's the file.
+      const bool namesFile = advice.Error.find(options.AdviceFile) != std::string::npos;
+      std::fprintf(stderr, "netcheck-collector: %s%s%s\n",
+                   namesFile ? "" : options.AdviceFile.c_str(), namesFile ? "" : ": ",
+                   advice.Error.c_str());
+      return 2;
+    }
   }
 
   const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
@@ -160,7 +181,8 @@ int main(int argc, char** argv) {
   Metrics metrics;
   metrics.Counts.LocationDatabaseTime = labeller.Labels.Db.CreatedAt;  // before any thread
   LoginThrottle logins;
-  Collector collector{*opened.Store, password.Password, label, &metrics, &logins};
+  Collector collector{*opened.Store, password.Password, label,        &metrics,
+                      &logins,       newFormKey(),      advice.Lines, labeller.Labels.Db.CreatedAt};
   const std::string startText =
       startLine({options.Database, labeller.Labels.Date, options.Host, options.Port,
                  !options.TLSCert.empty(), password.Password.has_value()});

@@ -13,6 +13,7 @@ constexpr std::string_view kUsage =
     "                          [--admin-password-file FILE]\n"
     "                          [--location-db FILE] [--override FILE] [--relabel]\n"
     "                          [--import-roster FILE] [--backup FILE]\n"
+    "                          [--advice FILE] [--time-zone ZONE]\n"
     "  --listen               address to listen on (default 127.0.0.1:8080)\n"
     "  --db                   record store (default sqlite:netcheck-records.db)\n"
     "  --tls-cert, --tls-key  serve HTTPS with this certificate chain and key\n"
@@ -29,7 +30,11 @@ constexpr std::string_view kUsage =
     "  --import-roster        import the region's schools from a CSV file (columns\n"
     "                         学校, 区县, 别名, 代码), say how many changed, and exit\n"
     "  --backup               copy the SQLite store to FILE while the collector runs,\n"
-    "                         and exit (PostgreSQL: use pg_dump)\n";
+    "                         and exit (PostgreSQL: use pg_dump)\n"
+    "  --advice               \"LINE ADDRESS...\" lines: the resolvers the advice to\n"
+    "                         schools names for each carrier line\n"
+    "  --time-zone            the pages' time zone (default Asia/Shanghai); the API\n"
+    "                         and CSV stay in UTC\n";
 
 // The name of the systemd credential that holds the admin password.
 constexpr std::string_view kPasswordCredential = "admin-password";
@@ -76,6 +81,8 @@ std::string* textOption(CollectorOptions& options, std::string_view name) {
   if (name == "--override") return &options.OverrideFile;
   if (name == "--import-roster") return &options.RosterFile;
   if (name == "--backup") return &options.BackupFile;
+  if (name == "--advice") return &options.AdviceFile;
+  if (name == "--time-zone") return &options.TimeZone;
   return nullptr;
 }
 

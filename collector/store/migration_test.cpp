@@ -183,6 +183,10 @@ std::string writeAtVersion(const std::string& kind, const TestStore& test, int v
 // each column with its type, constraints and default, and each index with
 // its columns and condition; in PostgreSQL the catalog's columns and indexes.
 constexpr std::string_view kSQLiteSchema =
+    "table actions: roster_id INTEGER key\n"
+    "table actions: state TEXT not null\n"
+    "table actions: note TEXT not null\n"
+    "table actions: updated_at TEXT not null\n"
     "table junk_names without rowid: normal TEXT not null key\n"
     "table machines without rowid: school TEXT not null key\n"
     "table machines without rowid: local_ip TEXT not null key\n"
@@ -234,11 +238,16 @@ constexpr std::string_view kSQLiteSchema =
     "table sqlite_sequence: name\n"  // AUTOINCREMENT's table
     "table sqlite_sequence: seq\n"
     "index machines_record on machines (record_id)\n"
+    "index records_received on records (received_at)\n"
     "index records_roster on records (roster_id, received_at)\n"
     "index records_school on records (school)\n"
     "index records_unlabelled on records (id) where finding = ''\n"
     "index roster_code on roster (code) unique\n";
 constexpr std::string_view kPostgresSchema =
+    "actions|roster_id|bigint|NO||NO\n"
+    "actions|state|text|NO||NO\n"
+    "actions|note|text|NO||NO\n"
+    "actions|updated_at|text|NO||NO\n"
     "junk_names|normal|text|NO||NO\n"
     "machines|school|text|NO||NO\n"
     "machines|local_ip|text|NO||NO\n"
@@ -288,6 +297,7 @@ constexpr std::string_view kPostgresSchema =
     "schools|dns_line|text|NO||NO\n"
     "schools|finding|text|NO||NO\n"
     "schools|public_dns|integer|NO||NO\n"
+    "actions_pkey|CREATE UNIQUE INDEX actions_pkey ON public.actions USING btree (roster_id)\n"
     "junk_names_pkey|CREATE UNIQUE INDEX junk_names_pkey ON public.junk_names"
     " USING btree (normal)\n"
     "machines_pkey|CREATE UNIQUE INDEX machines_pkey ON public.machines"
@@ -295,6 +305,8 @@ constexpr std::string_view kPostgresSchema =
     "machines_record|CREATE INDEX machines_record ON public.machines USING btree (record_id)\n"
     "names_pkey|CREATE UNIQUE INDEX names_pkey ON public.names USING btree (name)\n"
     "records_pkey|CREATE UNIQUE INDEX records_pkey ON public.records USING btree (id)\n"
+    "records_received|CREATE INDEX records_received ON public.records"
+    " USING btree (received_at)\n"
     "records_roster|CREATE INDEX records_roster ON public.records"
     " USING btree (roster_id, received_at)\n"
     "records_school|CREATE INDEX records_school ON public.records USING btree (school)\n"

@@ -373,7 +373,8 @@ class PostgresStore : public RecordStore {
         rows.Machines.push_back({row[0].as<std::int64_t>(), row[1].as<std::string>(),
                                  row[2].as<std::string>(), row[3].as<std::int64_t>(),
                                  row[4].as<std::string>(), row[5].as<std::string>(),
-                                 row[6].as<int>() != 0});
+                                 row[6].as<int>() != 0, row[7].as<std::string>(),
+                                 row[8].as<std::string>(), row[9].as<std::string>()});
       }
     });
     if (!rows.Error.empty()) rows.Machines.clear();
@@ -391,6 +392,42 @@ class PostgresStore : public RecordStore {
       }
     });
     if (!rows.Error.empty()) rows.Ids.clear();
+    return rows;
+  }
+
+  ActionRows actions() override {
+    ActionRows rows;
+    rows.Error = run([&](pqxx::connection& c) {
+      pqxx::read_transaction work(c);
+      for (const auto& row : work.exec(rosterSQL().Actions)) {
+        rows.Actions.push_back({row[0].as<std::int64_t>(), row[1].as<std::string>(),
+                                row[2].as<std::string>(), row[3].as<std::string>()});
+      }
+    });
+    if (!rows.Error.empty()) rows.Actions.clear();
+    return rows;
+  }
+
+  std::string setAction(const ActionRow& action) override {
+    return run([&](pqxx::connection& c) {
+      pqxx::work work(c);
+      work.exec_params(rosterSQL().UpsertAction, action.School, action.State, action.Note,
+                       action.UpdatedAt);
+      work.commit();
+    });
+  }
+
+  DayCounts reportsPerDay(const std::string& since, const std::string& before) override {
+    DayCounts rows;
+    const RecordFilter query = reportsPerDayQuery(since, before, Dialect::kPostgreSQL);
+    rows.Error = run([&](pqxx::connection& c) {
+      pqxx::read_transaction work(c);
+      for (const auto& row :
+           work.exec_params(query.Where, pqxx::prepare::make_dynamic_params(query.Parameters))) {
+        rows.Days.push_back({row[0].as<std::string>(), row[1].as<std::int64_t>()});
+      }
+    });
+    if (!rows.Error.empty()) rows.Days.clear();
     return rows;
   }
 

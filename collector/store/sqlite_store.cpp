@@ -408,7 +408,8 @@ class SQLiteStore : public RecordStore {
     rows.Error = each(rosterSQL().Machines, {}, [&](sqlite3_stmt* s) {
       rows.Machines.push_back({sqlite3_column_int64(s, 0), columnText(s, 1), columnText(s, 2),
                                sqlite3_column_int64(s, 3), columnText(s, 4), columnText(s, 5),
-                               sqlite3_column_int64(s, 6) != 0});
+                               sqlite3_column_int64(s, 6) != 0, columnText(s, 7), columnText(s, 8),
+                               columnText(s, 9)});
     });
     if (!rows.Error.empty()) rows.Machines.clear();
     return rows;
@@ -421,6 +422,34 @@ class SQLiteStore : public RecordStore {
     rows.Error = each(query.Where, query.Parameters,
                       [&](sqlite3_stmt* s) { rows.Ids.push_back(sqlite3_column_int64(s, 0)); });
     if (!rows.Error.empty()) rows.Ids.clear();
+    return rows;
+  }
+
+  ActionRows actions() override {
+    std::lock_guard lock(mutex_);
+    ActionRows rows;
+    rows.Error = each(rosterSQL().Actions, {}, [&](sqlite3_stmt* s) {
+      rows.Actions.push_back(
+          {sqlite3_column_int64(s, 0), columnText(s, 1), columnText(s, 2), columnText(s, 3)});
+    });
+    if (!rows.Error.empty()) rows.Actions.clear();
+    return rows;
+  }
+
+  std::string setAction(const ActionRow& action) override {
+    std::lock_guard lock(mutex_);
+    return run(rosterSQL().UpsertAction,
+               {std::to_string(action.School), action.State, action.Note, action.UpdatedAt});
+  }
+
+  DayCounts reportsPerDay(const std::string& since, const std::string& before) override {
+    std::lock_guard lock(mutex_);
+    const RecordFilter query = reportsPerDayQuery(since, before, Dialect::kSQLite);
+    DayCounts rows;
+    rows.Error = each(query.Where, query.Parameters, [&](sqlite3_stmt* s) {
+      rows.Days.push_back({columnText(s, 0), sqlite3_column_int64(s, 1)});
+    });
+    if (!rows.Error.empty()) rows.Days.clear();
     return rows;
   }
 

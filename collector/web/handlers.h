@@ -12,6 +12,7 @@
 #include "collector/http/message.h"
 #include "collector/store/labelling.h"
 #include "collector/store/store.h"
+#include "collector/web/advice.h"
 #include "collector/web/metrics.h"
 
 namespace netcheck::collector {
@@ -25,6 +26,9 @@ struct Collector {
   LabelFunction Label = {};         // a record's findings at receipt; unset: left unlabelled
   Metrics* Counters = nullptr;      // what /metrics shows of the requests; null: none counted
   LoginThrottle* Logins = nullptr;  // wrong passwords per client address; null: none kept
+  std::string FormKey = {};         // the key of the forms' token (newFormKey)
+  std::vector<LineResolvers> Advice = {};  // the advice file's resolvers per line
+  std::int64_t LocationDatabaseTime = 0;   // the carrier database's time; 0: unknown
 };
 
 Response handleRequest(const Request& request, Collector& collector);

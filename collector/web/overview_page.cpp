@@ -2,6 +2,7 @@
 
 #include "collector/web/chart.h"
 #include "collector/web/escape.h"
+#include "collector/web/local_time.h"
 #include "collector/web/pages.h"
 
 namespace netcheck::collector {
@@ -116,13 +117,13 @@ std::string schoolList(std::string_view id, std::string_view title,
   std::string html = "<h2>" + std::string(title) + " (" + std::to_string(total) + ")</h2>\n";
   if (schools.empty()) return html + "<p>" + std::string(kNone) + "</p>\n";
   html += "<table id=\"" + std::string(id) +
-          "\"><tr><th>学校</th><th>出口线路</th><th>DNS 线路</th><th>最新上报 (UTC)</th></tr>\n";
+          "\"><tr><th>学校</th><th>出口线路</th><th>DNS 线路</th><th>最新上报</th></tr>\n";
   for (const SchoolEntry& school : schools) {
     html += "<tr class=\"school\"><td><a href=\"/record/" + std::to_string(school.RecordId) +
             "\">" + htmlEscape(visibleText(school.School)) + "</a></td><td>" +
             htmlEscape(shownLine(school.EgressLine)) + "</td><td>" +
-            htmlEscape(shownLine(school.DNSLine)) + "</td><td>" + htmlEscape(school.ReceivedAt) +
-            "</td></tr>\n";
+            htmlEscape(shownLine(school.DNSLine)) + "</td><td>" +
+            htmlEscape(localMinute(school.ReceivedAt)) + "</td></tr>\n";
   }
   html += "</table>\n";
   if (total > static_cast<std::int64_t>(schools.size())) html += "<p>" + link(all, kAll) + "</p>\n";
@@ -134,7 +135,10 @@ std::string schoolList(std::string_view id, std::string_view title,
 std::string renderOverviewPage(const OverviewPage& page) {
   const Overview& view = page.View;
   std::string html = pageStart(kTitle);
+  html += page.Warning;
   html += rangeForm(page.Filter);
+  html += timeZoneNote();
+  html += page.Campaign;
   html += findingsTable(page);
   html += charts(view);
   html += crossTable(page);

@@ -1,7 +1,8 @@
 // The overview page at "/": the schools counted once each by their latest
 // record, per finding and per line, the egress line × DNS line table whose
 // cells link to the matching records, bar charts as inline SVG, and the
-// schools on another line's DNS or on a public resolver. A pure formatter.
+// schools on another line's DNS or on a public resolver; with a roster the
+// campaign's part leads. A pure formatter; times in the chosen zone.
 #pragma once
 
 #include <string>
@@ -15,6 +16,8 @@ struct OverviewPage {
   Overview View;
   ListFilter Filter;             // the time range alone
   std::int64_t ListLimit = 200;  // the store listed at most this many per list
+  std::string Warning = {};      // HTML shown first (the carrier database's age); empty: none
+  std::string Campaign = {};     // the roster's part (renderCampaignPart); empty: no roster
 };
 
 std::string renderOverviewPage(const OverviewPage& page);

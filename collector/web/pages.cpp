@@ -189,6 +189,12 @@ std::string pageStart(std::string_view title) {
   return html;
 }
 
+std::string findingCell(std::string_view finding) {
+  std::string html = "<td>";
+  html.append(htmlEscape(finding)).append("</td>");
+  return html;
+}
+
 std::string_view pageEnd() { return kPageEnd; }
 
 std::string renderRecordsPage(const RecordsPage& page) {

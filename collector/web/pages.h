@@ -34,6 +34,10 @@ std::string renderRecordPage(const StoredRecord& record);
 std::string pageStart(std::string_view title);
 std::string_view pageEnd();
 
+// A finding (or 未上报) as a table cell; every page's finding cells come
+// from here.
+std::string findingCell(std::string_view finding);
+
 // The CSV export's first bytes: the UTF-8 byte-order mark and the header row.
 std::string csvHeader();
 // One record as one CSV row, ending in CRLF.

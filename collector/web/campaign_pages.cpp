@@ -1,0 +1,533 @@
+#include "collector/web/campaign_pages.h"
+
+#include <algorithm>
+#include <ctime>
+#include <tuple>
+
+#include "collector/web/chart.h"
+#include "collector/web/escape.h"
+#include "collector/web/forms.h"
+#include "collector/web/local_time.h"
+#include "collector/web/pages.h"
+#include "util/text.h"
+
+namespace netcheck::collector {
+namespace {
+
+// The pages' fixed texts.
+constexpr std::string_view kSchoolsTitle = "netcheck 学校名单";
+constexpr std::string_view kSchoolTitle = "netcheck 学校";
+constexpr std::string_view kUnmatchedTitle = "netcheck 未匹配的学校名称";
+constexpr std::string_view kRosterTitle = "netcheck 名单管理";
+constexpr std::string_view kAny = "全部";
+constexpr std::string_view kFilterButton = "筛选";
+constexpr std::string_view kCSVLink = "导出 CSV（含建议）";
+constexpr std::string_view kNone = "没有";
+constexpr std::string_view kCode = "代码";
+constexpr std::string_view kName = "学校";
+constexpr std::string_view kDistrict = "区县";
+constexpr std::string_view kState = "状态";
+constexpr std::string_view kLastReport = "最新上报";
+constexpr std::string_view kMachines = "机器";
+constexpr std::string_view kAliases = "别名";
+constexpr std::string_view kFinding = "结论";
+constexpr std::string_view kAdvice = "建议（发给学校）";
+constexpr std::string_view kLocalIP = "本机地址";
+constexpr std::string_view kOutboundIF = "出口网卡";
+constexpr std::string_view kRecordCount = "记录数";
+constexpr std::string_view kTime = "时间";
+constexpr std::string_view kTypedName = "填写的名称";
+constexpr std::string_view kFirstSeen = "首次出现";
+constexpr std::string_view kLastSeen = "最近出现";
+constexpr std::string_view kSimilarSchools = "相近的学校";
+constexpr std::string_view kAssign = "归入";
+constexpr std::string_view kAssignTo = "归入学校（代码或编号）";
+constexpr std::string_view kJunk = "标为无效";
+constexpr std::string_view kUpload = "导入名单";
+constexpr std::string_view kUploadNote =
+    "CSV 文件，首行列名：学校（必填）、区县、别名（以 | 或 ； 分隔）、代码；UTF-8 或 GB18030";
+constexpr std::string_view kNoRoster = "名单为空";
+constexpr std::string_view kCoverage = "上报情况";
+constexpr std::string_view kExpected = "应报";
+constexpr std::string_view kReported = "已报";
+constexpr std::string_view kUnreported = "未报";
+constexpr std::string_view kAllDistricts = "全区";
+constexpr std::string_view kNoDistrict = "（未填区县）";
+constexpr std::string_view kPerDistrictChart = "各区县已报学校数";
+constexpr std::string_view kActionsTitle = "需处理的学校";
+constexpr std::string_view kActionState = "处理状态";
+constexpr std::string_view kCause = "原因";
+constexpr std::string_view kNote = "备注";
+constexpr std::string_view kSave = "保存";
+constexpr std::string_view kPerDayChart = "每日上报记录数 (UTC 日期)";
+constexpr std::string_view kSharesChart = "名单学校各状态占比";
+constexpr std::string_view kOldCarrier =
+    "运营商地址库已超过 {} 天未更新（{}），出口线路的判断可能不准，请更新地址库。";
+constexpr std::string_view kCSVHeader =
+    "\xEF\xBB\xBFid,code,name,district,state,last_report,machines,advice\r\n";
+constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
+
+std::string escaped(std::string_view text) { return htmlEscape(visibleText(text)); }
+
+std::string td(std::string_view text) {
+  std::string html = "<td>";
+  html.append(escaped(text)).append("</td>");
+  return html;
+}
+
+std::string th(std::string_view text) {
+  std::string html = "<th>";
+  html.append(htmlEscape(text)).append("</th>");
+  return html;
+}
+
+std::string countCell(std::int64_t count) {
+  std::string html = "<td class=\"count\">";
+  html.append(std::to_string(count)).append("</td>");
+  return html;
+}
+
+std::string schoolLink(const RosterSchoolRow& school) {
+  std::string html = "<a href=\"/school/";
+  html.append(std::to_string(school.Id)).append("\">").append(escaped(school.Name)).append("</a>");
+  return html;
+}
+
+std::string select(std::string_view label, std::string_view name,
+                   const std::vector<std::string>& values, std::string_view chosen,
+                   std::string_view any) {
+  std::string html = "<label>";
+  html.append(htmlEscape(label)).append(" <select name=\"").append(name).append("\">");
+  if (!any.empty()) {
+    html.append("<option value=\"\">").append(htmlEscape(any)).append("</option>");
+  }
+  for (const std::string& value : values) {
+    html.append(chosen == value ? "<option selected>" : "<option>")
+        .append(htmlEscape(value))
+        .append("</option>");
+  }
+  return html.append("</select></label>");
+}
+
+std::vector<std::string> stateNames() {
+  std::vector<std::string> states(std::begin(kSeverityOrder), std::end(kSeverityOrder));
+  states.emplace_back(kNotReported);
+  return states;
+}
+
+std::string schoolsQuery(const SchoolsFilter& filter) {
+  std::string query;
+  if (!filter.District.empty()) query.append("district=").append(urlEncode(filter.District));
+  if (!filter.State.empty()) {
+    if (!query.empty()) query += '&';
+    query.append("state=").append(urlEncode(filter.State));
+  }
+  return query.empty() ? query : "?" + query;
+}
+
+std::string notice(std::string_view text) {
+  if (text.empty()) return {};
+  std::string html = "<p id=\"notice\">";
+  html.append(escaped(text)).append("</p>\n");
+  return html;
+}
+
+std::string hiddenField(std::string_view name, std::string_view value) {
+  std::string html = "<input type=\"hidden\" name=\"";
+  html.append(name).append("\" value=\"").append(htmlEscape(value)).append("\">");
+  return html;
+}
+
+// A form that posts to `action` with the token and the given hidden fields.
+std::string postForm(std::string_view action, std::string_view token, std::string_view fields,
+                     std::string_view button, std::string_view cssClass) {
+  std::string html = "<form method=\"post\" action=\"";
+  html.append(action).append("\" class=\"").append(cssClass).append("\">");
+  html.append(tokenInput(token)).append(fields);
+  html.append("<button type=\"submit\">").append(htmlEscape(button)).append("</button></form>");
+  return html;
+}
+
+std::string machineCount(const SchoolState& school) {
+  return std::to_string(school.Machines.size());
+}
+
+}  // namespace
+
+SchoolsFilter parseSchoolsFilter(const std::map<std::string, std::string>& query) {
+  SchoolsFilter filter;
+  if (auto it = query.find("district"); it != query.end()) filter.District = it->second;
+  if (auto it = query.find("state"); it != query.end()) filter.State = it->second;
+  return filter;
+}
+
+std::vector<SchoolState> filterSchools(const std::vector<SchoolState>& schools,
+                                       const SchoolsFilter& filter) {
+  std::vector<SchoolState> kept;
+  for (const SchoolState& school : schools) {
+    if (!filter.District.empty() && school.School.District != filter.District) continue;
+    if (!filter.State.empty() && school.State != filter.State) continue;
+    kept.push_back(school);
+  }
+  return kept;
+}
+
+const Machine* decidingMachine(const SchoolState& school) {
+  for (const Machine& machine : school.Machines) {
+    if (machine.Latest.Finding == school.State) return &machine;
+  }
+  return school.Machines.empty() ? nullptr : &school.Machines.front();
+}
+
+std::string schoolAdvice(const SchoolState& school, const std::vector<LineResolvers>& resolvers) {
+  const Machine* machine = decidingMachine(school);
+  if (machine == nullptr) return adviceText(school.State, "", "", ProbeFailure::kOther, resolvers);
+  const MachineRecord& latest = machine->Latest;
+  return adviceText(school.State, latest.EgressLine, latest.DNSLine,
+                    probeFailureOf(latest.C4Result), resolvers);
+}
+
+std::string renderSchoolsPage(const SchoolsPage& page) {
+  std::string html = pageStart(kSchoolsTitle);
+  html.append(timeZoneNote());
+  html.append("<form method=\"get\" action=\"/schools\" id=\"schools-filter\">");
+  html.append(select(kDistrict, "district", page.Districts, page.Filter.District, kAny));
+  html.append(select(kState, "state", stateNames(), page.Filter.State, kAny));
+  html.append("<button type=\"submit\">").append(kFilterButton).append("</button></form>\n");
+  html.append("<p><a id=\"schools-csv\" href=\"/schools.csv")
+      .append(htmlEscape(schoolsQuery(page.Filter)))
+      .append("\">")
+      .append(kCSVLink)
+      .append("</a></p>\n");
+  html.append("<p id=\"school-count\">")
+      .append(std::to_string(page.Schools.size()))
+      .append(" 所</p>\n");
+  if (page.Schools.empty())
+    return html.append("<p>").append(kNone).append("</p>\n").append(pageEnd());
+  html.append("<table id=\"roster-schools\"><tr>");
+  for (std::string_view h : {kCode, kName, kDistrict, kState, kLastReport, kMachines})
+    html.append(th(h));
+  html.append("</tr>\n");
+  for (const SchoolState& school : page.Schools) {
+    html.append("<tr class=\"school\" data-id=\"")
+        .append(std::to_string(school.School.Id))
+        .append("\">");
+    html.append(td(school.School.Code))
+        .append("<td>")
+        .append(schoolLink(school.School))
+        .append("</td>");
+    html.append(td(school.School.District)).append(findingCell(school.State));
+    html.append(td(localMinute(school.LastReport)))
+        .append(countCell(static_cast<std::int64_t>(school.Machines.size())));
+    html.append("</tr>\n");
+  }
+  return html.append("</table>\n").append(pageEnd());
+}
+
+std::string schoolsCSV(const std::vector<SchoolState>& schools,
+                       const std::vector<LineResolvers>& resolvers) {
+  std::string csv(kCSVHeader);
+  for (const SchoolState& school : schools) {
+    csv.append(std::to_string(school.School.Id)).append(",");
+    csv.append(csvField(school.School.Code)).append(",");
+    csv.append(csvField(school.School.Name)).append(",");
+    csv.append(csvField(school.School.District)).append(",");
+    csv.append(csvField(school.State)).append(",");
+    csv.append(csvField(school.LastReport)).append(",");
+    csv.append(machineCount(school)).append(",");
+    csv.append(csvField(schoolAdvice(school, resolvers))).append("\r\n");
+  }
+  return csv;
+}
+
+std::string renderSchoolPage(const SchoolPage& page) {
+  const SchoolState& school = page.School;
+  std::string title(kSchoolTitle);
+  title.append(" ").append(visibleText(school.School.Name));
+  std::string html = pageStart(title);
+  html.append(timeZoneNote());
+  html.append("<table id=\"school\">");
+  html.append("<tr>").append(th(kName)).append(td(school.School.Name)).append("</tr>");
+  html.append("<tr>").append(th(kCode)).append(td(school.School.Code)).append("</tr>");
+  html.append("<tr>").append(th(kDistrict)).append(td(school.School.District)).append("</tr>");
+  html.append("<tr>").append(th(kAliases)).append(td(join(page.Aliases, "、"))).append("</tr>");
+  html.append("<tr>").append(th(kFinding)).append(findingCell(school.State)).append("</tr>");
+  html.append("<tr>")
+      .append(th(kLastReport))
+      .append(td(localMinute(school.LastReport)))
+      .append("</tr>");
+  html.append("</table>\n");
+  html.append("<h2>")
+      .append(kAdvice)
+      .append("</h2>\n<p id=\"advice\">")
+      .append(escaped(page.Advice))
+      .append("</p>\n");
+
+  html.append("<h2>")
+      .append(kMachines)
+      .append(" (")
+      .append(machineCount(school))
+      .append(")</h2>\n");
+  if (school.Machines.empty()) {
+    html.append("<p>").append(kNone).append("</p>\n");
+  } else {
+    html.append("<table id=\"machines\"><tr>");
+    for (std::string_view h : {kLocalIP, kOutboundIF, kFinding, kLastReport, kRecordCount})
+      html.append(th(h));
+    html.append("</tr>\n");
+    for (const Machine& machine : school.Machines) {
+      html.append("<tr class=\"machine\">")
+          .append(td(machine.LocalIP))
+          .append(td(machine.OutboundIF));
+      html.append(findingCell(machine.Latest.Finding));
+      html.append("<td><a href=\"/record/").append(std::to_string(machine.Latest.Id)).append("\">");
+      html.append(htmlEscape(localMinute(machine.Latest.ReceivedAt))).append("</a></td>");
+      html.append(countCell(machine.Records)).append("</tr>\n");
+    }
+    html.append("</table>\n");
+  }
+
+  html.append("<h2>")
+      .append("记录")
+      .append(" (")
+      .append(std::to_string(page.TotalRecords))
+      .append(")</h2>\n");
+  if (page.Records.empty())
+    return html.append("<p>").append(kNone).append("</p>\n").append(pageEnd());
+  html.append("<table id=\"school-records\"><tr>").append(th("#")).append(th(kTime));
+  for (std::string_view h : {kTypedName, kLocalIP, kOutboundIF, kFinding}) html.append(th(h));
+  html.append("</tr>\n");
+  for (const StoredRecord& record : page.Records) {
+    const std::string id = std::to_string(record.Id);
+    html.append("<tr class=\"record\"><td><a href=\"/record/")
+        .append(id)
+        .append("\">")
+        .append(id)
+        .append("</a></td>");
+    html.append(td(localMinute(record.ReceivedAt))).append(td(record.Data.School));
+    html.append(td(record.Data.LocalIP)).append(td(record.Data.OutboundIF));
+    html.append(findingCell(machineFinding(record.Findings))).append("</tr>\n");
+  }
+  return html.append("</table>\n").append(pageEnd());
+}
+
+std::string renderUnmatchedPage(const UnmatchedPage& page) {
+  std::string html = pageStart(kUnmatchedTitle);
+  html.append(timeZoneNote()).append(notice(page.Notice));
+  if (page.Names.empty())
+    return html.append("<p>").append(kNone).append("</p>\n").append(pageEnd());
+  html.append("<table id=\"unmatched\"><tr>");
+  for (std::string_view h :
+       {kTypedName, kRecordCount, kFirstSeen, kLastSeen, kSimilarSchools, kAssignTo})
+    html.append(th(h));
+  html.append("</tr>\n");
+  for (const UnmatchedName& name : page.Names) {
+    const std::string nameField = hiddenField("name", name.Name);
+    html.append("<tr class=\"name\">").append(td(name.Name)).append(countCell(name.Records));
+    html.append(td(localMinute(name.FirstSeen)))
+        .append(td(localMinute(name.LastSeen)))
+        .append("<td>");
+    for (const SchoolSuggestion& suggestion : name.Suggestions) {
+      std::string fields = nameField;
+      fields.append(hiddenField("school", std::to_string(suggestion.School)));
+      std::string button(kAssign);
+      button.append(" ").append(visibleText(suggestion.Name));
+      html.append(postForm("/unmatched", page.Token, fields, button, "suggestion"));
+    }
+    html.append("</td><td>");
+    std::string fields = nameField;
+    fields.append("<input name=\"school\" required size=\"8\">");
+    html.append(postForm("/unmatched", page.Token, fields, kAssign, "assign"));
+    std::string junk = nameField;
+    junk.append(hiddenField("junk", "1"));
+    html.append(postForm("/unmatched", page.Token, junk, kJunk, "junk"));
+    html.append("</td></tr>\n");
+  }
+  return html.append("</table>\n").append(pageEnd());
+}
+
+std::string renderRosterPage(const RosterPage& page) {
+  std::string html = pageStart(kRosterTitle);
+  html.append(notice(page.Notice));
+  html.append(
+      "<form method=\"post\" action=\"/roster\" enctype=\"multipart/form-data\" id=\"upload\">");
+  html.append(tokenInput(page.Token));
+  html.append("<label>").append(kUpload).append(
+      " <input type=\"file\" name=\"file\" accept=\".csv,text/csv\" required></label>");
+  html.append("<button type=\"submit\">")
+      .append(kUpload)
+      .append("</button> ")
+      .append(htmlEscape(kUploadNote))
+      .append("</form>\n");
+  const RosterRows& roster = page.Roster;
+  html.append("<p id=\"roster-count\">")
+      .append(std::to_string(roster.Schools.size()))
+      .append(" 所</p>\n");
+  if (roster.Schools.empty())
+    return html.append("<p>").append(kNoRoster).append("</p>\n").append(pageEnd());
+  std::map<std::int64_t, std::vector<std::string>> aliases;
+  for (const RosterNameRow& name : roster.Names) {
+    if (!name.Own) aliases[name.School].push_back(name.Name);
+  }
+  html.append("<table id=\"roster\"><tr>").append(th("#"));
+  for (std::string_view h : {kCode, kName, kDistrict, kAliases}) html.append(th(h));
+  html.append("</tr>\n");
+  for (const RosterSchoolRow& school : roster.Schools) {
+    html.append("<tr class=\"school\">").append(countCell(school.Id)).append(td(school.Code));
+    html.append("<td>").append(schoolLink(school)).append("</td>").append(td(school.District));
+    html.append(td(join(aliases[school.Id], "、"))).append("</tr>\n");
+  }
+  return html.append("</table>\n").append(pageEnd());
+}
+
+std::vector<ActionItem> actionList(const std::vector<SchoolState>& schools,
+                                   const std::set<std::int64_t>& reported,
+                                   const std::vector<ActionRow>& actions) {
+  std::map<std::int64_t, const ActionRow*> bySchool;
+  for (const ActionRow& action : actions) bySchool[action.School] = &action;
+  std::vector<ActionItem> items;
+  for (const SchoolState& school : schools) {
+    ActionItem item;
+    item.School = school.School;
+    if (!reported.contains(school.School.Id)) {
+      item.Finding = std::string(kNotReported);
+    } else if (school.State == kCrossLine || school.State == kPublicDNS ||
+               school.State == kProbeFailed) {
+      item.Finding = school.State;
+      item.LastReport = school.LastReport;
+      const Machine* machine = decidingMachine(school);
+      if (school.State == kProbeFailed && machine != nullptr) {
+        item.Cause = std::string(probeFailureLabel(probeFailureOf(machine->Latest.C4Result)));
+      }
+    } else {
+      continue;
+    }
+    item.Action = {school.School.Id, std::string(kActionStates[0]), {}, {}};
+    if (auto it = bySchool.find(school.School.Id); it != bySchool.end()) item.Action = *it->second;
+    items.push_back(std::move(item));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const ActionItem& a, const ActionItem& b) {
+    return std::make_tuple(severityOf(a.Finding), a.LastReport, a.School.Id) <
+           std::make_tuple(severityOf(b.Finding), b.LastReport, b.School.Id);
+  });
+  return items;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> stateShares(
+    const std::vector<SchoolState>& schools, const std::set<std::int64_t>& reported) {
+  std::vector<std::pair<std::string, std::int64_t>> shares;
+  for (const std::string& state : stateNames()) shares.emplace_back(state, 0);
+  for (const SchoolState& school : schools) {
+    const std::string_view state =
+        reported.contains(school.School.Id) ? std::string_view(school.State) : kNotReported;
+    for (auto& [name, count] : shares) {
+      if (name == state) ++count;
+    }
+  }
+  return shares;
+}
+
+std::string renderCampaignPart(const CampaignPart& part) {
+  const CoverageCount& total = part.Counts.Total;
+  std::string html = "<h2>";
+  html.append(kCoverage).append("</h2>\n<p id=\"coverage\">");
+  html.append(kExpected)
+      .append(" <strong>")
+      .append(std::to_string(total.Expected))
+      .append("</strong> / ");
+  html.append(kReported)
+      .append(" <strong>")
+      .append(std::to_string(total.Reported))
+      .append("</strong> / ");
+  html.append(kUnreported)
+      .append(" <strong>")
+      .append(std::to_string(total.Unreported()))
+      .append("</strong></p>\n");
+  html.append("<table id=\"districts\"><tr>")
+      .append(th(kDistrict))
+      .append(th(kExpected))
+      .append(th(kReported))
+      .append(th(kUnreported))
+      .append("</tr>\n");
+  std::vector<std::string> labels;
+  for (const CoverageCount& district : part.Counts.Districts) {
+    labels.push_back(district.District.empty() ? std::string(kNoDistrict)
+                                               : visibleText(district.District));
+  }
+  std::vector<Bar> districtBars;
+  for (std::size_t i = 0; i < part.Counts.Districts.size(); ++i) {
+    const CoverageCount& district = part.Counts.Districts[i];
+    html.append("<tr class=\"district\"><th>").append(htmlEscape(labels[i])).append("</th>");
+    html.append(countCell(district.Expected))
+        .append(countCell(district.Reported))
+        .append(countCell(district.Unreported()))
+        .append("</tr>\n");
+    districtBars.push_back({labels[i], district.Reported});
+  }
+  html.append("<tr><th>").append(kAllDistricts).append("</th>").append(countCell(total.Expected));
+  html.append(countCell(total.Reported))
+      .append(countCell(total.Unreported()))
+      .append("</tr></table>\n");
+
+  std::vector<Bar> dayBars;
+  for (const DayCount& day : part.Days) dayBars.push_back({day.Day, day.Records});
+  std::vector<Bar> shareBars;
+  std::vector<std::string> shareLabels;
+  std::int64_t all = 0;
+  for (const auto& [state, count] : part.Shares) all += count;
+  for (const auto& [state, count] : part.Shares) {
+    std::string label = state;
+    label.append(" ")
+        .append(std::to_string(all == 0 ? 0 : (count * 100 + all / 2) / all))
+        .append("%");
+    shareLabels.push_back(std::move(label));
+  }
+  for (std::size_t i = 0; i < part.Shares.size(); ++i)
+    shareBars.push_back({shareLabels[i], part.Shares[i].second});
+  html.append("<div class=\"charts\">")
+      .append(barChart("chart-districts", kPerDistrictChart, districtBars));
+  html.append(barChart("chart-days", kPerDayChart, dayBars));
+  html.append(barChart("chart-shares", kSharesChart, shareBars)).append("</div>\n");
+
+  html.append("<h2>")
+      .append(kActionsTitle)
+      .append(" (")
+      .append(std::to_string(part.Actions.size()))
+      .append(")</h2>\n");
+  if (part.Actions.empty()) return html.append("<p>").append(kNone).append("</p>\n");
+  html.append("<table id=\"actions\"><tr>");
+  for (std::string_view h : {kName, kDistrict, kFinding, kCause, kLastReport, kActionState})
+    html.append(th(h));
+  html.append("</tr>\n");
+  const std::vector<std::string> states(std::begin(kActionStates), std::end(kActionStates));
+  for (const ActionItem& item : part.Actions) {
+    html.append("<tr class=\"action\" data-id=\"")
+        .append(std::to_string(item.School.Id))
+        .append("\"><td>");
+    html.append(schoolLink(item.School)).append("</td>").append(td(item.School.District));
+    html.append(findingCell(item.Finding)).append(td(item.Cause));
+    html.append(td(localMinute(item.LastReport))).append("<td>");
+    std::string fields = hiddenField("school", std::to_string(item.School.Id));
+    fields.append(select("", "state", states, item.Action.State, ""));
+    fields.append("<input name=\"note\" maxlength=\"200\" value=\"")
+        .append(htmlEscape(item.Action.Note))
+        .append("\">");
+    html.append(postForm("/action", part.Token, fields, kSave, "action-form"));
+    html.append("</td></tr>\n");
+  }
+  return html.append("</table>\n");
+}
+
+std::string carrierAgeWarning(std::int64_t databaseTime, std::int64_t now) {
+  if (databaseTime == 0 || now - databaseTime <= kOldCarrierDays * kSecondsPerDay) return {};
+  const std::time_t seconds = databaseTime;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &parts);
+  std::string html = "<p id=\"carrier-warning\" class=\"warning\">";
+  html.append(htmlEscape(fillIn(kOldCarrier, {std::to_string(kOldCarrierDays), date})));
+  return html.append("</p>\n");
+}
+
+}  // namespace netcheck::collector
