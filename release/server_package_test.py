@@ -57,7 +57,7 @@ SOURCES = [
     ("166.111.8.28", "166.111.0.61"),     # CERNET
     ("114.114.114.114", "192.0.2.1"),     # a public resolver: no line
 ]
-CONFFILES = ["/etc/default/netcheck-collector", PROBE_DNS_CONF,
+CONFFILES = ["/etc/default/netcheck-collector", PROBE_DNS_CONF, "/etc/netcheck/advice",
              "/etc/nginx/sites-available/netcheck-collector"]
 
 
