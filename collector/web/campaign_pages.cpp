@@ -60,7 +60,7 @@ constexpr std::string_view kCause = "原因";
 constexpr std::string_view kNote = "备注";
 constexpr std::string_view kSave = "保存";
 constexpr std::string_view kPerDayChart = "每日上报记录数 (UTC 日期)";
-constexpr std::string_view kSharesChart = "名单学校各状态占比";
+constexpr std::string_view kSharesChart = "名单学校各状态学校数";
 constexpr std::string_view kOldCarrier =
     "运营商地址库已超过 {} 天未更新（{}），出口线路的判断可能不准，请更新地址库。";
 constexpr std::string_view kCSVHeader =
@@ -469,25 +469,27 @@ std::string renderCampaignPart(const CampaignPart& part) {
       .append(countCell(total.Unreported()))
       .append("</tr></table>\n");
 
+  // Days as "12-16" and states by name: the charts' labels stay short.
+  std::vector<std::string> dayLabels;
+  for (const DayCount& day : part.Days) dayLabels.push_back(day.Day.substr(5));
   std::vector<Bar> dayBars;
-  for (const DayCount& day : part.Days) dayBars.push_back({day.Day, day.Records});
+  for (std::size_t i = 0; i < part.Days.size(); ++i)
+    dayBars.push_back({dayLabels[i], part.Days[i].Records});
   std::vector<Bar> shareBars;
-  std::vector<std::string> shareLabels;
   std::int64_t all = 0;
   for (const auto& [state, count] : part.Shares) all += count;
+  std::string shares = "<p id=\"shares\">";
   for (const auto& [state, count] : part.Shares) {
-    std::string label = state;
-    label.append(" ")
-        .append(std::to_string(all == 0 ? 0 : (count * 100 + all / 2) / all))
-        .append("%");
-    shareLabels.push_back(std::move(label));
+    shareBars.push_back({state, count});
+    if (shares.back() != '>') shares.append("，");
+    shares.append(htmlEscape(state)).append(" ");
+    shares.append(std::to_string(all == 0 ? 0 : (count * 100 + all / 2) / all)).append("%");
   }
-  for (std::size_t i = 0; i < part.Shares.size(); ++i)
-    shareBars.push_back({shareLabels[i], part.Shares[i].second});
   html.append("<div class=\"charts\">")
       .append(barChart("chart-districts", kPerDistrictChart, districtBars));
   html.append(barChart("chart-days", kPerDayChart, dayBars));
   html.append(barChart("chart-shares", kSharesChart, shareBars)).append("</div>\n");
+  html.append(shares).append("</p>\n");
 
   html.append("<h2>")
       .append(kActionsTitle)
