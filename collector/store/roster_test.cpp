@@ -211,6 +211,7 @@ TEST_P(RosterTest, ActionsRecordsPerDayAndOneSchoolsRecordsWithItsMachinesLines)
   ASSERT_EQ(counts(import("学校\n江城一中\n江城二中\n")),
             "名单导入：新增 2 所，更新 0 所，未变 0 所；新增别名 0 个");
   EXPECT_EQ(store_->actions().Actions, std::vector<ActionRow>{});
+  EXPECT_EQ(store_->reportsPerDay("", "").Days, std::vector<DayCount>{});
   // A school's action is replaced, not added to; notes keep their text.
   ASSERT_EQ(store_->setAction({2, "已通知", "打过电话 'x'", "2026-12-16T10:00:00.000Z"}), "");
   ASSERT_EQ(store_->setAction({1, "待通知", "", "2026-12-16T10:01:00.000Z"}), "");
@@ -228,11 +229,14 @@ TEST_P(RosterTest, ActionsRecordsPerDayAndOneSchoolsRecordsWithItsMachinesLines)
   failed.ReceivedAt = "2026-12-16T08:00:00.000Z";
   failed.Findings = {"联通", 4837, "", "2026-12-01", "", std::string(kProbeFailed), false};
   ASSERT_EQ(store_->add(failed).Error, "");
-  report("没有的学校", "10.0.0.3", "2026-12-17T08:00:00.000Z");
+  report("没有的学校", "10.0.0.3", "2026-12-19T08:00:00.000Z");
   const DayCounts all = store_->reportsPerDay("", "");
   ASSERT_EQ(all.Error, "");
-  EXPECT_EQ(all.Days,
-            (std::vector<DayCount>{{"2026-12-15", 1}, {"2026-12-16", 2}, {"2026-12-17", 1}}));
+  EXPECT_EQ(all.Days, (std::vector<DayCount>{{"2026-12-15", 1},
+                                             {"2026-12-16", 2},
+                                             {"2026-12-17", 0},
+                                             {"2026-12-18", 0},
+                                             {"2026-12-19", 1}}));
   EXPECT_EQ(store_->reportsPerDay("2026-12-16", "2026-12-17").Days,
             (std::vector<DayCount>{{"2026-12-16", 2}}));
 

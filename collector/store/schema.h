@@ -239,7 +239,8 @@ RecordFilter reportedSchoolsQuery(const std::string& since, const std::string& b
                                   Dialect dialect);
 
 // The records received per UTC day in [since, before) (empty texts: no
-// bound), by day: the whole statement (day, count) in Where.
+// bound), every day from the first record's to the last's: the whole
+// statement (day, count) in Where.
 RecordFilter reportsPerDayQuery(const std::string& since, const std::string& before,
                                 Dialect dialect);
 

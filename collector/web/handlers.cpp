@@ -68,8 +68,7 @@ constexpr std::string_view kBadToken = "form token missing or stale: reload the 
 constexpr std::string_view kBadAction =
     "school must be a roster id, state one of 待通知 已通知 已处理\n";
 constexpr std::string_view kBadUpload = "the upload must be a multipart form with a file\n";
-constexpr std::string_view kAssigned = "“{}” 已归入 {}";
-constexpr std::string_view kMarkedJunk = "“{}” 已标为无效";
+constexpr std::string_view kNoSuchSchoolNotice = "名单中没有代码或编号为 “{}” 的学校";
 // The records a school's page lists, newest first.
 constexpr std::int64_t kSchoolRecords = 500;
 constexpr std::string_view kStoreRetryAfter = "5";  // seconds
@@ -286,6 +285,21 @@ Response redirectToList(const Request& request) {
   return response;
 }
 
+// The overview's campaign part and the store's error (below).
+std::pair<std::string, std::string> campaignPart(const SchoolQuery& range, Collector& collector);
+
+Response overviewPage(const Request& request, Collector& collector) {
+  OverviewPage page;
+  page.Filter = parseListFilter(request.Query);
+  std::string error;
+  std::tie(page.View, error) = schoolsOverview(page.Filter, collector.Store);
+  if (!error.empty()) return storeFailed(error);
+  std::tie(page.Campaign, error) = campaignPart(schoolQueryOf(page.Filter), collector);
+  if (!error.empty()) return storeFailed(error);
+  page.Warning = carrierAgeWarning(collector.LocationDatabaseTime, std::time(nullptr));
+  return {200, std::string(kHTML), renderOverviewPage(page), {}, {}};
+}
+
 Response recordsPage(const Request& request, RecordStore& store) {
   RecordsPage page;
   page.Filter = parseListFilter(request.Query);
@@ -443,7 +457,7 @@ Response unmatchedPage(const Request& request, Collector& collector) {
                                  : assignName(collector.Store, name, fieldOf(fields, "school"));
   if (!change.Error.empty()) return storeFailed(change.Error);
   if (change.NotFound)
-    return unmatchedView(collector, std::string(trimWhiteSpace(kNoSuchSchool)), 404);
+    return unmatchedView(collector, fillIn(kNoSuchSchoolNotice, {fieldOf(fields, "school")}), 404);
   if (!change.Refusal.empty()) return unmatchedView(collector, change.Refusal, 409);
   return seeOther(kPathUnmatched);
 }
@@ -515,18 +529,6 @@ std::pair<std::string, std::string> campaignPart(const SchoolQuery& range, Colle
   part.Days = std::move(days.Days);
   part.Token = pageToken(collector);
   return {renderCampaignPart(part), {}};
-}
-
-Response overviewPage(const Request& request, Collector& collector) {
-  OverviewPage page;
-  page.Filter = parseListFilter(request.Query);
-  std::string error;
-  std::tie(page.View, error) = schoolsOverview(page.Filter, collector.Store);
-  if (!error.empty()) return storeFailed(error);
-  std::tie(page.Campaign, error) = campaignPart(schoolQueryOf(page.Filter), collector);
-  if (!error.empty()) return storeFailed(error);
-  page.Warning = carrierAgeWarning(collector.LocationDatabaseTime, std::time(nullptr));
-  return {200, std::string(kHTML), renderOverviewPage(page), {}, {}};
 }
 
 bool isAdminPath(std::string_view path) {

@@ -16,8 +16,14 @@ constexpr std::string_view kKnownPaths[] = {"/",
                                             "/api/coverage",
                                             "/api/schools",
                                             "/api/aliases",
-                                            "/metrics"};
+                                            "/metrics",
+                                            "/schools",
+                                            "/schools.csv",
+                                            "/unmatched",
+                                            "/roster",
+                                            "/action"};
 constexpr std::string_view kRecordPrefix = "/record/";
+constexpr std::string_view kSchoolPrefix = "/school/";
 
 std::string number(double value) {
   char text[32];
@@ -65,6 +71,7 @@ std::string metricsPath(std::string_view path) {
     if (path == known) return std::string(path);
   }
   if (path.starts_with(kRecordPrefix)) return "/record/{id}";
+  if (path.starts_with(kSchoolPrefix)) return "/school/{id}";
   return "other";
 }
 

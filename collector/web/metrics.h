@@ -38,8 +38,9 @@ struct Metrics {
 };
 
 // The path as a metric label: the collector's own paths as they are,
-// "/record/{id}" for every record page and "other" for the rest, so that
-// requests for made-up paths cannot grow the series without bound.
+// "/record/{id}" and "/school/{id}" for every record's and school's page
+// and "other" for the rest, so that requests for made-up paths cannot grow
+// the series without bound.
 std::string metricsPath(std::string_view path);
 
 void recordRequest(Metrics& metrics, std::string_view path, int status, double seconds,

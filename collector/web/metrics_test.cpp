@@ -18,6 +18,8 @@ TEST(MetricsTest, PathsAsLabelsStayFew) {
       {"/wp-login.php", "other"},
       {"/api/ip/", "other"},
       {"/api/coverage", "/api/coverage"},
+      {"/school/7", "/school/{id}"},
+      {"/schools.csv", "/schools.csv"},
   };
   for (const Case& c : cases) EXPECT_EQ(metricsPath(c.Path), c.Want) << c.Path;
 }
