@@ -48,7 +48,8 @@ const StoreStatements& shared() { return storeStatements(Dialect::kPostgreSQL); 
 const RosterStatements& rosterSQL() { return rosterStatements(Dialect::kPostgreSQL); }
 
 // One round trip: the record, its school's row following its newest
-// record whatever order inserts commit in, its typed name and its machine.
+// record whatever order inserts commit in, its typed name, its machine and
+// its day's count (in the shard of its id).
 std::string buildInsert() {
   return "WITH r AS (" + shared().InsertRecord +
          " RETURNING id, school, received_at, egress_line, dns_line, finding, public_dns,"
@@ -61,7 +62,9 @@ std::string buildInsert() {
          "), m AS (INSERT INTO machines (" + shared().MachineColumns +
          ") SELECT school, trim(local_ip), trim(outbound_if), id, received_at, finding, public_dns"
          " FROM r" +
-         shared().MachineConflict + ") SELECT id FROM r";
+         shared().MachineConflict + "), d AS (INSERT INTO record_days (" + shared().DayColumns +
+         ") SELECT substr(received_at, 1, 10), id % " + std::to_string(kDayShards) + ", 1 FROM r" +
+         shared().DayConflict + ") SELECT id FROM r";
 }
 
 const std::string& insertStatement() {

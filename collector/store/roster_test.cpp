@@ -232,11 +232,8 @@ TEST_P(RosterTest, ActionsRecordsPerDayAndOneSchoolsRecordsWithItsMachinesLines)
   report("没有的学校", "10.0.0.3", "2026-12-19T08:00:00.000Z");
   const DayCounts all = store_->reportsPerDay("", "");
   ASSERT_EQ(all.Error, "");
-  EXPECT_EQ(all.Days, (std::vector<DayCount>{{"2026-12-15", 1},
-                                             {"2026-12-16", 2},
-                                             {"2026-12-17", 0},
-                                             {"2026-12-18", 0},
-                                             {"2026-12-19", 1}}));
+  EXPECT_EQ(all.Days,
+            (std::vector<DayCount>{{"2026-12-15", 1}, {"2026-12-16", 2}, {"2026-12-19", 1}}));
   EXPECT_EQ(store_->reportsPerDay("2026-12-16", "2026-12-17").Days,
             (std::vector<DayCount>{{"2026-12-16", 2}}));
 

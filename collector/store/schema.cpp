@@ -185,6 +185,8 @@ StoreStatements buildStatements(Dialect dialect) {
       " record_id = excluded.record_id, received_at = excluded.received_at,"
       " finding = excluded.finding, public_dns = excluded.public_dns"
       " WHERE excluded.record_id > machines.record_id";
+  s.DayColumns = "day, shard, records";
+  s.DayConflict = " ON CONFLICT (day, shard) DO UPDATE SET records = record_days.records + 1";
   s.CountRecords = "SELECT count(*) FROM records";
   return s;
 }
@@ -317,33 +319,12 @@ RecordFilter reportedSchoolsQuery(const std::string& since, const std::string& b
 
 RecordFilter reportsPerDayQuery(const std::string& since, const std::string& before,
                                 Dialect dialect) {
-  // A count per day over the received_at index, from the first day to the
-  // last: no sort of the records by day.
-  RecordFilter bounds;
-  addTimeBounds(bounds, since, before);
-  const std::string where = bounds.Where;
-  const std::string also = where.empty() ? "" : " AND" + where.substr(std::string(" WHERE").size());
   RecordFilter filter;
-  filter.Parameters = bounds.Parameters;
-  if (dialect == Dialect::kSQLite) {
-    filter.Where = "WITH RECURSIVE d(day) AS (SELECT substr(min(received_at), 1, 10) FROM records" +
-                   where +
-                   " UNION ALL SELECT date(day, '+1 day') FROM d WHERE day <"
-                   " (SELECT substr(max(received_at), 1, 10) FROM records" +
-                   where +
-                   ")) SELECT day, (SELECT count(*) FROM records WHERE received_at >= day"
-                   " AND received_at < date(day, '+1 day')" +
-                   also + ") FROM d WHERE day IS NOT NULL ORDER BY day";
-  } else {
-    filter.Where = inDialect(
-        "SELECT to_char(d, 'YYYY-MM-DD'), (SELECT count(*) FROM records"
-        " WHERE received_at >= to_char(d, 'YYYY-MM-DD')"
-        " AND received_at < to_char(d + interval '1 day', 'YYYY-MM-DD')" +
-            also + ") FROM generate_series((SELECT substr(min(received_at), 1, 10) FROM records" +
-            where + ")::date, (SELECT substr(max(received_at), 1, 10) FROM records" + where +
-            ")::date, interval '1 day') AS d ORDER BY d",
-        dialect);
-  }
+  if (!since.empty()) addCondition(filter, "day >= ?", since);
+  if (!before.empty()) addCondition(filter, "day < ?", before);
+  filter.Where = inDialect(
+      "SELECT day, sum(records) FROM record_days" + filter.Where + " GROUP BY day ORDER BY day",
+      dialect);
   return filter;
 }
 

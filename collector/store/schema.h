@@ -125,15 +125,27 @@ inline constexpr std::string_view kMigrations[] = {
     " GROUP BY school, trim(local_ip), trim(outbound_if)) m ON r.id = m.id;",
 
     // 4: the deployer's action on each roster school that needs one: its
-    // state (待通知, 已通知, 已处理), a short note and when it was set (UTC).
-    // A day's reports are counted by their received_at's date.
+    // state (待通知, 已通知, 已处理), a short note and when it was set (UTC);
+    // and the records received per UTC day, each day's count in shards
+    // (the inserting record's id modulo kDayShards) so that concurrent
+    // inserts of one day do not all wait for one row.
     "CREATE TABLE actions ("
     " roster_id {int64} PRIMARY KEY,"
     " state TEXT NOT NULL,"
     " note TEXT NOT NULL,"
     " updated_at TEXT NOT NULL);"
-    "CREATE INDEX records_received ON records (received_at);",
+    "CREATE TABLE record_days ("
+    " day TEXT NOT NULL,"
+    " shard INTEGER NOT NULL,"
+    " records {int64} NOT NULL,"
+    " PRIMARY KEY (day, shard)){sqlite: WITHOUT ROWID};"
+    "INSERT INTO record_days"
+    " SELECT substr(received_at, 1, 10), 0, count(*) FROM records GROUP BY substr(received_at, 1, "
+    "10);",
 };
+
+// The shards of a day's count of records (record_days).
+inline constexpr int kDayShards = 8;
 
 // The schema version this collector writes: SQLite's user_version, the row
 // of PostgreSQL's schema_version table.
@@ -174,6 +186,8 @@ struct StoreStatements {
   std::string MachineColumns;   // school, local_ip, outbound_if, record_id, received_at,
                                 // finding, public_dns
   std::string MachineConflict;  // a machine follows its newest record
+  std::string DayColumns;       // day, shard, records
+  std::string DayConflict;      // a day's shard counts one more record
   std::string CountRecords;
 };
 
@@ -238,9 +252,9 @@ RecordFilter schoolFilter(const SchoolQuery& query, Dialect dialect,
 RecordFilter reportedSchoolsQuery(const std::string& since, const std::string& before,
                                   Dialect dialect);
 
-// The records received per UTC day in [since, before) (empty texts: no
-// bound), every day from the first record's to the last's: the whole
-// statement (day, count) in Where.
+// The records received per UTC day of [since, before) (dates, or empty
+// texts: no bound), the days with records: the whole statement (day,
+// count) in Where.
 RecordFilter reportsPerDayQuery(const std::string& since, const std::string& before,
                                 Dialect dialect);
 

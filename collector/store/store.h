@@ -224,7 +224,7 @@ struct DayCount {
 };
 
 struct DayCounts {
-  std::vector<DayCount> Days;  // every day from the first record's to the last's, by day
+  std::vector<DayCount> Days;  // by day, the days with records
   std::string Error;
 };
 
@@ -267,8 +267,8 @@ class RecordStore {
   // The deployer's actions, and one set (replacing the school's last).
   virtual ActionRows actions() = 0;
   virtual std::string setAction(const ActionRow& action) = 0;
-  // The records received per day in [since, before) (empty texts: no
-  // bound): costs the days and the records' index entries, no sort.
+  // The records received per UTC day of [since, before) (dates; empty
+  // texts: no bound): costs the days, not the records.
   virtual DayCounts reportsPerDay(const std::string& since, const std::string& before) = 0;
 };
 
