@@ -322,9 +322,9 @@ RecordFilter reportsPerDayQuery(const std::string& since, const std::string& bef
   RecordFilter filter;
   if (!since.empty()) addCondition(filter, "day >= ?", since);
   if (!before.empty()) addCondition(filter, "day < ?", before);
-  filter.Where = inDialect(
-      "SELECT day, sum(records) FROM record_days" + filter.Where + " GROUP BY day ORDER BY day",
-      dialect);
+  std::string select = "SELECT day, sum(records) FROM record_days";
+  select.append(filter.Where).append(" GROUP BY day ORDER BY day");
+  filter.Where = inDialect(select, dialect);
   return filter;
 }
 

@@ -122,7 +122,9 @@ std::string schoolsQuery(const SchoolsFilter& filter) {
     if (!query.empty()) query += '&';
     query.append("state=").append(urlEncode(filter.State));
   }
-  return query.empty() ? query : "?" + query;
+  if (query.empty()) return query;
+  std::string withMark = "?";
+  return withMark.append(query);
 }
 
 std::string notice(std::string_view text) {

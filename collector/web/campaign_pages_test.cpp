@@ -8,7 +8,8 @@ namespace {
 SchoolState school(std::int64_t id, std::string_view state, std::string lastReport,
                    std::string c4Result = {}) {
   SchoolState s;
-  s.School = {id, "", "学校" + std::to_string(id), ""};
+  std::string name = "学校";
+  s.School = {id, "", name.append(std::to_string(id)), ""};
   s.State = std::string(state);
   s.LastReport = lastReport;
   if (!lastReport.empty()) {

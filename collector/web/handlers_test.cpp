@@ -542,7 +542,10 @@ TEST_P(HandlersTest, CampaignPagesShowTheRosterInTheZoneAndTheirFormsNeedTheToke
   // wrong token, a GET of a post-only path.
   const std::string form = "application/x-www-form-urlencoded";
   const std::string action = "school=2&state=%E5%B7%B2%E9%80%9A%E7%9F%A5&note=%E6%89%93%E8%BF%87";
-  const std::string good = "token=" + token + "&";
+  std::string good = "token=";
+  good.append(token).append("&");
+  std::string stale = "token=00&";
+  stale.append(action);
   struct Case {
     Request In;
     int Want;
@@ -550,7 +553,7 @@ TEST_P(HandlersTest, CampaignPagesShowTheRosterInTheZoneAndTheirFormsNeedTheToke
   const Case refused[] = {
       {formPost("/action", good + action, form, "https://evil.example"), 403},
       {formPost("/action", action, form), 403},
-      {formPost("/action", "token=00&" + action, form), 403},
+      {formPost("/action", stale, form), 403},
       {formPost("/action", good + "school=2&state=done", form), 400},
       {formPost("/action", good + "school=9&state=%E5%B7%B2%E9%80%9A%E7%9F%A5", form), 404},
       {formPost("/unmatched", good + "name=test&junk=1", form, "null"), 403},

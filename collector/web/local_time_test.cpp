@@ -35,7 +35,8 @@ TEST(LocalTime, ANameTheTimeZoneDatabaseDoesNotHoldIsRefusedAndChangesNothing) {
   ASSERT_EQ(useTimeZone("Asia/Shanghai"), "");
   for (std::string_view zone : {"Asia/Nowhere", "", "/etc/passwd", "../../etc/passwd", "Asia",
                                 "zone.tab", "Asia/Shanghai\n"}) {
-    EXPECT_EQ(useTimeZone(zone), "unknown time zone: " + std::string(zone)) << zone;
+    std::string want = "unknown time zone: ";
+    EXPECT_EQ(useTimeZone(zone), want.append(zone)) << zone;
   }
   EXPECT_EQ(timeZoneName(), "Asia/Shanghai");
   EXPECT_EQ(localMinute("2026-12-16T10:07:00.123Z"), "2026-12-16 18:07");
