@@ -36,6 +36,7 @@ constexpr std::string_view kLocalIP = "本机地址";
 constexpr std::string_view kOutboundIF = "出口网卡";
 constexpr std::string_view kRecordCount = "记录数";
 constexpr std::string_view kTime = "时间";
+constexpr std::string_view kRecords = "记录";
 constexpr std::string_view kTypedName = "填写的名称";
 constexpr std::string_view kFirstSeen = "首次出现";
 constexpr std::string_view kLastSeen = "最近出现";
@@ -154,6 +155,146 @@ std::string machineCount(const SchoolState& school) {
   return std::to_string(school.Machines.size());
 }
 
+// The school page's parts: its roster data and state, its machines, its
+// records.
+std::string schoolTable(const SchoolPage& page) {
+  const SchoolState& school = page.School;
+  const std::pair<std::string_view, std::string> rows[] = {
+      {kName, td(school.School.Name)},         {kCode, td(school.School.Code)},
+      {kDistrict, td(school.School.District)}, {kAliases, td(join(page.Aliases, "、"))},
+      {kFinding, findingCell(school.State)},   {kLastReport, td(localMinute(school.LastReport))},
+  };
+  std::string html = "<table id=\"school\">";
+  for (const auto& [label, cell] : rows)
+    html.append("<tr>").append(th(label)).append(cell).append("</tr>");
+  return html.append("</table>\n");
+}
+
+std::string districtLabel(const CoverageCount& district) {
+  return district.District.empty() ? std::string(kNoDistrict) : visibleText(district.District);
+}
+
+std::string heading(std::string_view title, std::size_t count) {
+  std::string html = "<h2>";
+  html.append(title).append(" (").append(std::to_string(count)).append(")</h2>\n");
+  return html;
+}
+
+std::string machinesTable(const SchoolState& school) {
+  std::string html = heading(kMachines, school.Machines.size());
+  if (school.Machines.empty()) return html.append("<p>").append(kNone).append("</p>\n");
+  html.append("<table id=\"machines\"><tr>");
+  for (std::string_view h : {kLocalIP, kOutboundIF, kFinding, kLastReport, kRecordCount})
+    html.append(th(h));
+  html.append("</tr>\n");
+  for (const Machine& machine : school.Machines) {
+    html.append("<tr class=\"machine\">")
+        .append(td(machine.LocalIP))
+        .append(td(machine.OutboundIF));
+    html.append(findingCell(machine.Latest.Finding));
+    html.append("<td><a href=\"/record/").append(std::to_string(machine.Latest.Id)).append("\">");
+    html.append(htmlEscape(localMinute(machine.Latest.ReceivedAt))).append("</a></td>");
+    html.append(countCell(machine.Records)).append("</tr>\n");
+  }
+  return html.append("</table>\n");
+}
+
+std::string schoolRecordsTable(const SchoolPage& page) {
+  std::string html = heading(kRecords, static_cast<std::size_t>(page.TotalRecords));
+  if (page.Records.empty()) return html.append("<p>").append(kNone).append("</p>\n");
+  html.append("<table id=\"school-records\"><tr>").append(th("#")).append(th(kTime));
+  for (std::string_view h : {kTypedName, kLocalIP, kOutboundIF, kFinding}) html.append(th(h));
+  html.append("</tr>\n");
+  for (const StoredRecord& record : page.Records) {
+    const std::string id = std::to_string(record.Id);
+    html.append("<tr class=\"record\"><td><a href=\"/record/").append(id).append("\">");
+    html.append(id).append("</a></td>").append(td(localMinute(record.ReceivedAt)));
+    html.append(td(record.Data.School)).append(td(record.Data.LocalIP));
+    html.append(td(record.Data.OutboundIF)).append(findingCell(machineFinding(record.Findings)));
+    html.append("</tr>\n");
+  }
+  return html.append("</table>\n");
+}
+
+// The overview's campaign parts: the coverage in all and per district, the
+// charts, the action list.
+std::string coverageTables(const Coverage& counts) {
+  const CoverageCount& total = counts.Total;
+  std::string html = "<h2>";
+  html.append(kCoverage).append("</h2>\n<p id=\"coverage\">");
+  const std::pair<std::string_view, std::int64_t> figures[] = {
+      {kExpected, total.Expected}, {kReported, total.Reported}, {kUnreported, total.Unreported()}};
+  for (const auto& [label, figure] : figures) {
+    if (label != kExpected) html.append(" / ");
+    html.append(label).append(" <strong>").append(std::to_string(figure)).append("</strong>");
+  }
+  html.append("</p>\n<table id=\"districts\"><tr>");
+  for (std::string_view h : {kDistrict, kExpected, kReported, kUnreported}) html.append(th(h));
+  html.append("</tr>\n");
+  for (const CoverageCount& district : counts.Districts) {
+    html.append("<tr class=\"district\"><th>").append(htmlEscape(districtLabel(district)));
+    html.append("</th>").append(countCell(district.Expected)).append(countCell(district.Reported));
+    html.append(countCell(district.Unreported())).append("</tr>\n");
+  }
+  html.append("<tr><th>").append(kAllDistricts).append("</th>").append(countCell(total.Expected));
+  html.append(countCell(total.Reported)).append(countCell(total.Unreported()));
+  return html.append("</tr></table>\n");
+}
+
+// Districts by name, days as "12-16" and states by name: the charts'
+// labels stay short; each state's share is a line below them.
+std::string campaignCharts(const CampaignPart& part) {
+  std::vector<std::string> labels;
+  for (const CoverageCount& district : part.Counts.Districts)
+    labels.push_back(districtLabel(district));
+  for (const DayCount& day : part.Days) labels.push_back(day.Day.substr(5));
+  std::vector<Bar> districtBars;
+  std::vector<Bar> dayBars;
+  for (std::size_t i = 0; i < part.Counts.Districts.size(); ++i)
+    districtBars.push_back({labels[i], part.Counts.Districts[i].Reported});
+  for (std::size_t i = 0; i < part.Days.size(); ++i)
+    dayBars.push_back({labels[part.Counts.Districts.size() + i], part.Days[i].Records});
+  std::vector<Bar> shareBars;
+  std::int64_t all = 0;
+  for (const auto& [state, count] : part.Shares) all += count;
+  std::string shares = "<p id=\"shares\">";
+  for (const auto& [state, count] : part.Shares) {
+    shareBars.push_back({state, count});
+    if (shares.back() != '>') shares.append("，");
+    shares.append(htmlEscape(state)).append(" ");
+    shares.append(std::to_string(all == 0 ? 0 : (count * 100 + all / 2) / all)).append("%");
+  }
+  std::string html = "<div class=\"charts\">";
+  html.append(barChart("chart-districts", kPerDistrictChart, districtBars));
+  html.append(barChart("chart-days", kPerDayChart, dayBars));
+  html.append(barChart("chart-shares", kSharesChart, shareBars)).append("</div>\n");
+  return html.append(shares).append("</p>\n");
+}
+
+std::string actionTable(const CampaignPart& part) {
+  std::string html = heading(kActionsTitle, part.Actions.size());
+  if (part.Actions.empty()) return html.append("<p>").append(kNone).append("</p>\n");
+  html.append("<table id=\"actions\"><tr>");
+  for (std::string_view h : {kName, kDistrict, kFinding, kCause, kLastReport, kActionState})
+    html.append(th(h));
+  html.append("</tr>\n");
+  const std::vector<std::string> states(std::begin(kActionStates), std::end(kActionStates));
+  for (const ActionItem& item : part.Actions) {
+    const std::string id = std::to_string(item.School.Id);
+    html.append("<tr class=\"action\" data-id=\"").append(id).append("\"><td>");
+    html.append(schoolLink(item.School)).append("</td>").append(td(item.School.District));
+    html.append(findingCell(item.Finding)).append(td(item.Cause));
+    html.append(td(localMinute(item.LastReport))).append("<td>");
+    std::string fields = hiddenField("school", id);
+    fields.append(select("", "state", states, item.Action.State, ""));
+    fields.append("<input name=\"note\" maxlength=\"160\" value=\"");
+    fields.append(htmlEscape(item.Action.Note)).append("\">");
+    html.append(postForm("/action", part.Token, fields, kSave, "action-form"));
+    html.append("</td></tr>\n");
+  }
+  return html.append("</table>\n");
+}
+
 }  // namespace
 
 SchoolsFilter parseSchoolsFilter(const std::map<std::string, std::string>& query) {
@@ -243,74 +384,14 @@ std::string schoolsCSV(const std::vector<SchoolState>& schools,
 }
 
 std::string renderSchoolPage(const SchoolPage& page) {
-  const SchoolState& school = page.School;
   std::string title(kSchoolTitle);
-  title.append(" ").append(visibleText(school.School.Name));
+  title.append(" ").append(visibleText(page.School.School.Name));
   std::string html = pageStart(title);
-  html.append(timeZoneNote());
-  html.append("<table id=\"school\">");
-  html.append("<tr>").append(th(kName)).append(td(school.School.Name)).append("</tr>");
-  html.append("<tr>").append(th(kCode)).append(td(school.School.Code)).append("</tr>");
-  html.append("<tr>").append(th(kDistrict)).append(td(school.School.District)).append("</tr>");
-  html.append("<tr>").append(th(kAliases)).append(td(join(page.Aliases, "、"))).append("</tr>");
-  html.append("<tr>").append(th(kFinding)).append(findingCell(school.State)).append("</tr>");
-  html.append("<tr>")
-      .append(th(kLastReport))
-      .append(td(localMinute(school.LastReport)))
-      .append("</tr>");
-  html.append("</table>\n");
-  html.append("<h2>")
-      .append(kAdvice)
-      .append("</h2>\n<p id=\"advice\">")
-      .append(escaped(page.Advice))
-      .append("</p>\n");
-
-  html.append("<h2>")
-      .append(kMachines)
-      .append(" (")
-      .append(machineCount(school))
-      .append(")</h2>\n");
-  if (school.Machines.empty()) {
-    html.append("<p>").append(kNone).append("</p>\n");
-  } else {
-    html.append("<table id=\"machines\"><tr>");
-    for (std::string_view h : {kLocalIP, kOutboundIF, kFinding, kLastReport, kRecordCount})
-      html.append(th(h));
-    html.append("</tr>\n");
-    for (const Machine& machine : school.Machines) {
-      html.append("<tr class=\"machine\">")
-          .append(td(machine.LocalIP))
-          .append(td(machine.OutboundIF));
-      html.append(findingCell(machine.Latest.Finding));
-      html.append("<td><a href=\"/record/").append(std::to_string(machine.Latest.Id)).append("\">");
-      html.append(htmlEscape(localMinute(machine.Latest.ReceivedAt))).append("</a></td>");
-      html.append(countCell(machine.Records)).append("</tr>\n");
-    }
-    html.append("</table>\n");
-  }
-
-  html.append("<h2>")
-      .append("记录")
-      .append(" (")
-      .append(std::to_string(page.TotalRecords))
-      .append(")</h2>\n");
-  if (page.Records.empty())
-    return html.append("<p>").append(kNone).append("</p>\n").append(pageEnd());
-  html.append("<table id=\"school-records\"><tr>").append(th("#")).append(th(kTime));
-  for (std::string_view h : {kTypedName, kLocalIP, kOutboundIF, kFinding}) html.append(th(h));
-  html.append("</tr>\n");
-  for (const StoredRecord& record : page.Records) {
-    const std::string id = std::to_string(record.Id);
-    html.append("<tr class=\"record\"><td><a href=\"/record/")
-        .append(id)
-        .append("\">")
-        .append(id)
-        .append("</a></td>");
-    html.append(td(localMinute(record.ReceivedAt))).append(td(record.Data.School));
-    html.append(td(record.Data.LocalIP)).append(td(record.Data.OutboundIF));
-    html.append(findingCell(machineFinding(record.Findings))).append("</tr>\n");
-  }
-  return html.append("</table>\n").append(pageEnd());
+  html.append(timeZoneNote()).append(schoolTable(page));
+  html.append("<h2>").append(kAdvice).append("</h2>\n<p id=\"advice\">");
+  html.append(escaped(page.Advice)).append("</p>\n");
+  html.append(machinesTable(page.School)).append(schoolRecordsTable(page));
+  return html.append(pageEnd());
 }
 
 std::string renderUnmatchedPage(const UnmatchedPage& page) {
@@ -430,96 +511,7 @@ std::vector<std::pair<std::string, std::int64_t>> stateShares(
 }
 
 std::string renderCampaignPart(const CampaignPart& part) {
-  const CoverageCount& total = part.Counts.Total;
-  std::string html = "<h2>";
-  html.append(kCoverage).append("</h2>\n<p id=\"coverage\">");
-  html.append(kExpected)
-      .append(" <strong>")
-      .append(std::to_string(total.Expected))
-      .append("</strong> / ");
-  html.append(kReported)
-      .append(" <strong>")
-      .append(std::to_string(total.Reported))
-      .append("</strong> / ");
-  html.append(kUnreported)
-      .append(" <strong>")
-      .append(std::to_string(total.Unreported()))
-      .append("</strong></p>\n");
-  html.append("<table id=\"districts\"><tr>")
-      .append(th(kDistrict))
-      .append(th(kExpected))
-      .append(th(kReported))
-      .append(th(kUnreported))
-      .append("</tr>\n");
-  std::vector<std::string> labels;
-  for (const CoverageCount& district : part.Counts.Districts) {
-    labels.push_back(district.District.empty() ? std::string(kNoDistrict)
-                                               : visibleText(district.District));
-  }
-  std::vector<Bar> districtBars;
-  for (std::size_t i = 0; i < part.Counts.Districts.size(); ++i) {
-    const CoverageCount& district = part.Counts.Districts[i];
-    html.append("<tr class=\"district\"><th>").append(htmlEscape(labels[i])).append("</th>");
-    html.append(countCell(district.Expected))
-        .append(countCell(district.Reported))
-        .append(countCell(district.Unreported()))
-        .append("</tr>\n");
-    districtBars.push_back({labels[i], district.Reported});
-  }
-  html.append("<tr><th>").append(kAllDistricts).append("</th>").append(countCell(total.Expected));
-  html.append(countCell(total.Reported))
-      .append(countCell(total.Unreported()))
-      .append("</tr></table>\n");
-
-  // Days as "12-16" and states by name: the charts' labels stay short.
-  std::vector<std::string> dayLabels;
-  for (const DayCount& day : part.Days) dayLabels.push_back(day.Day.substr(5));
-  std::vector<Bar> dayBars;
-  for (std::size_t i = 0; i < part.Days.size(); ++i)
-    dayBars.push_back({dayLabels[i], part.Days[i].Records});
-  std::vector<Bar> shareBars;
-  std::int64_t all = 0;
-  for (const auto& [state, count] : part.Shares) all += count;
-  std::string shares = "<p id=\"shares\">";
-  for (const auto& [state, count] : part.Shares) {
-    shareBars.push_back({state, count});
-    if (shares.back() != '>') shares.append("，");
-    shares.append(htmlEscape(state)).append(" ");
-    shares.append(std::to_string(all == 0 ? 0 : (count * 100 + all / 2) / all)).append("%");
-  }
-  html.append("<div class=\"charts\">")
-      .append(barChart("chart-districts", kPerDistrictChart, districtBars));
-  html.append(barChart("chart-days", kPerDayChart, dayBars));
-  html.append(barChart("chart-shares", kSharesChart, shareBars)).append("</div>\n");
-  html.append(shares).append("</p>\n");
-
-  html.append("<h2>")
-      .append(kActionsTitle)
-      .append(" (")
-      .append(std::to_string(part.Actions.size()))
-      .append(")</h2>\n");
-  if (part.Actions.empty()) return html.append("<p>").append(kNone).append("</p>\n");
-  html.append("<table id=\"actions\"><tr>");
-  for (std::string_view h : {kName, kDistrict, kFinding, kCause, kLastReport, kActionState})
-    html.append(th(h));
-  html.append("</tr>\n");
-  const std::vector<std::string> states(std::begin(kActionStates), std::end(kActionStates));
-  for (const ActionItem& item : part.Actions) {
-    html.append("<tr class=\"action\" data-id=\"")
-        .append(std::to_string(item.School.Id))
-        .append("\"><td>");
-    html.append(schoolLink(item.School)).append("</td>").append(td(item.School.District));
-    html.append(findingCell(item.Finding)).append(td(item.Cause));
-    html.append(td(localMinute(item.LastReport))).append("<td>");
-    std::string fields = hiddenField("school", std::to_string(item.School.Id));
-    fields.append(select("", "state", states, item.Action.State, ""));
-    fields.append("<input name=\"note\" maxlength=\"200\" value=\"")
-        .append(htmlEscape(item.Action.Note))
-        .append("\">");
-    html.append(postForm("/action", part.Token, fields, kSave, "action-form"));
-    html.append("</td></tr>\n");
-  }
-  return html.append("</table>\n");
+  return coverageTables(part.Counts) + campaignCharts(part) + actionTable(part);
 }
 
 std::string carrierAgeWarning(std::int64_t databaseTime, std::int64_t now) {
