@@ -49,6 +49,9 @@ constexpr std::string_view kUploadNote =
     "CSV 文件，首行列名：学校（必填）、区县、别名（以 | 或 ； 分隔）、代码；UTF-8 或 GB18030";
 constexpr std::string_view kNoRoster = "名单为空";
 constexpr std::string_view kCoverage = "上报情况";
+constexpr std::string_view kCampaignLinks =
+    "<p id=\"campaign-links\"><a href=\"/schools\">学校名单</a> <a href=\"/unmatched\">"
+    "未匹配的学校名称</a> <a href=\"/roster\">名单管理</a></p>\n";
 constexpr std::string_view kExpected = "应报";
 constexpr std::string_view kReported = "已报";
 constexpr std::string_view kUnreported = "未报";
@@ -221,7 +224,7 @@ std::string schoolRecordsTable(const SchoolPage& page) {
 std::string coverageTables(const Coverage& counts) {
   const CoverageCount& total = counts.Total;
   std::string html = "<h2>";
-  html.append(kCoverage).append("</h2>\n<p id=\"coverage\">");
+  html.append(kCoverage).append("</h2>\n").append(kCampaignLinks).append("<p id=\"coverage\">");
   const std::pair<std::string_view, std::int64_t> figures[] = {
       {kExpected, total.Expected}, {kReported, total.Reported}, {kUnreported, total.Unreported()}};
   for (const auto& [label, figure] : figures) {
