@@ -502,7 +502,8 @@ Response actionPost(const Request& request, Collector& collector) {
   if (std::none_of(roster.Schools.begin(), roster.Schools.end(),
                    [&](const RosterSchoolRow& s) { return s.Id == *id; }))
     return text(404, kNoSuchSchool);
-  const std::string note(cutAtCharacter(trimWhiteSpace(fieldOf(fields, "note")), kMaxNoteBytes));
+  const std::string text = toValidUTF8(fieldOf(fields, "note"));
+  const std::string note(cutAtCharacter(trimWhiteSpace(text), kMaxNoteBytes));
   const std::string error = collector.Store.setAction({*id, state, note, request.ReceivedAt});
   if (!error.empty()) return storeFailed(error);
   return seeOther(kPathOverview);

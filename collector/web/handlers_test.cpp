@@ -11,6 +11,7 @@
 #include "collector/web/local_time.h"
 #include "collector/web/pages.h"
 #include "record/client_data.h"
+#include "util/text.h"
 
 namespace netcheck::collector {
 namespace {
@@ -582,6 +583,14 @@ TEST_P(HandlersTest, CampaignPagesShowTheRosterInTheZoneAndTheirFormsNeedTheToke
   const Response noted = get("/");
   EXPECT_TRUE(has(noted, "<option selected>已通知</option>") && has(noted, "value=\"打过\""))
       << noted.Body;
+  // A note's bytes that are no UTF-8 are repaired, as both databases take it.
+  done = handleRequest(
+      formPost("/action", good + "school=2&state=%E5%B7%B2%E9%80%9A%E7%9F%A5&note=%E6%89%93%FF",
+               form),
+      collector);
+  EXPECT_EQ(done.Status, 303);
+  ASSERT_EQ(test_.Store->actions().Actions.size(), 1u);
+  EXPECT_EQ(test_.Store->actions().Actions[0].Note, toValidUTF8("\xE6\x89\x93\xFF"));
   done = handleRequest(formPost("/unmatched", good + "name=test&junk=1", form), collector);
   EXPECT_EQ(done.Status, 303);
   EXPECT_FALSE(has(get("/unmatched"), "<td>test</td>"));
