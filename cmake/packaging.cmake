@@ -56,7 +56,7 @@ if(TARGET netcheck-collector AND TARGET netcheck-probe-dns)
                 ${server}/netcheck-collector-backup.service ${server}/netcheck-collector-backup.timer
                 ${server}/netcheck-probe-dns.service ${server}/netcheck-probe-dns.path
           DESTINATION /lib/systemd/system COMPONENT server)
-  install(FILES ${server}/probe-dns.conf ${server}/override DESTINATION /etc/netcheck
+  install(FILES ${server}/probe-dns.conf ${server}/override ${server}/advice DESTINATION /etc/netcheck
           COMPONENT server)
   install(FILES ${server}/netcheck-collector.sysusers DESTINATION lib/sysusers.d
           RENAME netcheck-collector.conf COMPONENT server)

@@ -2,10 +2,11 @@
 """The collector's pages in a real browser: headless Chromium loads them from
 the collector and the test reads the DOM the browser built (the overview's
 counts, its cross table's links, the SVG charts' bars, rows, Chinese text,
-escaping, the filter), and measures, through the DevTools protocol, that on a
-store of 300 schools with long names no page scrolls sideways at a laptop's
-and a phone's size and no short text in a table takes more than two lines.
-Screenshots are kept as artifacts.
+escaping, the filter), the campaign's pages on a store with a roster
+(coverage, the action list, /schools, /school/ID, /unmatched), and measures,
+through the DevTools protocol, that on a store of 300 schools with long names
+no page scrolls sideways at a laptop's and a phone's size and no short text in
+a table takes more than two lines. Screenshots are kept as artifacts.
 
 Runs as root inside `unshare --net --mount --uts`; the browser only reaches
 the collector on the namespace's loopback.
@@ -41,8 +42,8 @@ RECORD_SHORT = [("#record", "时间 (UTC)"), ("#record", "客户端地址"), ("#
 MEASURED_PAGES = [
     ("/", [("#findings", "结论"), ("#findings", "学校数"), ("#cross", "出口线路 \\ DNS 线路"),
            ("#cross-schools", "学校名称"), ("#cross-schools", "出口线路"),
-           ("#cross-schools", "DNS 线路"), ("#cross-schools", "最新上报 (UTC)"),
-           ("#public-schools", "学校名称"), ("#public-schools", "最新上报 (UTC)")]),
+           ("#cross-schools", "DNS 线路"), ("#cross-schools", "最新上报"),
+           ("#public-schools", "学校名称"), ("#public-schools", "最新上报")]),
     ("/records", [("#records", "时间 (UTC)"), ("#records", "学校名称"), ("#records", "结论"),
                   ("#records", "出口线路"), ("#records", "DNS 线路"),
                   ("#records", "客户端地址")]),
@@ -65,6 +66,10 @@ LINES = ["电信", "联通", "移动"]
 EGRESS = [("202.96.128.86", "电信"), ("202.106.0.20", "联通"), ("211.136.192.6", "移动"),
           ("202.112.0.36", "教育网")]
 SCHOOLS = 55
+# The roster: 第0中学 is typed by an alias, 未报中学 has not reported, the
+# other schools of the records match no roster school.
+ROSTER = ("学校,区县,别名,代码\n第零中学,南区,第0中学,S0\n第1中学,南区,,S1\n第2中学,北区,,S2\n"
+          "第3中学,北区,,S3\n未报中学,北区,,S9\n")
 
 
 def school_findings(i):
@@ -149,11 +154,61 @@ class Page(html.parser.HTMLParser):
             self._cell += data
 
 
+class Tables(html.parser.HTMLParser):
+    """Each table's rows by the table's id, as lists of cell texts, and the
+    text of each element with an id."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.title = ""
+        self.tables = {}
+        self.texts = {}
+        self.tags = set()
+        self._stack = []
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        self.tags.add(tag)
+        self._stack.append((tag, attrs))
+        table = self._table()
+        if tag == "tr" and table is not None:
+            self.tables.setdefault(table, []).append([])
+        if tag in ("td", "th") and table is not None and self.tables.get(table):
+            self.tables[table][-1].append("")
+        if "id" in attrs:
+            self.texts.setdefault(attrs["id"], "")
+
+    def _table(self):
+        return next((a.get("id") for t, a in reversed(self._stack) if t == "table"), None)
+
+    def handle_endtag(self, tag):
+        while self._stack:
+            if self._stack.pop()[0] == tag:
+                break
+
+    def handle_data(self, data):
+        if self._stack and self._stack[-1][0] == "title":
+            self.title += data
+        for _, attrs in self._stack:
+            if "id" in attrs:
+                self.texts[attrs["id"]] += data
+        table = self._table()
+        if table is not None and self.tables.get(table) and self.tables[table][-1] and any(
+                t in ("td", "th") for t, _ in self._stack):
+            self.tables[table][-1][-1] += data
+
+
 class PagesInBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         h.sh("ip link set lo up")
         cls.dir = tempfile.mkdtemp(prefix="collector-browser-")
+        roster = os.path.join(cls.dir, "roster.csv")
+        with open(roster, "w", encoding="utf-8") as f:
+            f.write(ROSTER)
+        subprocess.run([COLLECTOR, "--db", f"sqlite:{cls.dir}/records.db", "--import-roster",
+                        roster], check=True, capture_output=True)
         password_file = os.path.join(cls.dir, "admin-password")
         h.write_password(password_file, PASSWORD)
         cls.collector = h.Collector(COLLECTOR, ["--listen", f"127.0.0.1:{PORT}", "--db",
@@ -213,8 +268,11 @@ class PagesInBrowser(unittest.TestCase):
         listed = Page(self.chromium("--dump-dom", self.url() + link.lstrip("/")))
         self.assertEqual(len(listed.rows), count)
         self.assertTrue(all(r[-3:] == ["教育网", "联通", "跨网"] for r in listed.rows))
-        # The charts: four findings, five egress lines, five DNS lines.
-        self.assertEqual(page.bars, {"chart-findings": 4, "chart-egress": 5, "chart-dns": 5})
+        # The charts: four findings, five egress lines, five DNS lines; and
+        # the roster's: two districts, a bar per day of reports, the six states.
+        self.assertGreaterEqual(page.bars.pop("chart-days"), 1)
+        self.assertEqual(page.bars, {"chart-findings": 4, "chart-egress": 5, "chart-dns": 5,
+                                     "chart-districts": 2, "chart-shares": 6})
 
     def test_records_page_rows_escaping_and_findings(self):
         page = Page(self.chromium("--dump-dom", self.url("/records")))
@@ -245,10 +303,56 @@ class PagesInBrowser(unittest.TestCase):
         telecom = Page(self.chromium("--dump-dom", self.url("/records", line="电信")))
         self.assertEqual(len(telecom.rows), 20)
 
+    def test_overview_leads_with_coverage_and_lists_the_schools_that_need_action(self):
+        page = Tables(self.chromium("--dump-dom", self.url()))
+        self.assertNotIn("script", page.tags)
+        self.assertEqual(page.texts["coverage"], "应报 5 / 已报 4 / 未报 1")
+        self.assertEqual(page.tables["districts"][1:],
+                         [["北区", "3", "2", "1"], ["南区", "2", "2", "0"], ["全区", "5", "4", "1"]])
+        # 跨网, then 公共DNS (第0中学 lists 114.114.114.114), then 未上报.
+        actions = page.tables["actions"][1:]
+        self.assertEqual([(r[0], r[2]) for r in actions],
+                         [("第3中学", "跨网"), ("第零中学", "公共DNS"), ("未报中学", "未上报")])
+        self.assertEqual(page.texts["shares"],
+                         "跨网 20%，公共DNS 20%，拨测失败 0%，线路未知 0%，同网 40%，未上报 20%")
+        self.assertEqual(page.texts["time-zone"], "时间（Asia/Shanghai）")
+
+    def test_schools_and_one_schools_page(self):
+        page = Tables(self.chromium("--dump-dom", self.url("/schools")))
+        self.assertEqual(page.title, "netcheck 学校名单")
+        rows = {r[1]: r for r in page.tables["roster-schools"][1:]}
+        self.assertEqual(sorted(rows), ["未报中学", "第1中学", "第2中学", "第3中学", "第零中学"])
+        self.assertEqual([rows[n][3] for n in ("第零中学", "第1中学", "第3中学", "未报中学")],
+                         ["公共DNS", "同网", "跨网", "未上报"])
+        self.assertRegex(rows["第3中学"][4], r"^\d{4}-\d\d-\d\d \d\d:\d\d$")
+        north = Tables(self.chromium("--dump-dom", self.url("/schools", district="北区")))
+        self.assertEqual(len(north.tables["roster-schools"]) - 1, 3)
+
+        school = Tables(self.chromium("--dump-dom", self.url("/school/1")))
+        self.assertEqual(school.title, "netcheck 学校 第零中学")
+        self.assertEqual(school.tables["school"][3], ["别名", "第0中学"])
+        records = school.tables["school-records"][1:]
+        self.assertEqual([(r[2], r[5]) for r in records], [("第0中学", "公共DNS")])
+        self.assertIn("公共", school.texts["advice"])
+
+    def test_unmatched_names_with_their_forms(self):
+        page = Tables(self.chromium("--dump-dom", self.url("/unmatched")))
+        self.assertEqual(page.title, "netcheck 未匹配的学校名称")
+        self.assertNotIn("script", page.tags)
+        self.assertNotIn("img", page.tags)
+        names = [r[0] for r in page.tables["unmatched"][1:]]
+        self.assertEqual(len(names), SCHOOLS - 4 + 1)
+        self.assertIn(HOSTILE, names)
+        self.assertIn("第4中学", names)
+        self.assertNotIn("第0中学", names)
+
     def test_screenshots(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         for name, path in [("collector_overview_page.png", "/"),
-                           ("collector_records_page.png", "/records")]:
+                           ("collector_records_page.png", "/records"),
+                           ("collector_schools_page.png", "/schools"),
+                           ("collector_school_page.png", "/school/1"),
+                           ("collector_unmatched_page.png", "/unmatched")]:
             shot = os.path.join(ARTIFACTS, name)
             if os.path.exists(shot):
                 os.unlink(shot)

@@ -583,7 +583,21 @@ class CollectorRun(unittest.TestCase):
         status, _, _ = h.request(conn, "POST", "/api/aliases", alias,
                                  {**headers, "Origin": "https://elsewhere.example"})
         self.assertEqual(status, 403)
-        status, _, body = h.request(conn, "POST", "/api/aliases", alias,
+        # The deployer assigns it on /unmatched, whose form carries the token.
+        status, _, page = h.request(conn, "GET", "/unmatched", None, h.basic_auth(PASSWORD))
+        self.assertEqual(status, 200)
+        self.assertIn("<td>二中</td>".encode(), page)
+        token = re.search(rb'name="token" value="([0-9a-f]{64})"', page).group(1).decode()
+        form = {**h.basic_auth(PASSWORD), "Content-Type": "application/x-www-form-urlencoded",
+                "Origin": f"https://{SERVER_HOST}"}
+        assign = {"name": "二中", "school": "Z2"}
+        status, _, _ = h.request(conn, "POST", "/unmatched", urllib.parse.urlencode(assign), form)
+        self.assertEqual(status, 403)  # no token
+        status, reply, body = h.request(conn, "POST", "/unmatched",
+                                        urllib.parse.urlencode({**assign, "token": token}), form)
+        self.assertEqual((status, reply.get("Location")), (303, "/unmatched"), body)
+        junk = json.dumps({"name": "test", "junk": True}).encode()
+        status, _, body = h.request(conn, "POST", "/api/aliases", junk,
                                     {**headers, "Origin": f"https://{SERVER_HOST}"})
         self.assertEqual(status, 200, body)
 

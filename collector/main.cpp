@@ -20,8 +20,11 @@
 #include "collector/store/labelling.h"
 #include "collector/store/roster.h"
 #include "collector/store/store.h"
+#include "collector/web/advice.h"
 #include "collector/web/download_folder.h"
+#include "collector/web/forms.h"
 #include "collector/web/handlers.h"
+#include "collector/web/local_time.h"
 #include "collector/web/metrics.h"
 #include "util/file.h"
 
@@ -83,6 +86,24 @@ int main(int argc, char** argv) {
     std::printf("wrote %s, a copy of %s (%lld bytes)\n", options.BackupFile.c_str(), path.c_str(),
                 static_cast<long long>(backup.Bytes));
     return 0;
+  }
+
+  // The pages' zone is the process's, set before any thread reads it.
+  if (const std::string error = useTimeZone(options.TimeZone); !error.empty()) {
+    std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
+    return 2;
+  }
+  AdviceFile advice;
+  if (!options.AdviceFile.empty()) {
+    advice = readAdviceFile(options.AdviceFile);
+    if (!advice.Error.empty()) {
+      // A line's error names the line, an unreadable file's the file.
+      const bool namesFile = advice.Error.find(options.AdviceFile) != std::string::npos;
+      std::fprintf(stderr, "netcheck-collector: %s%s%s\n",
+                   namesFile ? "" : options.AdviceFile.c_str(), namesFile ? "" : ": ",
+                   advice.Error.c_str());
+      return 2;
+    }
   }
 
   const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
@@ -176,8 +197,9 @@ int main(int argc, char** argv) {
     const std::string path = options.Database.substr(std::string_view("sqlite:").size());
     space.emplace(databaseFolder(path), options.MinFree);
   }
-  Collector collector{*opened.Store, password.Password,         label,     &metrics, &logins,
-                      &submits,      space ? &*space : nullptr, &downloads};
+  Collector collector{
+      *opened.Store, password.Password,         label,      &metrics,     &logins,
+      &submits,      space ? &*space : nullptr, &downloads, newFormKey(), advice.Lines};
   const std::string startText =
       startLine({options.Database, startedDate, options.Host, options.Port,
                  !options.TLSCert.empty(), password.Password.has_value()});

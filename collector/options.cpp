@@ -17,6 +17,7 @@ constexpr std::string_view kUsage =
     "                          [--location-db FILE] [--override FILE] [--relabel]\n"
     "                          [--import-roster FILE] [--backup FILE]\n"
     "                          [--downloads DIR]\n"
+    "                          [--advice FILE] [--time-zone ZONE]\n"
     "  --listen               address to listen on (default 127.0.0.1:8080)\n"
     "  --db                   record store (default sqlite:netcheck-records.db)\n"
     "  --tls-cert, --tls-key  serve HTTPS with this certificate chain and key\n"
@@ -41,7 +42,11 @@ constexpr std::string_view kUsage =
     "  --backup               copy the SQLite store to FILE while the collector runs,\n"
     "                         and exit (PostgreSQL: use pg_dump)\n"
     "  --downloads            folder of the tool's builds that /download lists and\n"
-    "                         serves, with their checksums (no login)\n";
+    "                         serves, with their checksums (no login)\n"
+    "  --advice               \"LINE ADDRESS...\" lines: the resolvers the advice to\n"
+    "                         schools names for each carrier line\n"
+    "  --time-zone            the pages' time zone (default Asia/Shanghai); the API\n"
+    "                         and CSV stay in UTC\n";
 
 // The name of the systemd credential that holds the admin password.
 constexpr std::string_view kPasswordCredential = "admin-password";
@@ -93,6 +98,8 @@ std::string* textOption(CollectorOptions& options, std::string_view name) {
   if (name == "--import-roster") return &options.RosterFile;
   if (name == "--backup") return &options.BackupFile;
   if (name == "--downloads") return &options.Downloads;
+  if (name == "--advice") return &options.AdviceFile;
+  if (name == "--time-zone") return &options.TimeZone;
   return nullptr;
 }
 

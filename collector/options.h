@@ -30,6 +30,8 @@ struct CollectorOptions {
   std::string RosterFile;    // import this roster file, then exit; empty: none
   std::string BackupFile;    // copy the SQLite store to this file, then exit; empty: none
   std::string Downloads;     // the folder /download serves the tool's builds from; empty: none
+  std::string AdviceFile;    // the resolvers per line for the advice; empty: none
+  std::string TimeZone = "Asia/Shanghai";  // the pages' times
   bool Help = false;
   std::string Error;
 };

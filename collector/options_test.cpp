@@ -20,6 +20,8 @@ TEST(OptionsTest, DefaultsNeedNoOptions) {
   EXPECT_EQ(options.LocationDatabase, "/var/lib/location/database.db");
   EXPECT_FALSE(options.Relabel);
   EXPECT_EQ(options.Downloads, "");
+  EXPECT_EQ(options.AdviceFile, "");
+  EXPECT_EQ(options.TimeZone, "Asia/Shanghai");
 }
 
 TEST(OptionsTest, ReadsEveryOption) {
@@ -41,6 +43,8 @@ TEST(OptionsTest, ReadsEveryOption) {
   EXPECT_EQ(parseOptions({"--import-roster=名单.csv"}).RosterFile, "名单.csv");
   EXPECT_EQ(parseOptions({"--backup", "/var/backups/r.db"}).BackupFile, "/var/backups/r.db");
   EXPECT_EQ(parseOptions({"--downloads", "/srv/dl"}).Downloads, "/srv/dl");
+  EXPECT_EQ(parseOptions({"--advice", "/etc/netcheck/advice"}).AdviceFile, "/etc/netcheck/advice");
+  EXPECT_EQ(parseOptions({"--time-zone=Asia/Urumqi"}).TimeZone, "Asia/Urumqi");
 }
 
 TEST(OptionsTest, ReadsTheLimits) {

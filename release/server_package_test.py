@@ -61,7 +61,7 @@ SOURCES = [
     ("114.114.114.114", "192.0.2.1"),     # a public resolver: no line
 ]
 OVERRIDE = "/etc/netcheck/override"
-CONFFILES = ["/etc/default/netcheck-collector", PROBE_DNS_CONF, OVERRIDE,
+CONFFILES = ["/etc/default/netcheck-collector", PROBE_DNS_CONF, OVERRIDE, "/etc/netcheck/advice",
              "/etc/nginx/sites-available/netcheck-collector"]
 
 

@@ -48,7 +48,8 @@ const StoreStatements& shared() { return storeStatements(Dialect::kPostgreSQL); 
 const RosterStatements& rosterSQL() { return rosterStatements(Dialect::kPostgreSQL); }
 
 // One round trip: the record, its school's row following its newest
-// record whatever order inserts commit in, its typed name and its machine.
+// record whatever order inserts commit in, its typed name, its machine and
+// its day's count (in the shard of its id).
 std::string buildInsert() {
   return "WITH r AS (" + shared().InsertRecord +
          " RETURNING id, school, received_at, egress_line, dns_line, finding, public_dns,"
@@ -61,7 +62,9 @@ std::string buildInsert() {
          "), m AS (INSERT INTO machines (" + shared().MachineColumns +
          ") SELECT school, trim(local_ip), trim(outbound_if), id, received_at, finding, public_dns"
          " FROM r" +
-         shared().MachineConflict + ") SELECT id FROM r";
+         shared().MachineConflict + "), d AS (INSERT INTO record_days (" + shared().DayColumns +
+         ") SELECT substr(received_at, 1, 10), id % " + std::to_string(kDayShards) + ", 1 FROM r" +
+         shared().DayConflict + ") SELECT id FROM r";
 }
 
 const std::string& insertStatement() {
@@ -373,7 +376,8 @@ class PostgresStore : public RecordStore {
         rows.Machines.push_back({row[0].as<std::int64_t>(), row[1].as<std::string>(),
                                  row[2].as<std::string>(), row[3].as<std::int64_t>(),
                                  row[4].as<std::string>(), row[5].as<std::string>(),
-                                 row[6].as<int>() != 0});
+                                 row[6].as<int>() != 0, row[7].as<std::string>(),
+                                 row[8].as<std::string>(), row[9].as<std::string>()});
       }
     });
     if (!rows.Error.empty()) rows.Machines.clear();
@@ -391,6 +395,42 @@ class PostgresStore : public RecordStore {
       }
     });
     if (!rows.Error.empty()) rows.Ids.clear();
+    return rows;
+  }
+
+  ActionRows actions() override {
+    ActionRows rows;
+    rows.Error = run([&](pqxx::connection& c) {
+      pqxx::read_transaction work(c);
+      for (const auto& row : work.exec(rosterSQL().Actions)) {
+        rows.Actions.push_back({row[0].as<std::int64_t>(), row[1].as<std::string>(),
+                                row[2].as<std::string>(), row[3].as<std::string>()});
+      }
+    });
+    if (!rows.Error.empty()) rows.Actions.clear();
+    return rows;
+  }
+
+  std::string setAction(const ActionRow& action) override {
+    return run([&](pqxx::connection& c) {
+      pqxx::work work(c);
+      work.exec_params(rosterSQL().UpsertAction, action.School, action.State, action.Note,
+                       action.UpdatedAt);
+      work.commit();
+    });
+  }
+
+  DayCounts reportsPerDay(const std::string& since, const std::string& before) override {
+    DayCounts rows;
+    const RecordFilter query = reportsPerDayQuery(since, before, Dialect::kPostgreSQL);
+    rows.Error = run([&](pqxx::connection& c) {
+      pqxx::read_transaction work(c);
+      for (const auto& row :
+           work.exec_params(query.Where, pqxx::prepare::make_dynamic_params(query.Parameters))) {
+        rows.Days.push_back({row[0].as<std::string>(), row[1].as<std::int64_t>()});
+      }
+    });
+    if (!rows.Error.empty()) rows.Days.clear();
     return rows;
   }
 

@@ -332,8 +332,9 @@ SchoolStates schoolStates(RecordStore& store) {
     Findings found;
     found.Finding = m.Finding;
     found.PublicDNS = m.PublicDNS;
-    bySchool[m.School].push_back(
-        {m.RecordId, m.ReceivedAt, m.LocalIP, m.OutboundIF, std::string(machineFinding(found))});
+    bySchool[m.School].push_back({m.RecordId, m.ReceivedAt, m.LocalIP, m.OutboundIF,
+                                  std::string(machineFinding(found)), m.EgressLine, m.DNSLine,
+                                  m.C4Result});
   }
   for (const RosterSchoolRow& school : roster.Schools) {
     SchoolState state;

@@ -237,6 +237,54 @@ TEST_P(RosterTest, AssignmentsAtTheSameMomentEachKeepTheirMatch) {
   for (const TypedNameRow& name : names.Names) EXPECT_NE(name.School, 0) << name.Name;
 }
 
+TEST_P(RosterTest, ActionsRecordsPerDayAndOneSchoolsRecordsWithItsMachinesLines) {
+  ASSERT_EQ(counts(import("学校\n江城一中\n江城二中\n")),
+            "名单导入：新增 2 所，更新 0 所，未变 0 所；新增别名 0 个");
+  EXPECT_EQ(store_->actions().Actions, std::vector<ActionRow>{});
+  EXPECT_EQ(store_->reportsPerDay("", "").Days, std::vector<DayCount>{});
+  // A school's action is replaced, not added to; notes keep their text.
+  ASSERT_EQ(store_->setAction({2, "已通知", "打过电话 'x'", "2026-12-16T10:00:00.000Z"}), "");
+  ASSERT_EQ(store_->setAction({1, "待通知", "", "2026-12-16T10:01:00.000Z"}), "");
+  ASSERT_EQ(store_->setAction({2, "已处理", "改好了", "2026-12-17T09:00:00.000Z"}), "");
+  const ActionRows actions = store_->actions();
+  ASSERT_EQ(actions.Error, "");
+  EXPECT_EQ(actions.Actions,
+            (std::vector<ActionRow>{{1, "待通知", "", "2026-12-16T10:01:00.000Z"},
+                                    {2, "已处理", "改好了", "2026-12-17T09:00:00.000Z"}}));
+
+  report("江城一中", "10.0.0.1", "2026-12-15T23:59:59.999Z");
+  report("江城一中", "10.0.0.1", "2026-12-16T00:00:00.000Z");
+  StoredRecord failed = sampleRecord("江城一中", "解析失败: lookup x on 10.0.0.1: i/o timeout");
+  failed.Data.LocalIP = "10.0.0.2";
+  failed.ReceivedAt = "2026-12-16T08:00:00.000Z";
+  failed.Findings = {"联通", 4837, "", "2026-12-01", "", std::string(kProbeFailed), false};
+  ASSERT_EQ(store_->add(failed).Error, "");
+  report("没有的学校", "10.0.0.3", "2026-12-19T08:00:00.000Z");
+  const DayCounts all = store_->reportsPerDay("", "");
+  ASSERT_EQ(all.Error, "");
+  EXPECT_EQ(all.Days,
+            (std::vector<DayCount>{{"2026-12-15", 1}, {"2026-12-16", 2}, {"2026-12-19", 1}}));
+  EXPECT_EQ(store_->reportsPerDay("2026-12-16", "2026-12-17").Days,
+            (std::vector<DayCount>{{"2026-12-16", 2}}));
+
+  RecordQuery query;
+  query.RosterSchool = 1;
+  const RecordList mine = store_->list(query);
+  ASSERT_EQ(mine.Error, "");
+  EXPECT_EQ(mine.Total, 3);
+  ASSERT_EQ(mine.Records.size(), 3u);
+  EXPECT_EQ(mine.Records.front().Data.LocalIP, "10.0.0.2");  // newest first
+  query.RosterSchool = 2;
+  EXPECT_EQ(store_->list(query).Total, 0);
+
+  // Each machine's latest record brings its lines and probe result along.
+  const SchoolState first = states()["江城一中"];
+  ASSERT_EQ(first.Machines.size(), 2u);
+  EXPECT_EQ(first.State, kProbeFailed);
+  EXPECT_EQ(first.Machines.front().Latest.C4Result, failed.Data.C4Result);
+  EXPECT_EQ(first.Machines.front().Latest.EgressLine, "联通");
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, RosterTest, testing::ValuesIn(storeKinds()),
                          [](const auto& info) { return info.param; });
 

@@ -185,6 +185,8 @@ StoreStatements buildStatements(Dialect dialect) {
       " record_id = excluded.record_id, received_at = excluded.received_at,"
       " finding = excluded.finding, public_dns = excluded.public_dns"
       " WHERE excluded.record_id > machines.record_id";
+  s.DayColumns = "day, shard, records";
+  s.DayConflict = " ON CONFLICT (day, shard) DO UPDATE SET records = record_days.records + 1";
   s.CountRecords = "SELECT count(*) FROM records";
   return s;
 }
@@ -232,6 +234,8 @@ RecordFilter recordFilter(const RecordQuery& query, Dialect dialect) {
   if (!query.Finding.empty()) addCondition(filter, "finding = ?", query.Finding);
   if (query.PublicDNS) addCondition(filter, kPublicDNSCondition);
   if (query.Latest) addCondition(filter, "id IN (SELECT record_id FROM schools)");
+  if (query.RosterSchool != 0)
+    addCondition(filter, "roster_id = ?", std::to_string(query.RosterSchool));
   addTimeBounds(filter, query.Since, query.Before);
   filter.Where = inDialect(filter.Where, dialect);
   return filter;
@@ -275,7 +279,15 @@ RosterStatements buildRosterStatements(Dialect d) {
       inDialect("UPDATE records SET roster_id = ?2 WHERE school = ?1 AND roster_id <> ?2", d);
   s.Machines =
       "SELECT n.roster_id, m.local_ip, m.outbound_if, m.record_id, m.received_at, m.finding,"
-      " m.public_dns FROM machines m JOIN names n ON n.name = m.school WHERE n.roster_id <> 0";
+      " m.public_dns, r.egress_line, r.dns_line, r.c4_result FROM machines m"
+      " JOIN names n ON n.name = m.school JOIN records r ON r.id = m.record_id"
+      " WHERE n.roster_id <> 0";
+  s.Actions = "SELECT roster_id, state, note, updated_at FROM actions ORDER BY roster_id";
+  s.UpsertAction = inDialect(
+      "INSERT INTO actions (roster_id, state, note, updated_at) VALUES (?1, ?2, ?3, ?4)"
+      " ON CONFLICT (roster_id) DO UPDATE SET state = excluded.state, note = excluded.note,"
+      " updated_at = excluded.updated_at",
+      d);
   return s;
 }
 
@@ -302,6 +314,17 @@ RecordFilter reportedSchoolsQuery(const std::string& since, const std::string& b
     filter.Where += " AND c.received_at < ?" + std::to_string(filter.Parameters.size());
   }
   filter.Where = inDialect(filter.Where + ") ORDER BY s.id", dialect);
+  return filter;
+}
+
+RecordFilter reportsPerDayQuery(const std::string& since, const std::string& before,
+                                Dialect dialect) {
+  RecordFilter filter;
+  if (!since.empty()) addCondition(filter, "day >= ?", since);
+  if (!before.empty()) addCondition(filter, "day < ?", before);
+  std::string select = "SELECT day, sum(records) FROM record_days";
+  select.append(filter.Where).append(" GROUP BY day ORDER BY day");
+  filter.Where = inDialect(select, dialect);
   return filter;
 }
 

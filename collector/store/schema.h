@@ -123,7 +123,29 @@ inline constexpr std::string_view kMigrations[] = {
     " SELECT r.school, trim(r.local_ip), trim(r.outbound_if), r.id, r.received_at, r.finding,"
     " r.public_dns FROM records r JOIN (SELECT max(id) AS id FROM records"
     " GROUP BY school, trim(local_ip), trim(outbound_if)) m ON r.id = m.id;",
+
+    // 4: the deployer's action on each roster school that needs one: its
+    // state (待通知, 已通知, 已处理), a short note and when it was set (UTC);
+    // and the records received per UTC day, each day's count in shards
+    // (the inserting record's id modulo kDayShards) so that concurrent
+    // inserts of one day do not all wait for one row.
+    "CREATE TABLE actions ("
+    " roster_id {int64} PRIMARY KEY,"
+    " state TEXT NOT NULL,"
+    " note TEXT NOT NULL,"
+    " updated_at TEXT NOT NULL);"
+    "CREATE TABLE record_days ("
+    " day TEXT NOT NULL,"
+    " shard INTEGER NOT NULL,"
+    " records {int64} NOT NULL,"
+    " PRIMARY KEY (day, shard)){sqlite: WITHOUT ROWID};"
+    "INSERT INTO record_days"
+    " SELECT substr(received_at, 1, 10), 0, count(*) FROM records GROUP BY substr(received_at, 1, "
+    "10);",
 };
+
+// The shards of a day's count of records (record_days).
+inline constexpr int kDayShards = 8;
 
 // The schema version this collector writes: SQLite's user_version, the row
 // of PostgreSQL's schema_version table.
@@ -164,6 +186,8 @@ struct StoreStatements {
   std::string MachineColumns;   // school, local_ip, outbound_if, record_id, received_at,
                                 // finding, public_dns
   std::string MachineConflict;  // a machine follows its newest record
+  std::string DayColumns;       // day, shard, records
+  std::string DayConflict;      // a day's shard counts one more record
   std::string CountRecords;
 };
 
@@ -193,7 +217,10 @@ struct RosterStatements {
   std::string MatchName;     // ?1 name, ?2 roster_id
   std::string MatchRecords;  // the same, for the records under the name
   std::string Machines;      // roster_id, local_ip, outbound_if, record_id, received_at,
-                             // finding, public_dns of matched names' machines
+                             // finding, public_dns of matched names' machines, and
+                             // their latest records' egress_line, dns_line, c4_result
+  std::string Actions;       // roster_id, state, note, updated_at, by roster_id
+  std::string UpsertAction;  // ?1 roster_id, ?2 state, ?3 note, ?4 updated_at
 };
 const RosterStatements& rosterStatements(Dialect dialect);
 
@@ -224,5 +251,11 @@ RecordFilter schoolFilter(const SchoolQuery& query, Dialect dialect,
 // (empty texts: no bound): the whole statement in Where, and its parameters.
 RecordFilter reportedSchoolsQuery(const std::string& since, const std::string& before,
                                   Dialect dialect);
+
+// The records received per UTC day of [since, before) (dates, or empty
+// texts: no bound), the days with records: the whole statement (day,
+// count) in Where.
+RecordFilter reportsPerDayQuery(const std::string& since, const std::string& before,
+                                Dialect dialect);
 
 }  // namespace netcheck::collector

@@ -36,8 +36,11 @@ struct MachineRecord {
   std::int64_t Id = 0;
   std::string ReceivedAt;  // the store's UTC text ("2026-12-16T10:07:00.123Z")
   std::string LocalIP;
-  std::string OutboundIF;  // "eth0 (192.168.1.10)"
-  std::string Finding;     // machineFinding of the record's findings
+  std::string OutboundIF;       // "eth0 (192.168.1.10)"
+  std::string Finding;          // machineFinding of the record's findings
+  std::string EgressLine = {};  // the record's findings' line labels, for the advice
+  std::string DNSLine = {};
+  std::string C4Result = {};  // the probe's result text, for a failure's cause
   bool operator==(const MachineRecord&) const = default;
 };
 

@@ -32,7 +32,7 @@ const RosterStatements& rosterSQL() { return rosterStatements(Dialect::kSQLite);
 // update of findings is two per record.
 struct Statements {
   std::string UpsertSchool, UpdateRecord, UpdateSchool;
-  std::string UpsertName, UpsertMachine, UpdateMachine;
+  std::string UpsertName, UpsertMachine, UpdateMachine, UpsertDay;
 };
 
 Statements buildStatements() {
@@ -55,6 +55,10 @@ Statements buildStatements() {
                     " public_dns FROM records WHERE id = ?1" +
                     shared().MachineConflict;
   s.UpdateMachine = "UPDATE machines SET finding = ?2, public_dns = ?3 WHERE record_id = ?1";
+  // One writer: the day's count in one shard.
+  s.UpsertDay = "INSERT INTO record_days (" + shared().DayColumns +
+                ") SELECT substr(received_at, 1, 10), 0, 1 FROM records WHERE id = ?1" +
+                shared().DayConflict;
   return s;
 }
 
@@ -408,7 +412,8 @@ class SQLiteStore : public RecordStore {
     rows.Error = each(rosterSQL().Machines, {}, [&](sqlite3_stmt* s) {
       rows.Machines.push_back({sqlite3_column_int64(s, 0), columnText(s, 1), columnText(s, 2),
                                sqlite3_column_int64(s, 3), columnText(s, 4), columnText(s, 5),
-                               sqlite3_column_int64(s, 6) != 0});
+                               sqlite3_column_int64(s, 6) != 0, columnText(s, 7), columnText(s, 8),
+                               columnText(s, 9)});
     });
     if (!rows.Error.empty()) rows.Machines.clear();
     return rows;
@@ -421,6 +426,34 @@ class SQLiteStore : public RecordStore {
     rows.Error = each(query.Where, query.Parameters,
                       [&](sqlite3_stmt* s) { rows.Ids.push_back(sqlite3_column_int64(s, 0)); });
     if (!rows.Error.empty()) rows.Ids.clear();
+    return rows;
+  }
+
+  ActionRows actions() override {
+    std::lock_guard lock(mutex_);
+    ActionRows rows;
+    rows.Error = each(rosterSQL().Actions, {}, [&](sqlite3_stmt* s) {
+      rows.Actions.push_back(
+          {sqlite3_column_int64(s, 0), columnText(s, 1), columnText(s, 2), columnText(s, 3)});
+    });
+    if (!rows.Error.empty()) rows.Actions.clear();
+    return rows;
+  }
+
+  std::string setAction(const ActionRow& action) override {
+    std::lock_guard lock(mutex_);
+    return run(rosterSQL().UpsertAction,
+               {std::to_string(action.School), action.State, action.Note, action.UpdatedAt});
+  }
+
+  DayCounts reportsPerDay(const std::string& since, const std::string& before) override {
+    std::lock_guard lock(mutex_);
+    const RecordFilter query = reportsPerDayQuery(since, before, Dialect::kSQLite);
+    DayCounts rows;
+    rows.Error = each(query.Where, query.Parameters, [&](sqlite3_stmt* s) {
+      rows.Days.push_back({columnText(s, 0), sqlite3_column_int64(s, 1)});
+    });
+    if (!rows.Error.empty()) rows.Days.clear();
     return rows;
   }
 
@@ -447,6 +480,7 @@ class SQLiteStore : public RecordStore {
   Statement upsertSchool_;
   Statement upsertName_;
   Statement upsertMachine_;
+  Statement upsertDay_;
 
   // Runs the statement in `slot` with ?1 the record's id.
   std::string stepWithId(Statement& slot, const std::string& sql, std::int64_t id) {
@@ -502,6 +536,8 @@ class SQLiteStore : public RecordStore {
       result.Error = stepWithId(upsertName_, statements().UpsertName, result.Id);
     if (result.Error.empty())
       result.Error = stepWithId(upsertMachine_, statements().UpsertMachine, result.Id);
+    if (result.Error.empty())
+      result.Error = stepWithId(upsertDay_, statements().UpsertDay, result.Id);
     if (!result.Error.empty()) {
       execute("ROLLBACK TO record");
       result.Id = 0;

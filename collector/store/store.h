@@ -36,11 +36,12 @@ struct RecordQuery {
   std::string Line;    // a carrier-line label that c4_result carries as "(label)"
   std::optional<std::string> EgressLine;  // the findings' line label; "" for none
   std::optional<std::string> DNSLine;
-  std::string Finding;     // one of kFindingNames
-  bool PublicDNS = false;  // only records whose DNS list has a public resolver
-  bool Latest = false;     // only each school's latest record
-  std::string Since;       // received at or after this UTC time text
-  std::string Before;      // received before this UTC time text
+  std::string Finding;            // one of kFindingNames
+  bool PublicDNS = false;         // only records whose DNS list has a public resolver
+  bool Latest = false;            // only each school's latest record
+  std::int64_t RosterSchool = 0;  // only the records matched to this roster school; 0: any
+  std::string Since;              // received at or after this UTC time text
+  std::string Before;             // received before this UTC time text
   std::int64_t Offset = 0;
   std::int64_t Limit = 50;
 };
@@ -186,6 +187,9 @@ struct MachineRow {
   std::string ReceivedAt;
   std::string Finding;  // the latest record's line finding
   bool PublicDNS = false;
+  std::string EgressLine = {};  // the latest record's findings' line labels
+  std::string DNSLine = {};
+  std::string C4Result = {};  // the latest record's probe result, for a failure's cause
 };
 
 struct MachineRows {
@@ -195,6 +199,32 @@ struct MachineRows {
 
 struct SchoolIdRows {
   std::vector<std::int64_t> Ids;
+  std::string Error;
+};
+
+// The deployer's action on one roster school.
+struct ActionRow {
+  std::int64_t School = 0;  // the roster school's id
+  std::string State;        // 待通知, 已通知 or 已处理
+  std::string Note;
+  std::string UpdatedAt;  // UTC, as the request's time
+  bool operator==(const ActionRow&) const = default;
+};
+
+struct ActionRows {
+  std::vector<ActionRow> Actions;  // by school
+  std::string Error;
+};
+
+// The records received on one UTC day.
+struct DayCount {
+  std::string Day;  // "2026-12-16"
+  std::int64_t Records = 0;
+  bool operator==(const DayCount&) const = default;
+};
+
+struct DayCounts {
+  std::vector<DayCount> Days;  // by day, the days with records
   std::string Error;
 };
 
@@ -233,6 +263,13 @@ class RecordStore {
   // The roster schools with a record received in [since, before) (empty
   // texts: no bound): costs the number of schools.
   virtual SchoolIdRows reportedSchools(const std::string& since, const std::string& before) = 0;
+
+  // The deployer's actions, and one set (replacing the school's last).
+  virtual ActionRows actions() = 0;
+  virtual std::string setAction(const ActionRow& action) = 0;
+  // The records received per UTC day of [since, before) (dates; empty
+  // texts: no bound): costs the days, not the records.
+  virtual DayCounts reportsPerDay(const std::string& since, const std::string& before) = 0;
 };
 
 struct OpenedStore {

@@ -1,15 +1,20 @@
 #include "collector/web/handlers.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <tuple>
 
 #include "collector/http/access.h"
 #include "collector/store/roster.h"
 #include "collector/web/api.h"
+#include "collector/web/campaign_pages.h"
 #include "collector/web/download_folder.h"
 #include "collector/web/escape.h"
+#include "collector/web/forms.h"
 #include "collector/web/overview_page.h"
 #include "collector/web/pages.h"
 #include "record/submission.h"
@@ -31,6 +36,12 @@ constexpr std::string_view kPathAPICoverage = "/api/coverage";
 constexpr std::string_view kPathAPISchools = "/api/schools";
 constexpr std::string_view kPathAPIAliases = "/api/aliases";
 constexpr std::string_view kPathDownload = "/download";  // public, as is each /download/NAME
+constexpr std::string_view kPathSchools = "/schools";
+constexpr std::string_view kPathSchoolsCSV = "/schools.csv";
+constexpr std::string_view kPathSchool = "/school/";
+constexpr std::string_view kPathUnmatched = "/unmatched";
+constexpr std::string_view kPathRoster = "/roster";
+constexpr std::string_view kPathAction = "/action";
 
 constexpr std::string_view kJSON = "application/json";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
@@ -59,6 +70,13 @@ constexpr std::string_view kBadAlias =
     "body must be a JSON object with a text \"name\" and a \"school\" (its code or id),"
     " or \"junk\": true\n";
 constexpr std::string_view kNoSuchSchool = "no such school in the roster\n";
+constexpr std::string_view kBadToken = "form token missing or stale: reload the page\n";
+constexpr std::string_view kBadAction =
+    "school must be a roster id, state one of 待通知 已通知 已处理\n";
+constexpr std::string_view kBadUpload = "the upload must be a multipart form with a file\n";
+constexpr std::string_view kNoSuchSchoolNotice = "名单中没有代码或编号为 “{}” 的学校";
+// The records a school's page lists, newest first.
+constexpr std::int64_t kSchoolRecords = 500;
 constexpr std::string_view kStoreRetryAfter = "5";  // seconds
 constexpr std::string_view kRealm = "Basic realm=\"netcheck-collector\", charset=\"UTF-8\"";
 
@@ -301,9 +319,20 @@ Response redirectToList(const Request& request) {
   return response;
 }
 
-Response overviewPage(const Request& request, RecordStore& store, SpaceWatch* space) {
+// When the carrier database in use was made, as /metrics shows it (a
+// reload sets it); 0: unknown.
+std::int64_t locationDatabaseTime(const Collector& collector) {
+  if (collector.Counters == nullptr) return 0;
+  const std::lock_guard lock(collector.Counters->Lock);
+  return collector.Counters->Counts.LocationDatabaseTime;
+}
+
+// The overview's campaign part and the store's error (below).
+std::pair<std::string, std::string> campaignPart(const SchoolQuery& range, Collector& collector);
+
+Response overviewPage(const Request& request, Collector& collector) {
   OverviewPage page;
-  if (space != nullptr) {
+  if (SpaceWatch* space = collector.Space; space != nullptr) {
     const SpaceWatch::State state = space->check(LimitClock::now());
     page.SpaceRefusing = state.Refusing;
     page.FreeBytes = state.Space.Available;
@@ -311,8 +340,11 @@ Response overviewPage(const Request& request, RecordStore& store, SpaceWatch* sp
   }
   page.Filter = parseListFilter(request.Query);
   std::string error;
-  std::tie(page.View, error) = schoolsOverview(page.Filter, store);
+  std::tie(page.View, error) = schoolsOverview(page.Filter, collector.Store);
   if (!error.empty()) return storeFailed(error);
+  std::tie(page.Campaign, error) = campaignPart(schoolQueryOf(page.Filter), collector);
+  if (!error.empty()) return storeFailed(error);
+  page.Warning = carrierAgeWarning(locationDatabaseTime(collector), std::time(nullptr));
   return {200, std::string(kHTML), renderOverviewPage(page), {}, {}};
 }
 
@@ -375,11 +407,186 @@ Response exportCSV(RecordStore& store) {
   return response;
 }
 
+Response page(std::string body, int status = 200) {
+  return {status, std::string(kHTML), std::move(body), {}, {}};
+}
+
+Response seeOther(std::string_view location) {
+  Response response = text(303, "see other\n");
+  response.Headers.emplace_back("Location", location);
+  return response;
+}
+
+std::string pageToken(const Collector& collector) {
+  return formToken(collector.FormKey, collector.AdminPassword.value_or(""));
+}
+
+// A form post from the collector's own pages: not from another site, and
+// carrying the pages' token; else its refusal, before anything changes.
+std::optional<Response> refusedForm(const Request& request, const Collector& collector,
+                                    const std::map<std::string, std::string>& fields) {
+  if (isCrossSite(request)) return text(403, kCrossSite);
+  const auto token = fields.find(std::string(kTokenField));
+  if (token == fields.end() || !tokenMatches(token->second, pageToken(collector)))
+    return text(403, kBadToken);
+  return std::nullopt;
+}
+
+std::string fieldOf(const std::map<std::string, std::string>& fields, const char* name) {
+  const auto it = fields.find(name);
+  return it == fields.end() ? std::string() : it->second;
+}
+
+// GET /schools and /schools.csv: the roster's schools, filtered.
+Response schoolsPage(const Request& request, Collector& collector, bool csv) {
+  const SchoolStates states = schoolStates(collector.Store);
+  if (!states.Error.empty()) return storeFailed(states.Error);
+  SchoolsPage view;
+  view.Filter = parseSchoolsFilter(request.Query);
+  view.Schools = filterSchools(states.Schools, view.Filter);
+  if (csv) {
+    Response response{200, std::string(kCSV), schoolsCSV(view.Schools, collector.Advice), {}};
+    response.Headers.emplace_back("Content-Disposition",
+                                  "attachment; filename=\"netcheck-schools.csv\"");
+    return response;
+  }
+  std::set<std::string> districts;
+  for (const SchoolState& school : states.Schools) {
+    if (!school.School.District.empty()) districts.insert(school.School.District);
+  }
+  view.Districts.assign(districts.begin(), districts.end());
+  return page(renderSchoolsPage(view));
+}
+
+// GET /school/ID: one roster school.
+Response schoolPage(std::string_view idText, Collector& collector) {
+  const std::optional<std::int64_t> id = parseWholeNumber<std::int64_t>(idText, 1, INT64_MAX);
+  if (!id) return text(404, kNotFound);
+  const SchoolStates states = schoolStates(collector.Store);
+  if (!states.Error.empty()) return storeFailed(states.Error);
+  const auto school = std::find_if(states.Schools.begin(), states.Schools.end(),
+                                   [&](const SchoolState& s) { return s.School.Id == *id; });
+  if (school == states.Schools.end()) return text(404, kNotFound);
+  const RosterRows roster = collector.Store.roster();
+  if (!roster.Error.empty()) return storeFailed(roster.Error);
+  SchoolPage view;
+  view.School = *school;
+  for (const RosterNameRow& name : roster.Names) {
+    if (name.School == *id && !name.Own) view.Aliases.push_back(name.Name);
+  }
+  RecordQuery query;
+  query.RosterSchool = *id;
+  query.Limit = kSchoolRecords;
+  RecordList records = collector.Store.list(query);
+  if (!records.Error.empty()) return storeFailed(records.Error);
+  view.Records = std::move(records.Records);
+  view.TotalRecords = records.Total;
+  view.Advice = schoolAdvice(view.School, collector.Advice);
+  return page(renderSchoolPage(view));
+}
+
+Response unmatchedView(Collector& collector, std::string notice, int status) {
+  UnmatchedNames names = unmatchedNames(collector.Store);
+  if (!names.Error.empty()) return storeFailed(names.Error);
+  return page(
+      renderUnmatchedPage({std::move(names.Names), pageToken(collector), std::move(notice)}),
+      status);
+}
+
+// GET /unmatched, and its forms' POST: a typed name assigned to a school
+// (by code or id) or marked junk.
+Response unmatchedPage(const Request& request, Collector& collector) {
+  if (request.Method != "POST") return unmatchedView(collector, {}, 200);
+  const std::map<std::string, std::string> fields = parseFormBody(request.Body);
+  if (auto refused = refusedForm(request, collector, fields)) return *refused;
+  const std::string name = fieldOf(fields, "name");
+  const bool junk = fieldOf(fields, "junk") == "1";
+  const NameChange change = junk ? markJunk(collector.Store, name)
+                                 : assignName(collector.Store, name, fieldOf(fields, "school"));
+  if (!change.Error.empty()) return storeFailed(change.Error);
+  if (change.NotFound)
+    return unmatchedView(collector, fillIn(kNoSuchSchoolNotice, {fieldOf(fields, "school")}), 404);
+  if (!change.Refusal.empty()) return unmatchedView(collector, change.Refusal, 409);
+  return seeOther(kPathUnmatched);
+}
+
+Response rosterView(Collector& collector, std::string notice, int status) {
+  RosterRows roster = collector.Store.roster();
+  if (!roster.Error.empty()) return storeFailed(roster.Error);
+  return page(renderRosterPage({std::move(roster), pageToken(collector), std::move(notice)}),
+              status);
+}
+
+// GET /roster, and its upload: a roster file imported as --import-roster
+// does, refused whole with the line that is wrong.
+Response rosterPage(const Request& request, Collector& collector) {
+  if (request.Method != "POST") return rosterView(collector, {}, 200);
+  if (isCrossSite(request)) return text(403, kCrossSite);
+  const auto parts = parseMultipartBody(request.ContentType, request.Body);
+  if (!parts) return text(400, kBadUpload);
+  if (auto refused = refusedForm(request, collector, *parts)) return *refused;
+  const auto file = parts->find("file");
+  if (file == parts->end()) return text(400, kBadUpload);
+  const RosterFile parsed = parseRosterFile(file->second);
+  if (!parsed.Error.empty()) return rosterView(collector, parsed.Error, 400);
+  const RosterImport imported = importRoster(collector.Store, parsed.Schools);
+  if (!imported.Error.empty()) return storeFailed(imported.Error);
+  if (!imported.Refusal.empty()) return rosterView(collector, imported.Refusal, 409);
+  return rosterView(collector, importSummary(imported), 200);
+}
+
+// POST /action: the deployer's state and note for a school of the action
+// list; back to the overview.
+Response actionPost(const Request& request, Collector& collector) {
+  const std::map<std::string, std::string> fields = parseFormBody(request.Body);
+  if (auto refused = refusedForm(request, collector, fields)) return *refused;
+  const auto id = parseWholeNumber<std::int64_t>(fieldOf(fields, "school"), 1, INT64_MAX);
+  const std::string state = fieldOf(fields, "state");
+  if (!id || std::find(std::begin(kActionStates), std::end(kActionStates), state) ==
+                 std::end(kActionStates))
+    return text(400, kBadAction);
+  const RosterRows roster = collector.Store.roster();
+  if (!roster.Error.empty()) return storeFailed(roster.Error);
+  if (std::none_of(roster.Schools.begin(), roster.Schools.end(),
+                   [&](const RosterSchoolRow& s) { return s.Id == *id; }))
+    return text(404, kNoSuchSchool);
+  const std::string text = toValidUTF8(fieldOf(fields, "note"));
+  const std::string note(cutAtCharacter(trimWhiteSpace(text), kMaxNoteBytes));
+  const std::string error = collector.Store.setAction({*id, state, note, request.ReceivedAt});
+  if (!error.empty()) return storeFailed(error);
+  return seeOther(kPathOverview);
+}
+
+// The overview's campaign part, empty without a roster.
+std::pair<std::string, std::string> campaignPart(const SchoolQuery& range, Collector& collector) {
+  RecordStore& store = collector.Store;
+  CampaignPart part;
+  part.Counts = coverage(store, range.Since, range.Before);
+  if (!part.Counts.Error.empty()) return {{}, part.Counts.Error};
+  if (part.Counts.Total.Expected == 0) return {};
+  const SchoolStates states = schoolStates(store);
+  if (!states.Error.empty()) return {{}, states.Error};
+  const SchoolIdRows reported = store.reportedSchools(range.Since, range.Before);
+  if (!reported.Error.empty()) return {{}, reported.Error};
+  const ActionRows actions = store.actions();
+  if (!actions.Error.empty()) return {{}, actions.Error};
+  DayCounts days = store.reportsPerDay(range.Since, range.Before);
+  if (!days.Error.empty()) return {{}, days.Error};
+  const std::set<std::int64_t> ids(reported.Ids.begin(), reported.Ids.end());
+  part.Actions = actionList(states.Schools, ids, actions.Actions);
+  part.Shares = stateShares(states.Schools, ids);
+  part.Days = std::move(days.Days);
+  part.Token = pageToken(collector);
+  return {renderCampaignPart(part), {}};
+}
+
 bool isAdminPath(std::string_view path) {
   return path == kPathOverview || path == kPathList || path == kPathExport ||
          path.starts_with(kPathRecord) || path == kPathAPIRecords || path == kPathAPISummary ||
          path == kPathMetrics || path == kPathAPICoverage || path == kPathAPISchools ||
-         path == kPathAPIAliases;
+         path == kPathAPIAliases || path == kPathSchools || path == kPathSchoolsCSV ||
+         path.starts_with(kPathSchool) || path == kPathUnmatched || path == kPathRoster ||
+         path == kPathAction;
 }
 
 // 200 when the request carries the admin's password; else the refusal: 401,
@@ -416,18 +623,31 @@ Response checkLogin(const Request& request, Collector& collector) {
 Response admin(const Request& request, Collector& collector) {
   if (!collector.AdminPassword) return text(404, kNotFound);
   if (Response refused = checkLogin(request, collector); refused.Status != 200) return refused;
-  const bool changesState = request.Path == kPathAPIAliases;
-  if (!changesState && !isGet(request)) return methodNotAllowed("GET, HEAD");
+  const bool hasForm = request.Path == kPathRoster || request.Path == kPathUnmatched;
+  const bool formPost = request.Method == "POST" && (hasForm || request.Path == kPathAction);
+  if (request.Path == kPathAction && !formPost) return methodNotAllowed("POST");
+  const bool changesState = request.Path == kPathAPIAliases || formPost;
+  if (!changesState && !isGet(request))
+    return methodNotAllowed(hasForm ? "GET, HEAD, POST" : "GET, HEAD");
   Response response;
-  if (changesState) {
+  if (request.Path == kPathAPIAliases) {
     response = apiAliases(request, collector.Store);
+  } else if (request.Path == kPathAction) {
+    response = actionPost(request, collector);
+  } else if (request.Path == kPathRoster) {
+    response = rosterPage(request, collector);
+  } else if (request.Path == kPathUnmatched) {
+    response = unmatchedPage(request, collector);
+  } else if (request.Path == kPathSchools || request.Path == kPathSchoolsCSV) {
+    response = schoolsPage(request, collector, request.Path == kPathSchoolsCSV);
+  } else if (request.Path.starts_with(kPathSchool)) {
+    response = schoolPage(std::string_view(request.Path).substr(kPathSchool.size()), collector);
   } else if (request.Path == kPathAPICoverage) {
     response = apiCoverage(request, collector.Store);
   } else if (request.Path == kPathAPISchools) {
     response = apiSchools(collector.Store);
   } else if (request.Path == kPathOverview) {
-    response = isOldListLink(request) ? redirectToList(request)
-                                      : overviewPage(request, collector.Store, collector.Space);
+    response = isOldListLink(request) ? redirectToList(request) : overviewPage(request, collector);
   } else if (request.Path == kPathList) {
     response = recordsPage(request, collector.Store);
   } else if (request.Path == kPathAPIRecords) {

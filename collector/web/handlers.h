@@ -14,6 +14,7 @@
 #include "collector/store/free_space.h"
 #include "collector/store/labelling.h"
 #include "collector/store/store.h"
+#include "collector/web/advice.h"
 #include "collector/web/metrics.h"
 
 namespace netcheck::collector {
@@ -34,6 +35,8 @@ struct Collector {
 
   // The builds /download serves; null: no /download.
   DownloadFolder* Downloads = nullptr;
+  std::string FormKey = {};                // the key of the forms' token (newFormKey)
+  std::vector<LineResolvers> Advice = {};  // the advice file's resolvers per line
 };
 
 Response handleRequest(const Request& request, Collector& collector);

@@ -7,8 +7,11 @@
 
 #include "collector/store/roster.h"
 #include "collector/store/store_test_support.h"
+#include "collector/web/forms.h"
+#include "collector/web/local_time.h"
 #include "collector/web/pages.h"
 #include "record/client_data.h"
+#include "util/text.h"
 
 namespace netcheck::collector {
 namespace {
@@ -523,6 +526,144 @@ TEST_P(HandlersTest, RosterCoverageSchoolsAndAliases) {
   const Response metrics = get("/metrics");
   EXPECT_NE(metrics.Body.find("\nnetcheck_roster_schools 2\n"), std::string::npos) << metrics.Body;
   EXPECT_NE(metrics.Body.find("netcheck_roster_schools_reported 1\n"), std::string::npos);
+}
+
+// A form post from the collector's own page, as a browser sends it.
+Request formPost(std::string path, std::string body, std::string contentType,
+                 std::string origin = "https://collector.example") {
+  Request r = request("POST", std::move(path), std::move(body), kGoodLogin);
+  r.ContentType = std::move(contentType);
+  r.Host = "collector.example";
+  r.Origin = std::move(origin);
+  return r;
+}
+
+std::string multipart(std::string_view token, std::string_view file) {
+  std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n";
+  body.append(token).append("\r\n--b0undary\r\nContent-Disposition: form-data; name=\"file\";");
+  body.append(" filename=\"roster.csv\"\r\nContent-Type: text/csv\r\n\r\n");
+  return body.append(file).append("\r\n--b0undary--\r\n");
+}
+
+bool has(const Response& response, std::string_view text) {
+  return response.Body.find(text) != std::string::npos;
+}
+
+TEST_P(HandlersTest, CampaignPagesShowTheRosterInTheZoneAndTheirFormsNeedTheToken) {
+  ASSERT_EQ(useTimeZone("Asia/Shanghai"), "");
+  Collector collector{*test_.Store, std::string(kPassword)};
+  collector.FormKey = "k3y";
+  collector.Advice = {{"联通", {"221.5.88.88"}}};
+  const std::string token = formToken("k3y", kPassword);
+  auto get = [&](std::string path, std::map<std::string, std::string> query = {}) {
+    Request r = request("GET", std::move(path), "", kGoodLogin);
+    r.Query = std::move(query);
+    return handleRequest(r, collector);
+  };
+  const RosterFile file =
+      parseRosterFile("学校,区县,代码\n江城一中,南岸区,Z1\n江城二中,北岸区,Z2\n");
+  ASSERT_EQ(importRoster(*test_.Store, file.Schools).Error, "");
+  StoredRecord cross = sampleRecord("江城 一中");
+  cross.Findings = {"联通", 4837, "", "2026-12-01", "电信", std::string(kCrossLine), false};
+  ASSERT_EQ(test_.Store->add(cross).Error, "");
+  ASSERT_EQ(test_.Store->add(sampleRecord("test")).Error, "");
+
+  const Response schools = get("/schools");
+  ASSERT_EQ(schools.Status, 200);
+  EXPECT_TRUE(has(schools, "<p id=\"time-zone\">时间（Asia/Shanghai）</p>")) << schools.Body;
+  EXPECT_TRUE(has(schools, "<a href=\"/school/1\">江城一中</a></td><td>南岸区</td>" +
+                               findingCell(kCrossLine) + "<td>2026-12-16 18:07</td>"))
+      << schools.Body;
+  const Response unreported = get("/schools", {{"state", "未上报"}});
+  EXPECT_TRUE(has(unreported, "江城二中") && !has(unreported, "江城一中")) << unreported.Body;
+  const Response csv = get("/schools.csv", {{"district", "南岸区"}});
+  EXPECT_EQ(csv.ContentType, "text/csv; charset=utf-8");
+  EXPECT_TRUE(has(csv, "\r\n1,Z1,江城一中,南岸区,跨网,2026-12-16T10:07:00.123Z,1,")) << csv.Body;
+  EXPECT_TRUE(has(csv, "221.5.88.88") && !has(csv, "江城二中")) << csv.Body;
+
+  const Response school = get("/school/1");
+  ASSERT_EQ(school.Status, 200);
+  EXPECT_TRUE(has(school, "<p id=\"advice\">") && has(school, "221.5.88.88")) << school.Body;
+  EXPECT_TRUE(has(school, "<td>2026-12-16 18:07</td><td>江城 一中</td>")) << school.Body;
+  EXPECT_EQ(get("/school/3").Status, 404);
+  EXPECT_EQ(get("/school/x").Status, 404);
+
+  const Response overview = get("/");
+  EXPECT_TRUE(has(overview,
+                  "应报 <strong>2</strong> / 已报 <strong>1</strong> / 未报 "
+                  "<strong>1</strong>"))
+      << overview.Body;
+  // 跨网 before 未上报.
+  EXPECT_LT(overview.Body.find("data-id=\"1\""), overview.Body.find("data-id=\"2\""));
+  const Response unmatched = get("/unmatched");
+  EXPECT_TRUE(has(unmatched, "<td>test</td>") && has(unmatched, token)) << unmatched.Body;
+
+  // Refused before anything changes: another site's page, a missing or
+  // wrong token, a GET of a post-only path.
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string action = "school=2&state=%E5%B7%B2%E9%80%9A%E7%9F%A5&note=%E6%89%93%E8%BF%87";
+  std::string good = "token=";
+  good.append(token).append("&");
+  std::string stale = "token=00&";
+  stale.append(action);
+  struct Case {
+    Request In;
+    int Want;
+  };
+  const Case refused[] = {
+      {formPost("/action", good + action, form, "https://evil.example"), 403},
+      {formPost("/action", action, form), 403},
+      {formPost("/action", stale, form), 403},
+      {formPost("/action", good + "school=2&state=done", form), 400},
+      {formPost("/action", good + "school=9&state=%E5%B7%B2%E9%80%9A%E7%9F%A5", form), 404},
+      {formPost("/unmatched", good + "name=test&junk=1", form, "null"), 403},
+      {formPost("/unmatched", "name=test&junk=1", form), 403},
+      {formPost("/roster", multipart(token, "学校\n江城三中\n"),
+                "multipart/form-data; boundary=b0undary", "https://evil.example"),
+       403},
+      {formPost("/roster", multipart("00", "学校\n江城三中\n"),
+                "multipart/form-data; boundary=b0undary"),
+       403},
+      {formPost("/roster", "file=x", form), 400},
+  };
+  for (const Case& c : refused) {
+    const Response got = handleRequest(c.In, collector);
+    EXPECT_EQ(got.Status, c.Want) << c.In.Path << " " << c.In.Body << ": " << got.Body;
+  }
+  EXPECT_EQ(get("/action").Status, 405);
+  EXPECT_EQ(test_.Store->actions().Actions.size(), 0u);
+  EXPECT_EQ(test_.Store->roster().Schools.size(), 2u);
+  EXPECT_TRUE(has(get("/unmatched"), "<td>test</td>"));
+
+  // The same posts with the token.
+  Response done = handleRequest(formPost("/action", good + action, form), collector);
+  EXPECT_EQ(done.Status, 303);
+  EXPECT_EQ(header(done, "Location"), "/");
+  const Response noted = get("/");
+  EXPECT_TRUE(has(noted, "<option selected>已通知</option>") && has(noted, "value=\"打过\""))
+      << noted.Body;
+  // A note's bytes that are no UTF-8 are repaired, as both databases take it.
+  done = handleRequest(
+      formPost("/action", good + "school=2&state=%E5%B7%B2%E9%80%9A%E7%9F%A5&note=%E6%89%93%FF",
+               form),
+      collector);
+  EXPECT_EQ(done.Status, 303);
+  ASSERT_EQ(test_.Store->actions().Actions.size(), 1u);
+  EXPECT_EQ(test_.Store->actions().Actions[0].Note, toValidUTF8("\xE6\x89\x93\xFF"));
+  done = handleRequest(formPost("/unmatched", good + "name=test&junk=1", form), collector);
+  EXPECT_EQ(done.Status, 303);
+  EXPECT_FALSE(has(get("/unmatched"), "<td>test</td>"));
+  const std::string type = "multipart/form-data; boundary=b0undary";
+  const Response bad =
+      handleRequest(formPost("/roster", multipart(token, "学校,区县\n,北岸区\n"), type), collector);
+  EXPECT_EQ(bad.Status, 400);
+  EXPECT_TRUE(has(bad, "第 2 行")) << bad.Body;
+  const Response imported = handleRequest(
+      formPost("/roster", multipart(token, "学校,区县\r\n江城三中,北岸区\r\n"), type), collector);
+  EXPECT_EQ(imported.Status, 200);
+  EXPECT_TRUE(has(imported, "名单导入：新增 1 所")) << imported.Body;
+  EXPECT_EQ(test_.Store->roster().Schools.size(), 3u);
+  ASSERT_EQ(useTimeZone("UTC"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, HandlersTest, testing::ValuesIn(storeKinds()),

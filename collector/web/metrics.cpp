@@ -16,10 +16,16 @@ constexpr std::string_view kKnownPaths[] = {"/",
                                             "/api/coverage",
                                             "/api/schools",
                                             "/api/aliases",
-                                            "/metrics"};
+                                            "/metrics",
+                                            "/schools",
+                                            "/schools.csv",
+                                            "/unmatched",
+                                            "/roster",
+                                            "/action"};
 constexpr std::string_view kRecordPrefix = "/record/";
 constexpr std::string_view kDownloadPage = "/download";
 constexpr std::string_view kDownloadPrefix = "/download/";
+constexpr std::string_view kSchoolPrefix = "/school/";
 
 std::string number(double value) {
   char text[32];
@@ -69,6 +75,7 @@ std::string metricsPath(std::string_view path) {
   if (path.starts_with(kRecordPrefix)) return "/record/{id}";
   if (path == kDownloadPage) return std::string(path);
   if (path.starts_with(kDownloadPrefix)) return "/download/{name}";
+  if (path.starts_with(kSchoolPrefix)) return "/school/{id}";
   return "other";
 }
 

@@ -27,8 +27,8 @@ struct MetricsCounts {
   std::array<std::int64_t, kDurationBounds.size() + 1> DurationBuckets{};  // not cumulative
   double DurationSum = 0;
   std::int64_t DurationCount = 0;
-  // When the carrier database in use was made (Unix time), set once at
-  // start; 0: none known, and no series for it.
+  // When the carrier database in use was made (Unix time), set at start
+  // and by each reload; 0: none known, and no series for it.
   std::int64_t LocationDatabaseTime = 0;
   // The SQLite store's file system as last read: its free bytes and floor
   // (-1: not watched, no series) and whether submissions are refused for
@@ -44,9 +44,10 @@ struct Metrics {
 };
 
 // The path as a metric label: the collector's own paths as they are,
-// "/record/{id}" for every record page, "/download/{name}" for every file
-// of the download page and "other" for the rest, so that
-// requests for made-up paths cannot grow the series without bound.
+// "/record/{id}" and "/school/{id}" for every record's and school's page,
+// "/download/{name}" for every file of the download page and "other" for
+// the rest, so that requests for made-up paths cannot grow the series
+// without bound.
 std::string metricsPath(std::string_view path);
 
 void recordRequest(Metrics& metrics, std::string_view path, int status, double seconds,

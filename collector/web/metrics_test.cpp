@@ -21,6 +21,8 @@ TEST(MetricsTest, PathsAsLabelsStayFew) {
       {"/download", "/download"},
       {"/download/netcheck-0.1.0-linux-x86_64", "/download/{name}"},
       {"/downloads", "other"},
+      {"/school/7", "/school/{id}"},
+      {"/schools.csv", "/schools.csv"},
   };
   for (const Case& c : cases) EXPECT_EQ(metricsPath(c.Path), c.Want) << c.Path;
 }

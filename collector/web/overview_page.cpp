@@ -2,6 +2,7 @@
 
 #include "collector/web/chart.h"
 #include "collector/web/escape.h"
+#include "collector/web/local_time.h"
 #include "collector/web/pages.h"
 
 namespace netcheck::collector {
@@ -123,13 +124,13 @@ std::string schoolList(std::string_view id, std::string_view title,
   if (schools.empty()) return html + "<p>" + std::string(kNone) + "</p>\n";
   std::string table =
       "<table id=\"" + std::string(id) +
-      "\"><tr><th>学校名称</th><th>出口线路</th><th>DNS 线路</th><th>最新上报 (UTC)</th></tr>\n";
+      "\"><tr><th>学校名称</th><th>出口线路</th><th>DNS 线路</th><th>最新上报</th></tr>\n";
   for (const SchoolEntry& school : schools) {
     table += "<tr class=\"school\"><td><a href=\"/record/" + std::to_string(school.RecordId) +
              "\">" + htmlEscape(visibleText(school.School)) + "</a></td><td>" +
              htmlEscape(shownLine(school.EgressLine)) + "</td><td>" +
-             htmlEscape(shownLine(school.DNSLine)) + "</td><td>" + htmlEscape(school.ReceivedAt) +
-             "</td></tr>\n";
+             htmlEscape(shownLine(school.DNSLine)) + "</td><td>" +
+             htmlEscape(localMinute(school.ReceivedAt)) + "</td></tr>\n";
   }
   html += tableBox(table + "</table>");
   if (total > static_cast<std::int64_t>(schools.size())) html += "<p>" + link(all, kAll) + "</p>\n";
@@ -152,8 +153,11 @@ std::string spaceWarning(const OverviewPage& page) {
 std::string renderOverviewPage(const OverviewPage& page) {
   const Overview& view = page.View;
   std::string html = pageStart(kTitle, "/");
+  html += page.Warning;
   html += spaceWarning(page);
   html += rangeForm(page.Filter);
+  html += timeZoneNote();
+  html += page.Campaign;
   html += findingsTable(page);
   html += charts(view);
   html += crossTable(page);
