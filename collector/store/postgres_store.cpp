@@ -193,6 +193,17 @@ std::string failure(const std::exception& e) {
   return text;
 }
 
+// Batches that commit at once, each on a pooled connection of its own; the
+// pool's other connections stay free for the pages.
+constexpr int kCommitters = 4;
+
+// One record: its insert and its id.
+std::int64_t insertRecord(pqxx::work& work, const StoredRecord& record) {
+  const pqxx::row row = work.exec_prepared1(
+      kInsertName, pqxx::prepare::make_dynamic_params(insertParameters(record)));
+  return row[0].as<std::int64_t>();
+}
+
 class PostgresStore : public RecordStore {
  public:
   PostgresStore(std::string url, std::unique_ptr<pqxx::connection> first) : url_(std::move(url)) {
@@ -200,17 +211,28 @@ class PostgresStore : public RecordStore {
     opened_ = 1;
   }
 
+  // Group commit, as in the SQLite store: an add that arrives while
+  // kCommitters batches commit waits, and the next free committer stores
+  // every waiting record in one transaction, so that one WAL flush serves
+  // them all.
   AddResult add(const StoredRecord& record) override {
-    AddResult result;
-    result.Error = run([&](pqxx::connection& c) {
-      pqxx::work work(c);
-      const pqxx::row row = work.exec_prepared1(
-          kInsertName, pqxx::prepare::make_dynamic_params(insertParameters(record)));
-      work.commit();
-      result.Id = row[0].as<std::int64_t>();
-    });
-    if (!result.Error.empty()) result.Id = 0;
-    return result;
+    PendingAdd mine{&record, {}, false, false};
+    std::unique_lock lock(queueMutex_);
+    queue_.push_back(&mine);
+    queueChanged_.wait(lock,
+                       [&] { return mine.Done || (!mine.Taken && committers_ < kCommitters); });
+    if (mine.Done) return mine.Result;
+    ++committers_;
+    std::vector<PendingAdd*> batch;
+    batch.swap(queue_);
+    for (PendingAdd* pending : batch) pending->Taken = true;
+    lock.unlock();
+    commitBatch(batch);
+    lock.lock();
+    --committers_;
+    for (PendingAdd* pending : batch) pending->Done = true;
+    queueChanged_.notify_all();
+    return mine.Result;
   }
 
   RecordList list(const RecordQuery& query) override {
@@ -395,7 +417,54 @@ class PostgresStore : public RecordStore {
   }
 
  private:
+  // A record waiting for the commit that stores it.
+  struct PendingAdd {
+    const StoredRecord* Record;
+    AddResult Result;
+    bool Taken;  // in a batch that is committing
+    bool Done;
+  };
+
   std::string url_;
+  std::mutex queueMutex_;  // the three below
+  std::condition_variable queueChanged_;
+  std::vector<PendingAdd*> queue_;
+  int committers_ = 0;
+
+  // The batch in one transaction. A record the database refuses aborts
+  // the transaction: then each record is stored alone, so that it takes no
+  // other with it. A commit whose outcome is unknown (the connection broke
+  // during it) is not tried again: it fails every record of the batch.
+  void commitBatch(const std::vector<PendingAdd*>& batch) {
+    bool committing = false;
+    std::vector<std::int64_t> ids;
+    const std::string error = run([&](pqxx::connection& c) {
+      pqxx::work work(c);
+      for (const PendingAdd* pending : batch) ids.push_back(insertRecord(work, *pending->Record));
+      committing = true;
+      work.commit();
+    });
+    if (error.empty()) {
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->Result = {ids[i], {}};
+      return;
+    }
+    if (committing || batch.size() == 1) {
+      for (PendingAdd* pending : batch) pending->Result = {0, error};
+      return;
+    }
+    for (PendingAdd* pending : batch) pending->Result = addAlone(*pending->Record);
+  }
+
+  AddResult addAlone(const StoredRecord& record) {
+    AddResult result;
+    result.Error = run([&](pqxx::connection& c) {
+      pqxx::work work(c);
+      result.Id = insertRecord(work, record);
+      work.commit();
+    });
+    if (!result.Error.empty()) result.Id = 0;
+    return result;
+  }
 
   static void listSchools(pqxx::read_transaction& work, const RecordFilter& filter,
                           std::int64_t limit, std::vector<SchoolEntry>& out) {
