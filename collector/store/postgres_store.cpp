@@ -319,6 +319,31 @@ class PostgresStore : public RecordStore {
     return result;
   }
 
+  PruneResult pruneRecords(const std::string& before, std::int64_t afterId,
+                           std::int64_t limit) override {
+    PruneResult result;
+    result.Error = run([&](pqxx::connection& c) {
+      result = {0, afterId, false, {}};
+      pqxx::work work(c);
+      const pqxx::result rows = work.exec_params(shared().PruneCandidates, afterId, before, limit);
+      for (const auto& row : rows) {
+        if (row[2].as<int>() == 0) {
+          result.Done = true;
+          break;
+        }
+        result.LastId = row[0].as<std::int64_t>();
+        if (row[3].as<int>() != 0) continue;
+        work.exec_params(shared().DeleteRecord, result.LastId);
+        work.exec_params(shared().UncountName, row[1].as<std::string>());
+        ++result.Deleted;
+      }
+      if (static_cast<std::int64_t>(rows.size()) < limit) result.Done = true;
+      work.commit();
+    });
+    if (!result.Error.empty()) return {0, afterId, false, result.Error};
+    return result;
+  }
+
   RosterRows roster() override {
     RosterRows rows;
     rows.Error = run([&](pqxx::connection& c) {

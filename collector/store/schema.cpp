@@ -186,6 +186,15 @@ StoreStatements buildStatements(Dialect dialect) {
       " finding = excluded.finding, public_dns = excluded.public_dns"
       " WHERE excluded.record_id > machines.record_id";
   s.CountRecords = "SELECT count(*) FROM records";
+  s.PruneCandidates = inDialect(
+      "SELECT r.id, r.school, CASE WHEN r.received_at < ?2 THEN 1 ELSE 0 END,"
+      " CASE WHEN EXISTS (SELECT 1 FROM schools s WHERE s.school = r.school AND s.record_id = r.id)"
+      " OR EXISTS (SELECT 1 FROM machines m WHERE m.record_id = r.id) THEN 1 ELSE 0 END"
+      " FROM records r WHERE r.id > ?1 ORDER BY r.id LIMIT ?3",
+      dialect);
+  s.DeleteRecord = inDialect("DELETE FROM records WHERE id = ?1", dialect);
+  s.UncountName =
+      inDialect("UPDATE names SET record_count = record_count - 1 WHERE name = ?1", dialect);
   return s;
 }
 

@@ -165,6 +165,12 @@ struct StoreStatements {
                                 // finding, public_dns
   std::string MachineConflict;  // a machine follows its newest record
   std::string CountRecords;
+  // Retention: ?1 after this id, ?2 received before this time, ?3 at most
+  // this many; id, school, 1 when received before ?2, 1 when a school's or
+  // a machine's latest record, in id order.
+  std::string PruneCandidates;
+  std::string DeleteRecord;  // ?1 id
+  std::string UncountName;   // ?1 typed name: one record fewer
 };
 
 // Where RecordColumns puts the members, the body and the findings.

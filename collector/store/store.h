@@ -198,6 +198,14 @@ struct SchoolIdRows {
   std::string Error;
 };
 
+// What one pruneRecords call did.
+struct PruneResult {
+  std::int64_t Deleted = 0;
+  std::int64_t LastId = 0;  // the last id it looked at: where the next call goes on
+  bool Done = false;        // no record past LastId was received before the bound
+  std::string Error;
+};
+
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
@@ -216,6 +224,14 @@ class RecordStore {
   virtual SchoolSummary summarize(const SchoolQuery& query) = 0;
   // All records stored.
   virtual CountResult countRecords() = 0;
+  // Looks at the `limit` records after `afterId` in id order and deletes,
+  // in one transaction, those received before `before` but for each
+  // school's latest record and each machine's (those the schools and
+  // machines tables point at); a typed name counts one record fewer for
+  // each of its records deleted. Stops at the first record received at or
+  // after `before`.
+  virtual PruneResult pruneRecords(const std::string& before, std::int64_t afterId,
+                                   std::int64_t limit) = 0;
 
   // The roster, its names and junk.
   virtual RosterRows roster() = 0;

@@ -301,6 +301,58 @@ TEST_P(StoreTest, ConcurrentReportsOfOneSchoolLeaveTheNewestAsItsLatest) {
   EXPECT_EQ(idsOf(store_->list(latest)), (std::vector{store_->list({}).Records.front().Id}));
 }
 
+// Retention deletes the old records in batches but never a school's
+// latest or a machine's (the overview and the schools' states stand on
+// them), and the typed names count only the records kept.
+TEST_P(StoreTest, PruningKeepsEachSchoolsAndEachMachinesLatestRecord) {
+  struct Row {
+    std::string School, LocalIP, ReceivedAt;
+    bool Kept;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {"一中", "10.0.0.1", "2026-01-01T08:00:00.000Z", false},  // its machine reports again later
+      {"一中", "10.0.0.2", "2026-01-02T08:00:00.000Z", true},   // its machine's latest
+      {"一中", "10.0.0.1", "2026-01-03T08:00:00.000Z", true},   // the school's latest
+      {"二中", "10.0.0.1", "2026-01-01T08:00:00.000Z", false},
+      {"三中", "10.0.0.1", "2026-01-04T08:00:00.000Z", true},   // a school's only record
+      {"二中", "10.0.0.1", "2026-02-10T08:00:00.000Z", true},   // newer than the bound
+      {"一中", "10.0.0.3", "2026-01-05T08:00:00.000Z", true},   // older again: not looked at
+  };
+  // clang-format on
+  std::vector<std::int64_t> kept;
+  for (const Row& row : rows) {
+    StoredRecord record = sampleRecord(row.School);
+    record.Data.LocalIP = row.LocalIP;
+    record.ReceivedAt = row.ReceivedAt;
+    const AddResult added = store_->add(record);
+    ASSERT_EQ(added.Error, "");
+    if (row.Kept) kept.push_back(added.Id);
+  }
+
+  const std::string bound = "2026-02-01T00:00:00.000Z";
+  std::int64_t deleted = 0;
+  PruneResult pruned;
+  for (int batches = 0; !pruned.Done && batches < 10; ++batches) {
+    pruned = store_->pruneRecords(bound, pruned.LastId, 2);
+    ASSERT_EQ(pruned.Error, "");
+    deleted += pruned.Deleted;
+  }
+  EXPECT_TRUE(pruned.Done);
+  EXPECT_EQ(deleted, 2);
+  std::vector<std::int64_t> left;
+  for (const StoredRecord& record : all()) left.push_back(record.Id);
+  EXPECT_EQ(left, kept);
+  std::map<std::string, std::int64_t> counts;
+  for (const TypedNameRow& name : store_->typedNames().Names) counts[name.Name] = name.Records;
+  EXPECT_EQ(counts, (std::map<std::string, std::int64_t>{{"一中", 3}, {"二中", 1}, {"三中", 1}}));
+
+  const PruneResult again = store_->pruneRecords(bound, 0, 100);
+  EXPECT_EQ(again.Error, "");
+  EXPECT_EQ(again.Deleted, 0);
+  EXPECT_TRUE(again.Done);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, StoreTest, testing::ValuesIn(storeKinds()),
                          [](const auto& info) { return info.param; });
 
