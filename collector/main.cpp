@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "collector/http/access.h"
 #include "collector/http/server.h"
 #include "collector/options.h"
+#include "collector/retention.h"
 #include "collector/start_line.h"
 #include "collector/store/backup.h"
 #include "collector/store/labelling.h"
@@ -160,7 +162,15 @@ int main(int argc, char** argv) {
   Metrics metrics;
   metrics.Counts.LocationDatabaseTime = labeller.Labels.Db.CreatedAt;  // before any thread
   LoginThrottle logins;
-  Collector collector{*opened.Store, password.Password, label, &metrics, &logins};
+  Collector collector{*opened.Store, password.Password, label, &metrics, &logins, options.KeepDays};
+  // --keep: the old records go now and every hour, beside the serving.
+  std::optional<Retention> retention;
+  if (options.KeepDays > 0) {
+    retention.emplace(*opened.Store, RetentionSettings{options.KeepDays},
+                      [](const std::string& line) {
+                        std::fprintf(stderr, "netcheck-collector: %s\n", line.c_str());
+                      });
+  }
   const std::string startText =
       startLine({options.Database, labeller.Labels.Date, options.Host, options.Port,
                  !options.TLSCert.empty(), password.Password.has_value()});

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "util/address.h"
+#include "util/text.h"
 
 namespace netcheck::collector {
 namespace {
@@ -12,7 +13,7 @@ constexpr std::string_view kUsage =
     "                          [--tls-cert FILE --tls-key FILE] [--trust-proxy]\n"
     "                          [--admin-password-file FILE]\n"
     "                          [--location-db FILE] [--override FILE] [--relabel]\n"
-    "                          [--import-roster FILE] [--backup FILE]\n"
+    "                          [--import-roster FILE] [--backup FILE] [--keep DAYS]\n"
     "  --listen               address to listen on (default 127.0.0.1:8080)\n"
     "  --db                   record store (default sqlite:netcheck-records.db)\n"
     "  --tls-cert, --tls-key  serve HTTPS with this certificate chain and key\n"
@@ -29,7 +30,9 @@ constexpr std::string_view kUsage =
     "  --import-roster        import the region's schools from a CSV file (columns\n"
     "                         学校, 区县, 别名, 代码), say how many changed, and exit\n"
     "  --backup               copy the SQLite store to FILE while the collector runs,\n"
-    "                         and exit (PostgreSQL: use pg_dump)\n";
+    "                         and exit (PostgreSQL: use pg_dump)\n"
+    "  --keep                 delete the records older than DAYS days, but each\n"
+    "                         school's and each machine's latest (default: keep all)\n";
 
 // The name of the systemd credential that holds the admin password.
 constexpr std::string_view kPasswordCredential = "admin-password";
@@ -47,6 +50,8 @@ constexpr std::string_view kBackupAlone =
 constexpr std::string_view kBackupNeedsSQLite =
     "--backup copies a SQLite store; back up PostgreSQL with pg_dump";
 constexpr std::string_view kSQLitePrefix = "sqlite:";
+constexpr std::string_view kBadKeep = "--keep needs a number of days from 1 to 36500, not ";
+constexpr int kLongestKeep = 36500;
 
 }  // namespace
 
@@ -95,6 +100,16 @@ void setListen(CollectorOptions& options, std::string_view value) {
   options.Error = listen.Error;
 }
 
+void setKeep(CollectorOptions& options, std::string_view value) {
+  const std::optional<int> days = parseWholeNumber<int>(value, 1, kLongestKeep);
+  if (days) {
+    options.KeepDays = *days;
+  } else {
+    options.Error = std::string(kBadKeep);
+    options.Error.append(value);
+  }
+}
+
 }  // namespace
 
 CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
@@ -117,7 +132,7 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
       continue;
     }
     std::string* target = textOption(options, name);
-    if (target == nullptr && name != "--listen") {
+    if (target == nullptr && name != "--listen" && name != "--keep") {
       options.Error = std::string(kUnknownOption) + std::string(name);
       break;
     }
@@ -128,6 +143,8 @@ CollectorOptions parseOptions(const std::vector<std::string_view>& args) {
     const std::string_view value = inlineValue ? *inlineValue : args[++i];
     if (target != nullptr) {
       *target = std::string(value);
+    } else if (name == "--keep") {
+      setKeep(options, value);
     } else {
       setListen(options, value);
     }

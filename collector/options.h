@@ -23,6 +23,7 @@ struct CollectorOptions {
   bool Relabel = false;      // relabel every stored record, then exit
   std::string RosterFile;    // import this roster file, then exit; empty: none
   std::string BackupFile;    // copy the SQLite store to this file, then exit; empty: none
+  int KeepDays = 0;          // delete records older than this many days; 0: keep all
   bool Help = false;
   std::string Error;
 };

@@ -15,6 +15,7 @@ TEST(OptionsTest, DefaultsNeedNoOptions) {
   EXPECT_EQ(options.AdminPasswordFile, "");
   EXPECT_EQ(options.LocationDatabase, "/var/lib/location/database.db");
   EXPECT_FALSE(options.Relabel);
+  EXPECT_EQ(options.KeepDays, 0);
 }
 
 TEST(OptionsTest, ReadsEveryOption) {
@@ -35,6 +36,8 @@ TEST(OptionsTest, ReadsEveryOption) {
   EXPECT_TRUE(options.Relabel);
   EXPECT_EQ(parseOptions({"--import-roster=名单.csv"}).RosterFile, "名单.csv");
   EXPECT_EQ(parseOptions({"--backup", "/var/backups/r.db"}).BackupFile, "/var/backups/r.db");
+  EXPECT_EQ(parseOptions({"--keep", "365"}).KeepDays, 365);
+  EXPECT_EQ(parseOptions({"--keep=1"}).KeepDays, 1);
 }
 
 // The service appends the deployer's options to its own: the later wins.
@@ -74,6 +77,10 @@ TEST(OptionsTest, RefusesBadCommandLines) {
        "--backup runs alone, without --import-roster or --relabel"},
       {{"--db", "postgresql:///netcheck", "--backup", "b.db"},
        "--backup copies a SQLite store; back up PostgreSQL with pg_dump"},
+      {{"--keep", "0"}, "--keep needs a number of days from 1 to 36500, not 0"},
+      {{"--keep", "36501"}, "--keep needs a number of days from 1 to 36500, not 36501"},
+      {{"--keep", "30d"}, "--keep needs a number of days from 1 to 36500, not 30d"},
+      {{"--keep"}, "--keep needs a value"},
   };
   for (const Case& c : cases) EXPECT_EQ(parseOptions(c.Args).Error, c.Want) << c.Want;
 }

@@ -333,7 +333,8 @@ class PostgresStore : public RecordStore {
         }
         result.LastId = row[0].as<std::int64_t>();
         if (row[3].as<int>() != 0) continue;
-        work.exec_params(shared().DeleteRecord, result.LastId);
+        // Another collector's pass may have deleted it first.
+        if (work.exec_params(shared().DeleteRecord, result.LastId).affected_rows() == 0) continue;
         work.exec_params(shared().UncountName, row[1].as<std::string>());
         ++result.Deleted;
       }

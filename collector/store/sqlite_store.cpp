@@ -355,8 +355,9 @@ class SQLiteStore : public RecordStore {
         sqlite3_bind_int64(remove.get(), 1, result.LastId);
         sqlite3_bind_text(uncount.get(), 1, static_cast<const char*>(sqlite3_column_blob(c, 1)),
                           sqlite3_column_bytes(c, 1), SQLITE_TRANSIENT);
-        if (sqlite3_step(remove.get()) != SQLITE_DONE || sqlite3_step(uncount.get()) != SQLITE_DONE)
-          return lastError();
+        if (sqlite3_step(remove.get()) != SQLITE_DONE) return lastError();
+        if (sqlite3_changes(db_.get()) == 0) continue;
+        if (sqlite3_step(uncount.get()) != SQLITE_DONE) return lastError();
         ++result.Deleted;
       }
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return lastError();

@@ -25,6 +25,7 @@ struct Collector {
   LabelFunction Label = {};         // a record's findings at receipt; unset: left unlabelled
   Metrics* Counters = nullptr;      // what /metrics shows of the requests; null: none counted
   LoginThrottle* Logins = nullptr;  // wrong passwords per client address; null: none kept
+  int KeepDays = 0;                 // --keep, which the records page states; 0: none
 };
 
 Response handleRequest(const Request& request, Collector& collector);
