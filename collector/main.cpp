@@ -142,7 +142,14 @@ int main(int argc, char** argv) {
   };
   // Records of an older collector get their findings first; --relabel
   // gives every record its findings again, with the current database.
-  const RelabelResult relabelled = relabelRecords(*opened.Store, label, !options.Relabel);
+  // Collectors that share a database label one after the other: the first
+  // to start does it, the next finds nothing left.
+  RelabelResult relabelled;
+  const std::string lockError = opened.Store->exclusively([&] {
+    relabelled = relabelRecords(*opened.Store, label, !options.Relabel);
+    return relabelled.Error;
+  });
+  if (!lockError.empty() && relabelled.Error.empty()) relabelled.Error = lockError;
   if (!relabelled.Error.empty()) {
     std::fprintf(stderr, "netcheck-collector: cannot label the records: %s\n",
                  relabelled.Error.c_str());

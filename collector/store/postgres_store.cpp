@@ -9,6 +9,7 @@
 #include <mutex>
 #include <pqxx/pqxx>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "collector/store/schema.h"
@@ -28,6 +29,10 @@ constexpr std::chrono::seconds kConnectionWait{5};
 
 // Collectors that start together migrate one after the other.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7210431)";
+// And label what the other left unlabelled one after the other (by then
+// none).
+constexpr const char* kExclusiveLock = "SELECT pg_advisory_lock(7210432)";
+constexpr const char* kExclusiveUnlock = "SELECT pg_advisory_unlock(7210432)";
 constexpr const char* kVersionTable =
     "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)";
 
@@ -345,6 +350,24 @@ class PostgresStore : public RecordStore {
     return result;
   }
 
+  std::string exclusively(const std::function<std::string()>& work) override {
+    std::unique_ptr<pqxx::connection> holder;
+    try {
+      // No statement bound: the lock waits as long as the other's work runs.
+      holder = std::make_unique<pqxx::connection>(url_);
+      pqxx::nontransaction(*holder).exec(kExclusiveLock);
+    } catch (const std::exception& e) {
+      return failure(e);
+    }
+    std::string error = work();
+    try {
+      pqxx::nontransaction(*holder).exec(kExclusiveUnlock);
+    } catch (const std::exception&) {
+      // Closing the connection lets go of the lock as well.
+    }
+    return error;
+  }
+
   RosterRows roster() override {
     RosterRows rows;
     rows.Error = run([&](pqxx::connection& c) {
@@ -461,7 +484,18 @@ class PostgresStore : public RecordStore {
   // the transaction: then each record is stored alone, so that it takes no
   // other with it. A commit whose outcome is unknown (the connection broke
   // during it) is not tried again: it fails every record of the batch.
-  void commitBatch(const std::vector<PendingAdd*>& batch) {
+  //
+  // The batch goes in the order of its schools and machines (arrival order
+  // within one), so that batches committing at once, of this collector or
+  // another, lock the rows of the schools, names and machines tables in one
+  // order and never wait for each other in a circle.
+  void commitBatch(std::vector<PendingAdd*> batch) {
+    std::stable_sort(batch.begin(), batch.end(), [](const PendingAdd* a, const PendingAdd* b) {
+      const ClientData& x = a->Record->Data;
+      const ClientData& y = b->Record->Data;
+      return std::tie(x.School, x.LocalIP, x.OutboundIF) <
+             std::tie(y.School, y.LocalIP, y.OutboundIF);
+    });
     bool committing = false;
     std::vector<std::int64_t> ids;
     const std::string error = run([&](pqxx::connection& c) {

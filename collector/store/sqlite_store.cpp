@@ -368,6 +368,8 @@ class SQLiteStore : public RecordStore {
     return result;
   }
 
+  std::string exclusively(const std::function<std::string()>& work) override { return work(); }
+
   RosterRows roster() override {
     std::lock_guard lock(mutex_);
     RosterRows rows;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -232,6 +233,12 @@ class RecordStore {
   // after `before`.
   virtual PruneResult pruneRecords(const std::string& before, std::int64_t afterId,
                                    std::int64_t limit) = 0;
+  // Runs the work while no other collector on the database runs work of its
+  // own this way, for start-up's labelling: on PostgreSQL under an advisory
+  // lock held by a connection of its own (a collector that dies lets go of
+  // it); an SQLite file has one collector, which just runs it. The lock's
+  // error, else the work's.
+  virtual std::string exclusively(const std::function<std::string()>& work) = 0;
 
   // The roster, its names and junk.
   virtual RosterRows roster() = 0;
