@@ -174,7 +174,7 @@ StoreStatements buildStatements(Dialect dialect) {
   s.NameColumns = "name, roster_id, record_count, first_seen, last_seen";
   s.NameConflict =
       " ON CONFLICT (name) DO UPDATE SET roster_id = excluded.roster_id,"
-      " record_count = names.record_count + 1,"
+      " record_count = names.record_count + excluded.record_count,"
       " first_seen = CASE WHEN excluded.first_seen < names.first_seen"
       " THEN excluded.first_seen ELSE names.first_seen END,"
       " last_seen = CASE WHEN excluded.last_seen > names.last_seen"

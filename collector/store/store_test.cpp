@@ -263,31 +263,35 @@ TEST_P(StoreTest, SummaryCountsEachSchoolOnceByItsLatestRecord) {
 }
 
 TEST_P(StoreTest, ConcurrentAddsLoseAndDoubleNothing) {
-  constexpr int kThreads = 8;
+  constexpr int kThreads = 16;
   constexpr int kEach = 40;
   std::vector<std::thread> threads;
   std::vector<std::vector<std::int64_t>> ids(kThreads);
+  const auto school = [](int n) { return "school-" + std::to_string(n); };
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        const AddResult added =
-            store_->add(sampleRecord("school-" + std::to_string(t * kEach + i)));
+        const AddResult added = store_->add(sampleRecord(school(t * kEach + i)));
         if (added.Error.empty()) ids[t].push_back(added.Id);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  std::set<std::int64_t> unique;
-  for (const auto& list : ids) unique.insert(list.begin(), list.end());
-  EXPECT_EQ(unique.size(), std::size_t{kThreads * kEach});
-  std::set<std::string> schools;
-  for (const StoredRecord& r : all()) schools.insert(r.Data.School);
-  EXPECT_EQ(schools.size(), std::size_t{kThreads * kEach});
+  // Each add gives the id of its own record, whichever batch stored it.
+  std::map<std::int64_t, std::string> sent;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(ids[t].size(), std::size_t{kEach});
+    for (int i = 0; i < kEach; ++i) sent[ids[t][i]] = school(t * kEach + i);
+  }
+  EXPECT_EQ(sent.size(), std::size_t{kThreads * kEach});
+  std::map<std::int64_t, std::string> stored;
+  for (const StoredRecord& r : all()) stored[r.Id] = r.Data.School;
+  EXPECT_EQ(stored, sent);
   EXPECT_EQ(store_->list({}).Total, kThreads * kEach);
 }
 
 TEST_P(StoreTest, ConcurrentReportsOfOneSchoolLeaveTheNewestAsItsLatest) {
-  constexpr int kThreads = 8;
+  constexpr int kThreads = 16;
   constexpr int kEach = 25;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -298,7 +302,12 @@ TEST_P(StoreTest, ConcurrentReportsOfOneSchoolLeaveTheNewestAsItsLatest) {
   for (std::thread& thread : threads) thread.join();
   RecordQuery latest;
   latest.Latest = true;
-  EXPECT_EQ(idsOf(store_->list(latest)), (std::vector{store_->list({}).Records.front().Id}));
+  const std::int64_t newest = store_->list({}).Records.front().Id;
+  EXPECT_EQ(idsOf(store_->list(latest)), (std::vector{newest}));
+  // The typed name counts every record, however many one batch held.
+  const TypedNameRows names = store_->typedNames();
+  ASSERT_EQ(names.Names.size(), 1u);
+  EXPECT_EQ(names.Names[0].Records, kThreads * kEach);
 }
 
 // Retention deletes the old records in batches but never a school's
