@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <pqxx/pqxx>
@@ -426,6 +427,7 @@ class PostgresStore : public RecordStore {
       result = {0, afterId, false, {}};
       pqxx::work work(c);
       const pqxx::result rows = work.exec_params(shared().PruneCandidates, afterId, before, limit);
+      std::map<std::string, std::int64_t> uncounts;
       for (const auto& row : rows) {
         if (row[2].as<int>() == 0) {
           result.Done = true;
@@ -435,9 +437,11 @@ class PostgresStore : public RecordStore {
         if (row[3].as<int>() != 0) continue;
         // Another collector's pass may have deleted it first.
         if (work.exec_params(shared().DeleteRecord, result.LastId).affected_rows() == 0) continue;
-        work.exec_params(shared().UncountName, row[1].as<std::string>());
+        ++uncounts[row[1].as<std::string>()];
         ++result.Deleted;
       }
+      for (const auto& [name, fewer] : uncounts)
+        work.exec_params(shared().UncountName, name, fewer);
       if (static_cast<std::int64_t>(rows.size()) < limit) result.Done = true;
       work.commit();
     });

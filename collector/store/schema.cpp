@@ -194,7 +194,7 @@ StoreStatements buildStatements(Dialect dialect) {
       dialect);
   s.DeleteRecord = inDialect("DELETE FROM records WHERE id = ?1", dialect);
   s.UncountName =
-      inDialect("UPDATE names SET record_count = record_count - 1 WHERE name = ?1", dialect);
+      inDialect("UPDATE names SET record_count = record_count - ?2 WHERE name = ?1", dialect);
   return s;
 }
 

@@ -170,7 +170,7 @@ struct StoreStatements {
   // a machine's latest record, in id order.
   std::string PruneCandidates;
   std::string DeleteRecord;  // ?1 id
-  std::string UncountName;   // ?1 typed name: one record fewer
+  std::string UncountName;   // ?1 typed name, ?2 records fewer
 };
 
 // Where RecordColumns puts the members, the body and the findings.

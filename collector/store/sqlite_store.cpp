@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -341,6 +342,7 @@ class SQLiteStore : public RecordStore {
       bindText(c, 2, before);
       sqlite3_bind_int64(c, 3, limit);
       std::int64_t seen = 0;
+      std::map<std::string, std::int64_t> uncounts;
       int rc;
       while ((rc = sqlite3_step(c)) == SQLITE_ROW) {
         ++seen;
@@ -351,16 +353,19 @@ class SQLiteStore : public RecordStore {
         result.LastId = sqlite3_column_int64(c, 0);
         if (sqlite3_column_int64(c, 3) != 0) continue;
         sqlite3_reset(remove.get());
-        sqlite3_reset(uncount.get());
         sqlite3_bind_int64(remove.get(), 1, result.LastId);
-        sqlite3_bind_text(uncount.get(), 1, static_cast<const char*>(sqlite3_column_blob(c, 1)),
-                          sqlite3_column_bytes(c, 1), SQLITE_TRANSIENT);
         if (sqlite3_step(remove.get()) != SQLITE_DONE) return lastError();
         if (sqlite3_changes(db_.get()) == 0) continue;
-        if (sqlite3_step(uncount.get()) != SQLITE_DONE) return lastError();
+        ++uncounts[columnText(c, 1)];
         ++result.Deleted;
       }
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return lastError();
+      for (const auto& [name, fewer] : uncounts) {
+        sqlite3_reset(uncount.get());
+        bindText(uncount.get(), 1, name);
+        sqlite3_bind_int64(uncount.get(), 2, fewer);
+        if (sqlite3_step(uncount.get()) != SQLITE_DONE) return lastError();
+      }
       if (seen < limit) result.Done = true;
       return std::string();
     });

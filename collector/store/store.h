@@ -229,8 +229,9 @@ class RecordStore {
   // in one transaction, those received before `before` but for each
   // school's latest record and each machine's (those the schools and
   // machines tables point at); a typed name counts one record fewer for
-  // each of its records deleted. Stops at the first record received at or
-  // after `before`.
+  // each of its records deleted (the names changed in name order, as the
+  // adds change them). Stops at the first record received at or after
+  // `before`.
   virtual PruneResult pruneRecords(const std::string& before, std::int64_t afterId,
                                    std::int64_t limit) = 0;
   // Runs the work while no other collector on the database runs work of its
