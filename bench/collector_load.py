@@ -82,6 +82,9 @@ def client(build_dir, port, records, clients, sources=0):
 
 
 def load(build_dir, db_url, records, clients, workdir, name, sources=0):
+    # The files of the run before are written out first: their writeback
+    # would slow this run's syncs.
+    os.sync()
     collector = h.Collector(os.path.join(build_dir, "netcheck-collector"),
                             ["--listen", f"127.0.0.1:{PORT}", "--db", db_url],
                             os.path.join(workdir, f"{name}.log"))
@@ -122,6 +125,7 @@ def pg_schools(cluster):
 
 def pgbench(build_dir, cluster, records, clients, workdir):
     """pgbench with the store's insert, on a database the collector made."""
+    os.sync()
     script = os.path.join(workdir, "insert.sql")
     with open(script, "w") as f:
         subprocess.run([tool(build_dir, "collector_write_reference"), "pgbench"], stdout=f, check=True)
@@ -195,6 +199,7 @@ def main():
         ok &= report("collector, sqlite", sqlite_result, len(schools), len(set(schools)),
                      len(schools) == records and set(schools) == want)
         raw = os.path.join(workdir, "raw.db")
+        os.sync()
         out = subprocess.run([tool(build_dir, "collector_write_reference"), "sqlite", raw,
                               str(records), str(clients)], stdout=subprocess.PIPE, text=True,
                              check=True)
