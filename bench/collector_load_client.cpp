@@ -4,10 +4,14 @@
 // numbered from FIRST (default 0); with SCHOOLS, record n comes from school
 // n % SCHOOLS (else every record from a school of its own), from an egress
 // address (X-Real-IP, for a collector with --trust-proxy) on one of the
-// lines or on none, with a probe answer on one of the lines.
+// lines or on none, with a probe answer on one of the lines. With SOURCES,
+// client c connects from 127.0.1.(c % SOURCES + 1), so that many clients
+// stay under the collector's connections per address.
 //
-// Usage: collector_load_client HOST PORT RECORDS CLIENTS [FIRST [SCHOOLS]]
+// Usage: collector_load_client HOST PORT RECORDS CLIENTS [FIRST [SCHOOLS [SOURCES]]]
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/collector_load_record.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,32 +35,12 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kEgressNetworks[] = {
     "202.96.128.", "219.141.136.", "202.106.0.", "123.123.123.", "211.136.192.",
     "112.4.0.",    "202.112.0.",   "101.6.6.",   "192.0.2.",     "114.114.114."};
-// The probe's answers on the four lines.
-constexpr const char* kProbeAnswers[] = {"218.0.0.189 (电信)", "221.0.0.130 (联通)",
-                                         "112.0.0.139 (移动)", "166.111.0.61 (教育网)"};
 
 std::string egressAddress(long n) {
   return std::string(kEgressNetworks[n % 10]) + std::to_string(n / 10 % 250 + 1);
 }
 
-std::string body(long n, long schools) {
-  const long school = schools > 0 ? n % schools : n;
-  const nlohmann::ordered_json record = {
-      {"school", "bench-school-" + std::to_string(school)},
-      {"local_ip", "10.10.0.1"},
-      {"public_ip", "203.0.113.7"},
-      {"configured_dns", "10.10.0.1, 192.0.2.53"},
-      {"interfaces_info", "eth0|10.10.0.1,10.10.0.9|10.10.0.1,192.0.2.53;eth1|10.20.0.1|10.10.0.1"},
-      {"routes",
-       "default via 10.10.0.254 dev eth0 onlink\n"
-       "10.10.0.0/24 dev eth0 proto kernel scope link src 10.10.0.1\n"
-       "10.20.0.0/24 dev eth1 proto kernel scope link src 10.20.0.1\n"},
-      {"outbound_if", "eth0 (10.10.0.1)"},
-      {"c4_result",
-       schools > 0 ? kProbeAnswers[n / 7 % 4] : "218.0.0.189 (电信), 221.0.0.130 (联通)"},
-  };
-  return record.dump();
-}
+std::string body(long n, long schools) { return netcheck::bench::loadRecord(n, schools).dump(); }
 
 double percentile(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
@@ -65,9 +51,10 @@ double percentile(std::vector<double>& sorted, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5 || argc > 7) {
+  if (argc < 5 || argc > 8) {
     std::fprintf(stderr,
-                 "usage: collector_load_client HOST PORT RECORDS CLIENTS [FIRST [SCHOOLS]]\n");
+                 "usage: collector_load_client HOST PORT RECORDS CLIENTS"
+                 " [FIRST [SCHOOLS [SOURCES]]]\n");
     return 2;
   }
   const std::string host = argv[1];
@@ -76,6 +63,7 @@ int main(int argc, char** argv) {
   const int clients = std::atoi(argv[4]);
   const long first = argc > 5 ? std::atol(argv[5]) : 0;
   const long schools = argc > 6 ? std::atol(argv[6]) : 0;
+  const int sources = argc > 7 ? std::atoi(argv[7]) : 0;
 
   std::atomic<int> next = 0;
   std::atomic<int> failures = 0;
@@ -86,10 +74,19 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, c] {
       httplib::Client client(host, port);
       client.set_keep_alive(true);
       client.set_tcp_nodelay(true);
+      if (sources > 0) {
+        const std::string from = "127.0.1." + std::to_string(c % sources + 1);
+        client.set_socket_options([from](socket_t fd) {
+          sockaddr_in address{};
+          address.sin_family = AF_INET;
+          inet_pton(AF_INET, from.c_str(), &address.sin_addr);
+          bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        });
+      }
       std::vector<double> own;
       for (int n = next++; n < records; n = next++) {
         const std::string payload = body(first + n, schools);

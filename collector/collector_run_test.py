@@ -542,6 +542,29 @@ class CollectorRun(unittest.TestCase):
                 self.assertEqual(self.database_time(), kept)
         self.assertEqual([r["location_date"] for r in self.rows()], [date, date])
 
+    def test_keep_deletes_old_records_but_each_schools_latest(self):
+        conn = self.conn()
+        for school in ["一中", "一中", "二中"]:
+            status, _, _ = h.request(conn, "POST", "/api/client_submit", h.record_body(school),
+                                     h.JSON)
+            self.assertEqual(status, 200)
+        conn.close()
+        self.collector.stop()
+        with sqlite3.connect(self.db) as db:
+            db.execute("UPDATE records SET received_at = '2020-01-01T00:00:00.000Z'")
+        self.collector = self.start_collector("--keep", "30")
+        deadline = time.monotonic() + 20
+        while "retention: deleted" not in self.collector.read_log():
+            self.assertLess(time.monotonic(), deadline, self.collector.read_log())
+            time.sleep(0.05)
+        self.assertIn("retention: deleted 1 records received before ", self.collector.read_log())
+        self.assertEqual([(r["id"], r["school"]) for r in self.rows()], [(2, "一中"), (3, "二中")])
+        conn = self.conn()
+        status, _, page = h.request(conn, "GET", "/records", None, h.basic_auth(PASSWORD))
+        self.assertEqual(status, 200)
+        self.assertIn("只保留最近 30 天的记录（每所学校的最新记录总是保留）", page.decode())
+        conn.close()
+
     def test_roster_variant_names_aliases_and_coverage(self):
         self.collector.stop()
         # As a spreadsheet on a Chinese Windows saves it: GB18030.

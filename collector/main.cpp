@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "collector/http/server.h"
 #include "collector/options.h"
 #include "collector/reload.h"
+#include "collector/retention.h"
 #include "collector/start_line.h"
 #include "collector/store/backup.h"
 #include "collector/store/labelling.h"
@@ -166,7 +168,14 @@ int main(int argc, char** argv) {
   const LabelFunction label = currentLabel(current);
   // Records of an older collector get their findings first; --relabel
   // gives every record its findings again, with the current database.
-  const RelabelResult relabelled = relabelRecords(*opened.Store, label, !options.Relabel);
+  // Collectors that share a database label one after the other: the first
+  // to start does it, the next finds nothing left.
+  RelabelResult relabelled;
+  const std::string lockError = opened.Store->exclusively([&] {
+    relabelled = relabelRecords(*opened.Store, label, !options.Relabel);
+    return relabelled.Error;
+  });
+  if (!lockError.empty() && relabelled.Error.empty()) relabelled.Error = lockError;
   if (!relabelled.Error.empty()) {
     std::fprintf(stderr, "netcheck-collector: cannot label the records: %s\n",
                  relabelled.Error.c_str());
@@ -198,8 +207,17 @@ int main(int argc, char** argv) {
     space.emplace(databaseFolder(path), options.MinFree);
   }
   Collector collector{
-      *opened.Store, password.Password,         label,      &metrics,     &logins,
-      &submits,      space ? &*space : nullptr, &downloads, newFormKey(), advice.Lines};
+      *opened.Store,   password.Password,         label,      &metrics,     &logins,
+      &submits,        space ? &*space : nullptr, &downloads, newFormKey(), advice.Lines,
+      options.KeepDays};
+  // --keep: the old records go now and every hour, beside the serving.
+  std::optional<Retention> retention;
+  if (options.KeepDays > 0) {
+    retention.emplace(*opened.Store, RetentionSettings{options.KeepDays},
+                      [](const std::string& line) {
+                        std::fprintf(stderr, "netcheck-collector: %s\n", line.c_str());
+                      });
+  }
   const std::string startText =
       startLine({options.Database, startedDate, options.Host, options.Port,
                  !options.TLSCert.empty(), password.Password.has_value()});

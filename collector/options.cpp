@@ -15,7 +15,7 @@ constexpr std::string_view kUsage =
     "                          [--trust-proxy [ADDRESS,...]] [--admin-password-file FILE]\n"
     "                          [--submit-rate N/hour] [--submit-burst N] [--min-free SIZE]\n"
     "                          [--location-db FILE] [--override FILE] [--relabel]\n"
-    "                          [--import-roster FILE] [--backup FILE]\n"
+    "                          [--import-roster FILE] [--backup FILE] [--keep DAYS]\n"
     "                          [--downloads DIR]\n"
     "                          [--advice FILE] [--time-zone ZONE]\n"
     "  --listen               address to listen on (default 127.0.0.1:8080)\n"
@@ -46,7 +46,9 @@ constexpr std::string_view kUsage =
     "  --advice               \"LINE ADDRESS...\" lines: the resolvers the advice to\n"
     "                         schools names for each carrier line\n"
     "  --time-zone            the pages' time zone (default Asia/Shanghai); the API\n"
-    "                         and CSV stay in UTC\n";
+    "                         and CSV stay in UTC\n"
+    "  --keep                 delete the records older than DAYS days, but each\n"
+    "                         school's and each machine's latest (default: keep all)\n";
 
 // The name of the systemd credential that holds the admin password.
 constexpr std::string_view kPasswordCredential = "admin-password";
@@ -68,6 +70,8 @@ constexpr std::string_view kBadProxies = "--trust-proxy needs addresses, not ";
 constexpr std::string_view kBadRate = "--submit-rate needs N/hour, N/minute, N/second or off, not ";
 constexpr std::string_view kBadBurst = "--submit-burst needs a whole number from 1, not ";
 constexpr std::string_view kBadMinFree = "--min-free needs SIZE (K, M, G, T), N% or off, not ";
+constexpr std::string_view kBadKeep = "--keep needs a number of days from 1 to 36500, not ";
+constexpr int kLongestKeep = 36500;
 
 }  // namespace
 
@@ -129,6 +133,10 @@ bool setParsedOption(CollectorOptions& options, std::string_view name, std::stri
     const auto floor = parseSpaceFloor(value);
     if (floor) options.MinFree = *floor;
     if (!floor) bad = kBadMinFree;
+  } else if (name == "--keep") {
+    const auto days = parseWholeNumber<int>(value, 1, kLongestKeep);
+    if (days) options.KeepDays = *days;
+    if (!days) bad = kBadKeep;
   } else {
     return false;
   }
@@ -138,7 +146,7 @@ bool setParsedOption(CollectorOptions& options, std::string_view name, std::stri
 
 bool isParsedOption(std::string_view name) {
   return name == "--trust-proxy" || name == "--submit-rate" || name == "--submit-burst" ||
-         name == "--min-free";
+         name == "--min-free" || name == "--keep";
 }
 
 void setListen(CollectorOptions& options, std::string_view value) {

@@ -32,6 +32,7 @@ struct CollectorOptions {
   std::string Downloads;     // the folder /download serves the tool's builds from; empty: none
   std::string AdviceFile;    // the resolvers per line for the advice; empty: none
   std::string TimeZone = "Asia/Shanghai";  // the pages' times
+  int KeepDays = 0;                        // delete records older than this many days; 0: keep all
   bool Help = false;
   std::string Error;
 };

@@ -22,6 +22,7 @@ TEST(OptionsTest, DefaultsNeedNoOptions) {
   EXPECT_EQ(options.Downloads, "");
   EXPECT_EQ(options.AdviceFile, "");
   EXPECT_EQ(options.TimeZone, "Asia/Shanghai");
+  EXPECT_EQ(options.KeepDays, 0);
 }
 
 TEST(OptionsTest, ReadsEveryOption) {
@@ -45,6 +46,8 @@ TEST(OptionsTest, ReadsEveryOption) {
   EXPECT_EQ(parseOptions({"--downloads", "/srv/dl"}).Downloads, "/srv/dl");
   EXPECT_EQ(parseOptions({"--advice", "/etc/netcheck/advice"}).AdviceFile, "/etc/netcheck/advice");
   EXPECT_EQ(parseOptions({"--time-zone=Asia/Urumqi"}).TimeZone, "Asia/Urumqi");
+  EXPECT_EQ(parseOptions({"--keep", "365"}).KeepDays, 365);
+  EXPECT_EQ(parseOptions({"--keep=1"}).KeepDays, 1);
 }
 
 TEST(OptionsTest, ReadsTheLimits) {
@@ -108,6 +111,10 @@ TEST(OptionsTest, RefusesBadCommandLines) {
        "--backup runs alone, without --import-roster or --relabel"},
       {{"--db", "postgresql:///netcheck", "--backup", "b.db"},
        "--backup copies a SQLite store; back up PostgreSQL with pg_dump"},
+      {{"--keep", "0"}, "--keep needs a number of days from 1 to 36500, not 0"},
+      {{"--keep", "36501"}, "--keep needs a number of days from 1 to 36500, not 36501"},
+      {{"--keep", "30d"}, "--keep needs a number of days from 1 to 36500, not 30d"},
+      {{"--keep"}, "--keep needs a value"},
   };
   for (const Case& c : cases) EXPECT_EQ(parseOptions(c.Args).Error, c.Want) << c.Want;
 }

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <pqxx/pqxx>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "collector/store/schema.h"
@@ -28,6 +30,10 @@ constexpr std::chrono::seconds kConnectionWait{5};
 
 // Collectors that start together migrate one after the other.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7210431)";
+// And label what the other left unlabelled one after the other (by then
+// none).
+constexpr const char* kExclusiveLock = "SELECT pg_advisory_lock(7210432)";
+constexpr const char* kExclusiveUnlock = "SELECT pg_advisory_unlock(7210432)";
 constexpr const char* kVersionTable =
     "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)";
 
@@ -76,11 +82,107 @@ const std::string& insertStatement() {
 // connection, on its first use.
 constexpr const char* kInsertName = "insert_record";
 
+// Records per batch at most: each batch size has its statement, prepared
+// when a connection opens.
+constexpr std::size_t kLargestBatch = 16;
+
+std::string batchInsertName(std::size_t count) {
+  std::string name = "insert_records_";
+  name.append(std::to_string(count));
+  return name;
+}
+
+// The records table's columns as the single insert names them: received_at,
+// client_ip, the members, body, the findings, roster_id.
+std::vector<std::string> insertColumns() {
+  const std::string& insert = shared().InsertRecord;
+  const std::size_t open = insert.find('(') + 1;
+  const std::string list = insert.substr(open, insert.find(") VALUES (") - open);
+  std::vector<std::string> columns;
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t comma = std::min(list.find(", ", at), list.size());
+    columns.push_back(list.substr(at, comma - at));
+    at = comma + 2;
+  }
+  return columns;
+}
+
+// One round trip for `count` records, the single insert's parameters of
+// each in turn: the records under ids taken in their order, and the rows
+// of their schools, typed names and machines, each once (a statement may
+// change a row once), by the batch's newest record of each, and their
+// days' counts. Gives each record's place in the batch (from 1) and its id.
+std::string batchInsertStatement(std::size_t count) {
+  const std::vector<std::string> columns = insertColumns();
+  const std::size_t perRecord = columns.size();  // roster_id's place holds the name's normal form
+  std::string sql = "WITH v (ord";
+  for (std::size_t c = 0; c + 1 < perRecord; ++c) sql.append(", ").append(columns[c]);
+  sql += ", normal) AS (VALUES ";
+  for (std::size_t i = 0; i < count; ++i) {
+    sql.append(i == 0 ? "(" : ", (").append(std::to_string(i + 1));
+    for (std::size_t c = 0; c < perRecord; ++c) {
+      sql.append(", $").append(std::to_string(i * perRecord + c + 1));
+      if (columns[c] == "egress_as") sql += "::bigint";
+      if (columns[c] == "public_dns") sql += "::integer";
+    }
+    sql += ')';
+  }
+  sql +=
+      "), ids AS MATERIALIZED (SELECT ord, nextval(pg_get_serial_sequence('records', 'id')) AS id"
+      " FROM (SELECT ord FROM v ORDER BY ord) o),"
+      " r AS (INSERT INTO records (id";
+  for (const std::string& column : columns) sql.append(", ").append(column);
+  sql += ") SELECT ids.id";
+  for (const std::string& column : columns) {
+    if (column == "body") {
+      sql += ", decode(v.body, 'hex')";
+    } else if (column == "roster_id") {
+      sql += ", coalesce((SELECT roster_id FROM roster_names WHERE normal = v.normal), 0)";
+    } else {
+      sql.append(", v.").append(column);
+    }
+  }
+  sql +=
+      " FROM v JOIN ids USING (ord)"
+      " RETURNING id, school, received_at, egress_line, dns_line, finding, public_dns,"
+      " roster_id, local_ip, outbound_if),";
+  sql.append(" s AS (INSERT INTO schools (")
+      .append(shared().SchoolColumns)
+      .append(
+          ") SELECT DISTINCT ON (school) school, id, received_at, egress_line, dns_line, finding,"
+          " public_dns FROM r ORDER BY school, id DESC")
+      .append(shared().SchoolConflict)
+      .append("), n AS (INSERT INTO names (")
+      .append(shared().NameColumns)
+      .append(
+          ") SELECT school, max(roster_id), count(*), min(received_at), max(received_at) FROM r"
+          " GROUP BY school")
+      .append(shared().NameConflict)
+      .append("), m AS (INSERT INTO machines (")
+      .append(shared().MachineColumns)
+      .append(
+          ") SELECT DISTINCT ON (school, trim(local_ip), trim(outbound_if)) school,"
+          " trim(local_ip), trim(outbound_if), id, received_at, finding, public_dns FROM r"
+          " ORDER BY school, trim(local_ip), trim(outbound_if), id DESC")
+      .append(shared().MachineConflict)
+      .append("), d AS (INSERT INTO record_days (")
+      .append(shared().DayColumns)
+      .append(") SELECT substr(received_at, 1, 10), id % ")
+      .append(std::to_string(kDayShards))
+      .append(", count(*) FROM r GROUP BY 1, 2 ORDER BY 1, 2")
+      .append(shared().DayConflict)
+      .append(") SELECT ord, id FROM ids");
+  return sql;
+}
+
 // A connection made ready for the store's calls: their statement bound and
 // the prepared insert.
 void readyConnection(pqxx::connection& connection) {
   connection.set_variable("statement_timeout", std::to_string(kStatementTimeoutMs));
   connection.prepare(kInsertName, insertStatement());
+  for (std::size_t count = 2; count <= kLargestBatch; ++count) {
+    connection.prepare(batchInsertName(count), batchInsertStatement(count));
+  }
 }
 
 std::unique_ptr<pqxx::connection> openConnection(const std::string& url) {
@@ -196,6 +298,17 @@ std::string failure(const std::exception& e) {
   return text;
 }
 
+// Batches that commit at once, each on a pooled connection of its own; the
+// pool's other connections stay free for the pages.
+constexpr int kCommitters = 8;
+
+// One record: its insert and its id.
+std::int64_t insertRecord(pqxx::transaction_base& work, const StoredRecord& record) {
+  const pqxx::row row = work.exec_prepared1(
+      kInsertName, pqxx::prepare::make_dynamic_params(insertParameters(record)));
+  return row[0].as<std::int64_t>();
+}
+
 class PostgresStore : public RecordStore {
  public:
   PostgresStore(std::string url, std::unique_ptr<pqxx::connection> first) : url_(std::move(url)) {
@@ -203,17 +316,33 @@ class PostgresStore : public RecordStore {
     opened_ = 1;
   }
 
+  // Group commit, as in the SQLite store: an add that arrives while
+  // kCommitters batches commit waits, and the next free committer stores
+  // every waiting record in one transaction, so that one WAL flush serves
+  // them all.
+  // A batch is the kLargestBatch longest waiting; one that leaves this
+  // add's record for later commits again.
   AddResult add(const StoredRecord& record) override {
-    AddResult result;
-    result.Error = run([&](pqxx::connection& c) {
-      pqxx::work work(c);
-      const pqxx::row row = work.exec_prepared1(
-          kInsertName, pqxx::prepare::make_dynamic_params(insertParameters(record)));
-      work.commit();
-      result.Id = row[0].as<std::int64_t>();
-    });
-    if (!result.Error.empty()) result.Id = 0;
-    return result;
+    PendingAdd mine{&record, {}, false, false};
+    std::unique_lock lock(queueMutex_);
+    queue_.push_back(&mine);
+    for (;;) {
+      queueChanged_.wait(lock,
+                         [&] { return mine.Done || (!mine.Taken && committers_ < kCommitters); });
+      if (mine.Done) return mine.Result;
+      ++committers_;
+      const auto end =
+          queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kLargestBatch));
+      std::vector<PendingAdd*> batch(queue_.begin(), end);
+      queue_.erase(queue_.begin(), end);
+      for (PendingAdd* pending : batch) pending->Taken = true;
+      lock.unlock();
+      commitBatch(batch);
+      lock.lock();
+      --committers_;
+      for (PendingAdd* pending : batch) pending->Done = true;
+      queueChanged_.notify_all();
+    }
   }
 
   RecordList list(const RecordQuery& query) override {
@@ -298,6 +427,53 @@ class PostgresStore : public RecordStore {
       result.Count = work.exec1(shared().CountRecords)[0].as<std::int64_t>();
     });
     return result;
+  }
+
+  PruneResult pruneRecords(const std::string& before, std::int64_t afterId,
+                           std::int64_t limit) override {
+    PruneResult result;
+    result.Error = run([&](pqxx::connection& c) {
+      result = {0, afterId, false, {}};
+      pqxx::work work(c);
+      const pqxx::result rows = work.exec_params(shared().PruneCandidates, afterId, before, limit);
+      std::map<std::string, std::int64_t> uncounts;
+      for (const auto& row : rows) {
+        if (row[2].as<int>() == 0) {
+          result.Done = true;
+          break;
+        }
+        result.LastId = row[0].as<std::int64_t>();
+        if (row[3].as<int>() != 0) continue;
+        // Another collector's pass may have deleted it first.
+        if (work.exec_params(shared().DeleteRecord, result.LastId).affected_rows() == 0) continue;
+        ++uncounts[row[1].as<std::string>()];
+        ++result.Deleted;
+      }
+      for (const auto& [name, fewer] : uncounts)
+        work.exec_params(shared().UncountName, name, fewer);
+      if (static_cast<std::int64_t>(rows.size()) < limit) result.Done = true;
+      work.commit();
+    });
+    if (!result.Error.empty()) return {0, afterId, false, result.Error};
+    return result;
+  }
+
+  std::string exclusively(const std::function<std::string()>& work) override {
+    std::unique_ptr<pqxx::connection> holder;
+    try {
+      // No statement bound: the lock waits as long as the other's work runs.
+      holder = std::make_unique<pqxx::connection>(url_);
+      pqxx::nontransaction(*holder).exec(kExclusiveLock);
+    } catch (const std::exception& e) {
+      return failure(e);
+    }
+    std::string error = work();
+    try {
+      pqxx::nontransaction(*holder).exec(kExclusiveUnlock);
+    } catch (const std::exception&) {
+      // Closing the connection lets go of the lock as well.
+    }
+    return error;
   }
 
   RosterRows roster() override {
@@ -435,7 +611,86 @@ class PostgresStore : public RecordStore {
   }
 
  private:
+  // A record waiting for the commit that stores it.
+  struct PendingAdd {
+    const StoredRecord* Record;
+    AddResult Result;
+    bool Taken;  // in a batch that is committing
+    bool Done;
+  };
+
   std::string url_;
+  std::mutex queueMutex_;  // the three below
+  std::condition_variable queueChanged_;
+  std::vector<PendingAdd*> queue_;
+  int committers_ = 0;
+
+  // The batch in one statement, which is its own transaction: one round
+  // trip, one commit. A record the database refuses fails the statement:
+  // then each record is stored alone, so that it takes no other with it. A
+  // statement whose outcome is unknown (the connection broke under it) is
+  // not tried again: it fails every record of the batch.
+  //
+  // The batch goes in the order of its schools and machines (arrival order
+  // within one), so that batches committing at once, of this collector or
+  // another, lock the rows of the schools, names and machines tables in one
+  // order and never wait for each other in a circle.
+  void commitBatch(std::vector<PendingAdd*> batch) {
+    std::stable_sort(batch.begin(), batch.end(), [](const PendingAdd* a, const PendingAdd* b) {
+      const ClientData& x = a->Record->Data;
+      const ClientData& y = b->Record->Data;
+      return std::tie(x.School, x.LocalIP, x.OutboundIF) <
+             std::tie(y.School, y.LocalIP, y.OutboundIF);
+    });
+    bool refused = false;
+    std::vector<std::int64_t> ids;
+    const std::string error = run([&](pqxx::connection& c) {
+      pqxx::nontransaction work(c);
+      try {
+        ids = insertBatch(work, batch);
+      } catch (const pqxx::sql_error&) {
+        refused = true;
+        throw;
+      }
+    });
+    if (error.empty()) {
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->Result = {ids[i], {}};
+      return;
+    }
+    if (!refused || batch.size() == 1) {
+      for (PendingAdd* pending : batch) pending->Result = {0, error};
+      return;
+    }
+    for (PendingAdd* pending : batch) pending->Result = addAlone(*pending->Record);
+  }
+
+  // The batch's ids in its order.
+  static std::vector<std::int64_t> insertBatch(pqxx::transaction_base& work,
+                                               const std::vector<PendingAdd*>& batch) {
+    if (batch.size() == 1) return {insertRecord(work, *batch.front()->Record)};
+    std::vector<std::string> parameters;
+    for (const PendingAdd* pending : batch) {
+      for (std::string& value : insertParameters(*pending->Record))
+        parameters.push_back(std::move(value));
+    }
+    std::vector<std::int64_t> ids(batch.size(), 0);
+    for (const auto& row : work.exec_prepared(batchInsertName(batch.size()),
+                                              pqxx::prepare::make_dynamic_params(parameters))) {
+      ids.at(row[0].as<std::size_t>() - 1) = row[1].as<std::int64_t>();
+    }
+    return ids;
+  }
+
+  AddResult addAlone(const StoredRecord& record) {
+    AddResult result;
+    result.Error = run([&](pqxx::connection& c) {
+      pqxx::work work(c);
+      result.Id = insertRecord(work, record);
+      work.commit();
+    });
+    if (!result.Error.empty()) result.Id = 0;
+    return result;
+  }
 
   static void listSchools(pqxx::read_transaction& work, const RecordFilter& filter,
                           std::int64_t limit, std::vector<SchoolEntry>& out) {

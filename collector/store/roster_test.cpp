@@ -285,6 +285,28 @@ TEST_P(RosterTest, ActionsRecordsPerDayAndOneSchoolsRecordsWithItsMachinesLines)
   EXPECT_EQ(first.Machines.front().Latest.EgressLine, "联通");
 }
 
+TEST_P(RosterTest, ReportsPerDayCountEveryRecordOfConcurrentSubmissions) {
+  // Submissions at the same moment commit together in batches; each
+  // record counts once on its day.
+  constexpr int kThreads = 16;
+  constexpr int kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        StoredRecord record = sampleRecord("学校" + std::to_string(t % 4));
+        record.ReceivedAt = i % 2 ? "2026-12-16T08:00:00.000Z" : "2026-12-17T08:00:00.000Z";
+        EXPECT_EQ(store_->add(record).Error, "");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const DayCounts days = store_->reportsPerDay("", "");
+  ASSERT_EQ(days.Error, "");
+  EXPECT_EQ(days.Days, (std::vector<DayCount>{{"2026-12-16", kThreads * kEach / 2},
+                                              {"2026-12-17", kThreads * kEach / 2}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, RosterTest, testing::ValuesIn(storeKinds()),
                          [](const auto& info) { return info.param; });
 

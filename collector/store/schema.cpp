@@ -174,7 +174,7 @@ StoreStatements buildStatements(Dialect dialect) {
   s.NameColumns = "name, roster_id, record_count, first_seen, last_seen";
   s.NameConflict =
       " ON CONFLICT (name) DO UPDATE SET roster_id = excluded.roster_id,"
-      " record_count = names.record_count + 1,"
+      " record_count = names.record_count + excluded.record_count,"
       " first_seen = CASE WHEN excluded.first_seen < names.first_seen"
       " THEN excluded.first_seen ELSE names.first_seen END,"
       " last_seen = CASE WHEN excluded.last_seen > names.last_seen"
@@ -186,8 +186,18 @@ StoreStatements buildStatements(Dialect dialect) {
       " finding = excluded.finding, public_dns = excluded.public_dns"
       " WHERE excluded.record_id > machines.record_id";
   s.DayColumns = "day, shard, records";
-  s.DayConflict = " ON CONFLICT (day, shard) DO UPDATE SET records = record_days.records + 1";
+  s.DayConflict =
+      " ON CONFLICT (day, shard) DO UPDATE SET records = record_days.records + excluded.records";
   s.CountRecords = "SELECT count(*) FROM records";
+  s.PruneCandidates = inDialect(
+      "SELECT r.id, r.school, CASE WHEN r.received_at < ?2 THEN 1 ELSE 0 END,"
+      " CASE WHEN EXISTS (SELECT 1 FROM schools s WHERE s.school = r.school AND s.record_id = r.id)"
+      " OR EXISTS (SELECT 1 FROM machines m WHERE m.record_id = r.id) THEN 1 ELSE 0 END"
+      " FROM records r WHERE r.id > ?1 ORDER BY r.id LIMIT ?3",
+      dialect);
+  s.DeleteRecord = inDialect("DELETE FROM records WHERE id = ?1", dialect);
+  s.UncountName =
+      inDialect("UPDATE names SET record_count = record_count - ?2 WHERE name = ?1", dialect);
   return s;
 }
 

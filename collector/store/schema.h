@@ -189,6 +189,12 @@ struct StoreStatements {
   std::string DayColumns;       // day, shard, records
   std::string DayConflict;      // a day's shard counts one more record
   std::string CountRecords;
+  // Retention: ?1 after this id, ?2 received before this time, ?3 at most
+  // this many; id, school, 1 when received before ?2, 1 when a school's or
+  // a machine's latest record, in id order.
+  std::string PruneCandidates;
+  std::string DeleteRecord;  // ?1 id
+  std::string UncountName;   // ?1 typed name, ?2 records fewer
 };
 
 // Where RecordColumns puts the members, the body and the findings.

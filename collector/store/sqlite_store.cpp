@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -327,6 +328,56 @@ class SQLiteStore : public RecordStore {
     std::lock_guard lock(mutex_);
     return count(shared().CountRecords, {});
   }
+
+  PruneResult pruneRecords(const std::string& before, std::int64_t afterId,
+                           std::int64_t limit) override {
+    std::lock_guard lock(mutex_);
+    PruneResult result;
+    result.LastId = afterId;
+    result.Error = inTransaction([&] {
+      auto [candidates, error] = prepare(shared().PruneCandidates);
+      if (!error.empty()) return error;
+      auto [remove, removeError] = prepare(shared().DeleteRecord);
+      if (!removeError.empty()) return removeError;
+      auto [uncount, uncountError] = prepare(shared().UncountName);
+      if (!uncountError.empty()) return uncountError;
+      sqlite3_stmt* c = candidates.get();
+      sqlite3_bind_int64(c, 1, afterId);
+      bindText(c, 2, before);
+      sqlite3_bind_int64(c, 3, limit);
+      std::int64_t seen = 0;
+      std::map<std::string, std::int64_t> uncounts;
+      int rc;
+      while ((rc = sqlite3_step(c)) == SQLITE_ROW) {
+        ++seen;
+        if (sqlite3_column_int64(c, 2) == 0) {
+          result.Done = true;
+          break;
+        }
+        result.LastId = sqlite3_column_int64(c, 0);
+        if (sqlite3_column_int64(c, 3) != 0) continue;
+        sqlite3_reset(remove.get());
+        sqlite3_bind_int64(remove.get(), 1, result.LastId);
+        if (sqlite3_step(remove.get()) != SQLITE_DONE) return lastError();
+        if (sqlite3_changes(db_.get()) == 0) continue;
+        ++uncounts[columnText(c, 1)];
+        ++result.Deleted;
+      }
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return lastError();
+      for (const auto& [name, fewer] : uncounts) {
+        sqlite3_reset(uncount.get());
+        bindText(uncount.get(), 1, name);
+        sqlite3_bind_int64(uncount.get(), 2, fewer);
+        if (sqlite3_step(uncount.get()) != SQLITE_DONE) return lastError();
+      }
+      if (seen < limit) result.Done = true;
+      return std::string();
+    });
+    if (!result.Error.empty()) return {0, afterId, false, result.Error};
+    return result;
+  }
+
+  std::string exclusively(const std::function<std::string()>& work) override { return work(); }
 
   RosterRows roster() override {
     std::lock_guard lock(mutex_);

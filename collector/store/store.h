@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -228,6 +229,14 @@ struct DayCounts {
   std::string Error;
 };
 
+// What one pruneRecords call did.
+struct PruneResult {
+  std::int64_t Deleted = 0;
+  std::int64_t LastId = 0;  // the last id it looked at: where the next call goes on
+  bool Done = false;        // no record past LastId was received before the bound
+  std::string Error;
+};
+
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
@@ -246,6 +255,21 @@ class RecordStore {
   virtual SchoolSummary summarize(const SchoolQuery& query) = 0;
   // All records stored.
   virtual CountResult countRecords() = 0;
+  // Looks at the `limit` records after `afterId` in id order and deletes,
+  // in one transaction, those received before `before` but for each
+  // school's latest record and each machine's (those the schools and
+  // machines tables point at); a typed name counts one record fewer for
+  // each of its records deleted (the names changed in name order, as the
+  // adds change them). Stops at the first record received at or after
+  // `before`.
+  virtual PruneResult pruneRecords(const std::string& before, std::int64_t afterId,
+                                   std::int64_t limit) = 0;
+  // Runs the work while no other collector on the database runs work of its
+  // own this way, for start-up's labelling: on PostgreSQL under an advisory
+  // lock held by a connection of its own (a collector that dies lets go of
+  // it); an SQLite file has one collector, which just runs it. The lock's
+  // error, else the work's.
+  virtual std::string exclusively(const std::function<std::string()>& work) = 0;
 
   // The roster, its names and junk.
   virtual RosterRows roster() = 0;

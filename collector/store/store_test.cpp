@@ -263,31 +263,35 @@ TEST_P(StoreTest, SummaryCountsEachSchoolOnceByItsLatestRecord) {
 }
 
 TEST_P(StoreTest, ConcurrentAddsLoseAndDoubleNothing) {
-  constexpr int kThreads = 8;
+  constexpr int kThreads = 16;
   constexpr int kEach = 40;
   std::vector<std::thread> threads;
   std::vector<std::vector<std::int64_t>> ids(kThreads);
+  const auto school = [](int n) { return "school-" + std::to_string(n); };
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        const AddResult added =
-            store_->add(sampleRecord("school-" + std::to_string(t * kEach + i)));
+        const AddResult added = store_->add(sampleRecord(school(t * kEach + i)));
         if (added.Error.empty()) ids[t].push_back(added.Id);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  std::set<std::int64_t> unique;
-  for (const auto& list : ids) unique.insert(list.begin(), list.end());
-  EXPECT_EQ(unique.size(), std::size_t{kThreads * kEach});
-  std::set<std::string> schools;
-  for (const StoredRecord& r : all()) schools.insert(r.Data.School);
-  EXPECT_EQ(schools.size(), std::size_t{kThreads * kEach});
+  // Each add gives the id of its own record, whichever batch stored it.
+  std::map<std::int64_t, std::string> sent;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(ids[t].size(), std::size_t{kEach});
+    for (int i = 0; i < kEach; ++i) sent[ids[t][i]] = school(t * kEach + i);
+  }
+  EXPECT_EQ(sent.size(), std::size_t{kThreads * kEach});
+  std::map<std::int64_t, std::string> stored;
+  for (const StoredRecord& r : all()) stored[r.Id] = r.Data.School;
+  EXPECT_EQ(stored, sent);
   EXPECT_EQ(store_->list({}).Total, kThreads * kEach);
 }
 
 TEST_P(StoreTest, ConcurrentReportsOfOneSchoolLeaveTheNewestAsItsLatest) {
-  constexpr int kThreads = 8;
+  constexpr int kThreads = 16;
   constexpr int kEach = 25;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -298,7 +302,64 @@ TEST_P(StoreTest, ConcurrentReportsOfOneSchoolLeaveTheNewestAsItsLatest) {
   for (std::thread& thread : threads) thread.join();
   RecordQuery latest;
   latest.Latest = true;
-  EXPECT_EQ(idsOf(store_->list(latest)), (std::vector{store_->list({}).Records.front().Id}));
+  const std::int64_t newest = store_->list({}).Records.front().Id;
+  EXPECT_EQ(idsOf(store_->list(latest)), (std::vector{newest}));
+  // The typed name counts every record, however many one batch held.
+  const TypedNameRows names = store_->typedNames();
+  ASSERT_EQ(names.Names.size(), 1u);
+  EXPECT_EQ(names.Names[0].Records, kThreads * kEach);
+}
+
+// Retention deletes the old records in batches but never a school's
+// latest or a machine's (the overview and the schools' states stand on
+// them), and the typed names count only the records kept.
+TEST_P(StoreTest, PruningKeepsEachSchoolsAndEachMachinesLatestRecord) {
+  struct Row {
+    std::string School, LocalIP, ReceivedAt;
+    bool Kept;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {"一中", "10.0.0.1", "2026-01-01T08:00:00.000Z", false},  // its machine reports again later
+      {"一中", "10.0.0.2", "2026-01-02T08:00:00.000Z", true},   // its machine's latest
+      {"一中", "10.0.0.1", "2026-01-03T08:00:00.000Z", true},   // the school's latest
+      {"二中", "10.0.0.1", "2026-01-01T08:00:00.000Z", false},
+      {"三中", "10.0.0.1", "2026-01-04T08:00:00.000Z", true},   // a school's only record
+      {"二中", "10.0.0.1", "2026-02-10T08:00:00.000Z", true},   // newer than the bound
+      {"一中", "10.0.0.3", "2026-01-05T08:00:00.000Z", true},   // older again: not looked at
+  };
+  // clang-format on
+  std::vector<std::int64_t> kept;
+  for (const Row& row : rows) {
+    StoredRecord record = sampleRecord(row.School);
+    record.Data.LocalIP = row.LocalIP;
+    record.ReceivedAt = row.ReceivedAt;
+    const AddResult added = store_->add(record);
+    ASSERT_EQ(added.Error, "");
+    if (row.Kept) kept.push_back(added.Id);
+  }
+
+  const std::string bound = "2026-02-01T00:00:00.000Z";
+  std::int64_t deleted = 0;
+  PruneResult pruned;
+  for (int batches = 0; !pruned.Done && batches < 10; ++batches) {
+    pruned = store_->pruneRecords(bound, pruned.LastId, 2);
+    ASSERT_EQ(pruned.Error, "");
+    deleted += pruned.Deleted;
+  }
+  EXPECT_TRUE(pruned.Done);
+  EXPECT_EQ(deleted, 2);
+  std::vector<std::int64_t> left;
+  for (const StoredRecord& record : all()) left.push_back(record.Id);
+  EXPECT_EQ(left, kept);
+  std::map<std::string, std::int64_t> counts;
+  for (const TypedNameRow& name : store_->typedNames().Names) counts[name.Name] = name.Records;
+  EXPECT_EQ(counts, (std::map<std::string, std::int64_t>{{"一中", 3}, {"二中", 1}, {"三中", 1}}));
+
+  const PruneResult again = store_->pruneRecords(bound, 0, 100);
+  EXPECT_EQ(again.Error, "");
+  EXPECT_EQ(again.Deleted, 0);
+  EXPECT_TRUE(again.Done);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, StoreTest, testing::ValuesIn(storeKinds()),

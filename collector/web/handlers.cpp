@@ -348,8 +348,9 @@ Response overviewPage(const Request& request, Collector& collector) {
   return {200, std::string(kHTML), renderOverviewPage(page), {}, {}};
 }
 
-Response recordsPage(const Request& request, RecordStore& store) {
+Response recordsPage(const Request& request, RecordStore& store, int keepDays) {
   RecordsPage page;
+  page.KeepDays = keepDays;
   page.Filter = parseListFilter(request.Query);
   page.Page = pageNumber(request.Query);
   page.List = store.list(recordQueryOf(page.Filter, page.Page, kPageSize));
@@ -649,7 +650,7 @@ Response admin(const Request& request, Collector& collector) {
   } else if (request.Path == kPathOverview) {
     response = isOldListLink(request) ? redirectToList(request) : overviewPage(request, collector);
   } else if (request.Path == kPathList) {
-    response = recordsPage(request, collector.Store);
+    response = recordsPage(request, collector.Store, collector.KeepDays);
   } else if (request.Path == kPathAPIRecords) {
     response = apiRecords(request, collector.Store);
   } else if (request.Path == kPathAPISummary) {

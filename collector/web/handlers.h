@@ -37,6 +37,7 @@ struct Collector {
   DownloadFolder* Downloads = nullptr;
   std::string FormKey = {};                // the key of the forms' token (newFormKey)
   std::vector<LineResolvers> Advice = {};  // the advice file's resolvers per line
+  int KeepDays = 0;                        // --keep, which the records page states; 0: none
 };
 
 Response handleRequest(const Request& request, Collector& collector);

@@ -63,6 +63,7 @@ constexpr std::string_view kNoRecords = "没有记录";
 constexpr std::string_view kPrevious = "上一页";
 constexpr std::string_view kNext = "下一页";
 constexpr std::string_view kBack = "返回列表";
+constexpr std::string_view kKeptNote = "只保留最近 {} 天的记录（每所学校的最新记录总是保留）";
 constexpr std::string_view kReceivedAt = "时间 (UTC)";
 constexpr std::string_view kClientIP = "客户端地址";
 
@@ -281,6 +282,11 @@ std::string_view pageEnd() { return kPageEnd; }
 
 std::string renderRecordsPage(const RecordsPage& page) {
   std::string html = pageStart(kTitle, "/records");
+  if (page.KeepDays > 0) {
+    html += "<p class=\"kept\">";
+    html += fillIn(kKeptNote, {std::to_string(page.KeepDays)});
+    html += "</p>\n";
+  }
   html += filterForm(page.Filter);
   html += pager(page);
   html += tableBox(recordsTable(page.List));

@@ -25,6 +25,7 @@ struct RecordsPage {
   RecordList List;    // this page's records, newest first
   ListFilter Filter;  // what the address asked for
   std::int64_t Page = 1;
+  int KeepDays = 0;  // --keep: records older are deleted; 0: every record kept
 };
 
 std::string renderRecordsPage(const RecordsPage& page);

@@ -71,6 +71,14 @@ TEST(PagesTest, RecordsPageEscapesEveryValueAndCarriesTheFilter) {
   EXPECT_NE(html.find("href=\"/records?page=3&amp;"), std::string::npos);
 }
 
+TEST(PagesTest, RecordsPageSaysWhatRetentionKeeps) {
+  RecordsPage page;
+  EXPECT_EQ(renderRecordsPage(page).find("只保留"), std::string::npos);
+  page.KeepDays = 90;
+  EXPECT_NE(renderRecordsPage(page).find("只保留最近 90 天的记录（每所学校的最新记录总是保留）"),
+            std::string::npos);
+}
+
 TEST(PagesTest, PagerCountsWholePagesOfFifty) {
   struct Case {
     std::int64_t Total, Page;
