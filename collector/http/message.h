@@ -28,6 +28,7 @@ struct Request {
   std::string Host = {};
   std::string Origin = {};
   std::string SecFetchSite = {};
+  std::string AcceptEncoding = {};  // the header, for a body that may go compressed
 };
 
 // The next piece of a body that is sent as it is made: empty Text at its

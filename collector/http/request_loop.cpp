@@ -147,6 +147,7 @@ Request toRequest(http::request<http::string_body>&& message, const std::string&
   request.Host = firstHeader(message, "Host");
   request.Origin = firstHeader(message, "Origin");
   request.SecFetchSite = firstHeader(message, "Sec-Fetch-Site");
+  request.AcceptEncoding = firstHeader(message, "Accept-Encoding");
   return request;
 }
 

@@ -42,6 +42,7 @@ RelabelResult relabelRecords(RecordStore& store, const LabelFunction& label, boo
   RecordRange range;
   range.Limit = kRelabelBatch;
   range.UnlabelledOnly = unlabelledOnly;
+  range.MaxBytes = kReadBatchBytes;
   for (;;) {
     const RecordList batch = store.range(range);
     if (!batch.Error.empty()) {

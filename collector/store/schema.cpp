@@ -1,5 +1,6 @@
 #include "collector/store/schema.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "collector/store/findings.h"
@@ -185,7 +186,7 @@ StoreStatements buildStatements(Dialect dialect) {
       " record_id = excluded.record_id, received_at = excluded.received_at,"
       " finding = excluded.finding, public_dns = excluded.public_dns"
       " WHERE excluded.record_id > machines.record_id";
-  s.CountRecords = "SELECT count(*) FROM records";
+  s.CountRecords = "SELECT coalesce(sum(records), 0) FROM record_counts";
   return s;
 }
 
@@ -222,9 +223,14 @@ void addTimeBounds(RecordFilter& filter, const std::string& since, const std::st
 
 }  // namespace
 
-RecordFilter recordFilter(const RecordQuery& query, Dialect dialect) {
+RecordFilter recordFilter(const RecordQuery& query, Dialect dialect, std::size_t first) {
   RecordFilter filter;
-  if (!query.School.empty()) addCondition(filter, "{contains}(school, ?) > 0", query.School);
+  filter.Parameters.resize(first - 1);  // placeholders for the numbering, dropped below
+  // A name's records through the typed names (which cost the number of
+  // names) and the index on the name.
+  if (!query.School.empty())
+    addCondition(filter, "school IN (SELECT name FROM names WHERE {contains}(name, ?) > 0)",
+                 query.School);
   if (!query.Line.empty())
     addCondition(filter, "{contains}(c4_result, ?) > 0", lineMarker(query.Line));
   if (query.EgressLine) addCondition(filter, "egress_line = ?", *query.EgressLine);
@@ -234,16 +240,122 @@ RecordFilter recordFilter(const RecordQuery& query, Dialect dialect) {
   if (query.Latest) addCondition(filter, "id IN (SELECT record_id FROM schools)");
   addTimeBounds(filter, query.Since, query.Before);
   filter.Where = inDialect(filter.Where, dialect);
+  filter.Parameters.erase(filter.Parameters.begin(),
+                          filter.Parameters.begin() + static_cast<std::ptrdiff_t>(first - 1));
   return filter;
 }
 
+namespace {
+
+bool isDay(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!isDigit(text[i])) return false;
+  }
+  return true;
+}
+
+std::string listColumns() {
+  const std::string cut = std::to_string(kListTextChars);
+  std::string columns = "id, received_at, client_ip, substr(school, 1, ";
+  columns.append(cut).append("), substr(public_ip, 1, ").append(cut);
+  columns.append("), egress_line, dns_line, finding, public_dns");
+  return columns;
+}
+
+// The total from the counts by day and findings, when the query's filters
+// are all among theirs; else std::nullopt.
+std::optional<RecordFilter> keptCount(const RecordQuery& query, Dialect dialect) {
+  if (!query.School.empty() || !query.Line.empty() || query.Latest) return std::nullopt;
+  if ((!query.Since.empty() && !isDay(query.Since)) ||
+      (!query.Before.empty() && !isDay(query.Before)))
+    return std::nullopt;
+  RecordFilter filter;
+  if (query.EgressLine) addCondition(filter, "egress_line = ?", *query.EgressLine);
+  if (query.DNSLine) addCondition(filter, "dns_line = ?", *query.DNSLine);
+  if (!query.Finding.empty()) addCondition(filter, "finding = ?", query.Finding);
+  if (query.PublicDNS) addCondition(filter, kPublicDNSCondition);
+  if (!query.Since.empty()) addCondition(filter, "day >= ?", query.Since);
+  if (!query.Before.empty()) addCondition(filter, "day < ?", query.Before);
+  filter.Where =
+      inDialect(std::string(storeStatements(dialect).CountRecords).append(filter.Where), dialect);
+  return filter;
+}
+
+}  // namespace
+
 RecordPage recordPage(const RecordQuery& query, Dialect dialect) {
-  RecordFilter filter = recordFilter(query, dialect);
-  const StoreStatements& s = storeStatements(dialect);
-  return {"SELECT " + s.RecordColumns + " FROM records" + filter.Where +
-              " ORDER BY id DESC LIMIT " + std::to_string(query.Limit) + " OFFSET " +
-              std::to_string(query.Offset),
-          s.CountRecords + filter.Where, std::move(filter.Parameters)};
+  const RecordFilter filter = recordFilter(query, dialect);
+  RecordPage page;
+  page.Ascending = query.AfterId > 0 || (query.Oldest && query.BeforeId <= 0);
+  RecordFilter keyset = filter;
+  if (query.AfterId > 0) {
+    addCondition(keyset, "id > ?", std::to_string(query.AfterId));
+  } else if (query.BeforeId > 0) {
+    addCondition(keyset, "id < ?", std::to_string(query.BeforeId));
+  }
+  page.Select = "SELECT " + listColumns() + " FROM records" + inDialect(keyset.Where, dialect) +
+                (page.Ascending ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ") +
+                std::to_string(query.Limit + 1);
+  page.SelectParameters = std::move(keyset.Parameters);
+  if (std::optional<RecordFilter> kept = keptCount(query, dialect)) {
+    page.Count = std::move(kept->Where);
+    page.CountParameters = std::move(kept->Parameters);
+  } else if (query.Latest) {
+    page.Count = "SELECT count(*) FROM records" + filter.Where;
+    page.CountParameters = filter.Parameters;
+  } else {
+    page.Count = "SELECT count(*) FROM (SELECT 1 FROM records" + filter.Where + " LIMIT " +
+                 std::to_string(kTotalCap + 1) + ") capped";
+    page.CountParameters = filter.Parameters;
+    page.CountCapped = true;
+  }
+  return page;
+}
+
+void shapePage(RecordList& list, const RecordQuery& query, const RecordPage& page) {
+  std::vector<StoredRecord>& records = list.Records;
+  const bool more = static_cast<std::int64_t>(records.size()) > query.Limit;
+  if (more) records.resize(static_cast<std::size_t>(query.Limit));
+  if (page.Ascending) std::reverse(records.begin(), records.end());
+  if (page.Ascending) {
+    list.Newer = more;
+    list.Older = query.AfterId > 0;
+  } else {
+    list.Older = more;
+    list.Newer = query.BeforeId > 0;
+  }
+}
+
+void setTotal(RecordList& list, std::int64_t count, const RecordPage& page) {
+  list.TotalAtLeast = page.CountCapped && count > kTotalCap;
+  list.Total = list.TotalAtLeast ? kTotalCap : count;
+}
+
+RangeStatements rangeStatements(const RecordRange& range, Dialect dialect) {
+  RecordFilter filter = recordFilter(range.Filter, dialect, 3);
+  std::string where = filter.Where.empty() ? " WHERE " : filter.Where + " AND ";
+  if (range.UnlabelledOnly) where += "finding = '' AND ";
+  const auto bytes = [dialect](std::string_view column) {
+    std::string size = dialect == Dialect::kSQLite ? "length(CAST(" : "octet_length(";
+    size.append(column).append(dialect == Dialect::kSQLite ? " AS BLOB))" : ")");
+    return size;
+  };
+  std::string sizes = "SELECT id, " + bytes("body");
+  for (std::string_view column : {"received_at", "client_ip"}) {
+    sizes.append(" + ").append(bytes(column));
+  }
+  for (const RecordField& field : kRecordFields) sizes.append(" + ").append(bytes(field.Key));
+  const std::string columns = storeStatements(dialect).RecordColumns;
+  const std::string after = inDialect("id > ?1", dialect);
+  const std::string limit = inDialect(" ORDER BY id LIMIT ?2", dialect);
+  RangeStatements s;
+  s.Select = "SELECT " + columns + " FROM records" + where + after + limit;
+  s.Sizes = sizes + " FROM records" + where + after + limit;
+  s.Through = "SELECT " + columns + " FROM records" + where + after +
+              inDialect(" AND id <= ?2 ORDER BY id", dialect);
+  s.Parameters = std::move(filter.Parameters);
+  return s;
 }
 
 namespace {

@@ -123,6 +123,66 @@ inline constexpr std::string_view kMigrations[] = {
     " SELECT r.school, trim(r.local_ip), trim(r.outbound_if), r.id, r.received_at, r.finding,"
     " r.public_dns FROM records r JOIN (SELECT max(id) AS id FROM records"
     " GROUP BY school, trim(local_ip), trim(outbound_if)) m ON r.id = m.id;",
+
+    // 4: what the reads need so that none costs the number of records. The
+    // count of records by day and findings, which triggers keep right
+    // through every insert, delete and relabelling (PostgreSQL spreads each
+    // key over eight slots by id, so that concurrent inserts seldom wait
+    // for one row's lock; SQLite has one writer and keeps slot 0); the
+    // records by time; and, in PostgreSQL, the records of a typed name in
+    // id order (SQLite's index on the name holds the id already).
+    "CREATE TABLE record_counts ("
+    " day TEXT NOT NULL,"
+    " egress_line TEXT NOT NULL,"
+    " dns_line TEXT NOT NULL,"
+    " finding TEXT NOT NULL,"
+    " public_dns INTEGER NOT NULL,"
+    " slot INTEGER NOT NULL,"
+    " records {int64} NOT NULL,"
+    " PRIMARY KEY (day, egress_line, dns_line, finding, public_dns, slot)){sqlite: WITHOUT ROWID};"
+    "INSERT INTO record_counts"
+    " SELECT substr(received_at, 1, 10), egress_line, dns_line, finding, public_dns, 0, count(*)"
+    " FROM records GROUP BY substr(received_at, 1, 10), egress_line, dns_line, finding,"
+    " public_dns;"
+    "{sqlite:CREATE TRIGGER records_counted AFTER INSERT ON records BEGIN"
+    " INSERT INTO record_counts VALUES (substr(NEW.received_at, 1, 10), NEW.egress_line,"
+    " NEW.dns_line, NEW.finding, NEW.public_dns, 0, 1)"
+    " ON CONFLICT (day, egress_line, dns_line, finding, public_dns, slot)"
+    " DO UPDATE SET records = records + 1; END;"
+    "CREATE TRIGGER records_uncounted AFTER DELETE ON records BEGIN"
+    " UPDATE record_counts SET records = records - 1 WHERE day = substr(OLD.received_at, 1, 10)"
+    " AND egress_line = OLD.egress_line AND dns_line = OLD.dns_line AND finding = OLD.finding"
+    " AND public_dns = OLD.public_dns AND slot = 0; END;"
+    "CREATE TRIGGER records_recounted AFTER UPDATE OF received_at, egress_line, dns_line,"
+    " finding, public_dns ON records BEGIN"
+    " UPDATE record_counts SET records = records - 1 WHERE day = substr(OLD.received_at, 1, 10)"
+    " AND egress_line = OLD.egress_line AND dns_line = OLD.dns_line AND finding = OLD.finding"
+    " AND public_dns = OLD.public_dns AND slot = 0;"
+    " INSERT INTO record_counts VALUES (substr(NEW.received_at, 1, 10), NEW.egress_line,"
+    " NEW.dns_line, NEW.finding, NEW.public_dns, 0, 1)"
+    " ON CONFLICT (day, egress_line, dns_line, finding, public_dns, slot)"
+    " DO UPDATE SET records = records + 1; END;}"
+    "{postgresql:CREATE OR REPLACE FUNCTION records_count() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    " IF TG_OP <> 'INSERT' THEN"
+    " INSERT INTO record_counts VALUES (substr(OLD.received_at, 1, 10), OLD.egress_line,"
+    " OLD.dns_line, OLD.finding, OLD.public_dns, OLD.id % 8, -1)"
+    " ON CONFLICT (day, egress_line, dns_line, finding, public_dns, slot)"
+    " DO UPDATE SET records = record_counts.records - 1;"
+    " END IF;"
+    " IF TG_OP <> 'DELETE' THEN"
+    " INSERT INTO record_counts VALUES (substr(NEW.received_at, 1, 10), NEW.egress_line,"
+    " NEW.dns_line, NEW.finding, NEW.public_dns, NEW.id % 8, 1)"
+    " ON CONFLICT (day, egress_line, dns_line, finding, public_dns, slot)"
+    " DO UPDATE SET records = record_counts.records + 1;"
+    " END IF;"
+    " RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER records_counted AFTER INSERT OR DELETE OR UPDATE OF received_at, egress_line,"
+    " dns_line, finding, public_dns ON records FOR EACH ROW EXECUTE FUNCTION records_count();"
+    "CREATE INDEX records_school_id ON records (school, id);"
+    "DROP INDEX records_school;}"
+    "CREATE INDEX records_received ON records (received_at);",
 };
 
 // The schema version this collector writes: SQLite's user_version, the row
@@ -164,7 +224,7 @@ struct StoreStatements {
   std::string MachineColumns;   // school, local_ip, outbound_if, record_id, received_at,
                                 // finding, public_dns
   std::string MachineConflict;  // a machine follows its newest record
-  std::string CountRecords;
+  std::string CountRecords;     // from the counts the store keeps
 };
 
 // Where RecordColumns puts the members, the body and the findings.
@@ -203,17 +263,63 @@ struct RecordFilter {
   std::vector<std::string> Parameters;
 };
 
-// The WHERE clause of a records query, its parameters numbered from 1; a
-// carrier line matches the records whose c4_result carries "(label)".
-RecordFilter recordFilter(const RecordQuery& query, Dialect dialect);
+// The WHERE clause of a records query, its parameters numbered from
+// `first`; a carrier line matches the records whose c4_result carries
+// "(label)".
+RecordFilter recordFilter(const RecordQuery& query, Dialect dialect, std::size_t first = 1);
 
-// The page of a records query, newest first, and the count of all it matches.
+// The columns of a list's page, as kListColumns names them: id,
+// received_at, client_ip, school and public_ip (cut to kListTextChars
+// characters), egress_line, dns_line, finding, public_dns.
+inline constexpr std::size_t kListTextChars = 300;
+enum ListColumn {
+  kListId,
+  kListReceivedAt,
+  kListClientIP,
+  kListSchool,
+  kListPublicIP,
+  kListEgressLine,
+  kListDNSLine,
+  kListFinding,
+  kListPublicDNS
+};
+
+// The page of a records query and the count of all it matches. The page is
+// Limit + 1 rows (the last only tells that more follow), in id order down
+// from the newest, from BeforeId, or up from AfterId or the oldest
+// (Ascending). The count comes from the counts the store keeps when the
+// query's filters are among theirs (findings, whole days), from the schools
+// for the latest records, and else counts no further than kTotalCap + 1.
 struct RecordPage {
   std::string Select;
+  std::vector<std::string> SelectParameters;
+  bool Ascending = false;
   std::string Count;
-  std::vector<std::string> Parameters;  // for either
+  std::vector<std::string> CountParameters;
+  bool CountCapped = false;
 };
 RecordPage recordPage(const RecordQuery& query, Dialect dialect);
+
+// The rows a page's Select gave, in its order, made the page: at most Limit,
+// newest first, with Older and Newer set.
+void shapePage(RecordList& list, const RecordQuery& query, const RecordPage& page);
+
+// The number the page's Count gave, as the list's Total and TotalAtLeast.
+void setTotal(RecordList& list, std::int64_t count, const RecordPage& page);
+
+// The statements of a range of records: Select, the records after id ?1 in
+// id order, at most ?2; and for a database that hands over a statement's
+// rows all at once, a range bounded by bytes in two steps: Sizes, the ids
+// and sizes (texts and body, in bytes) of the records Select would give,
+// then Through, the records after id ?1 up to id ?2. The range's filter
+// takes the parameters from ?3 on.
+struct RangeStatements {
+  std::string Select;
+  std::string Sizes;
+  std::string Through;
+  std::vector<std::string> Parameters;  // the filter's, from ?3
+};
+RangeStatements rangeStatements(const RecordRange& range, Dialect dialect);
 
 // The same for the schools table: the time bounds, then `condition` (neutral
 // text with no parameters) when it is not empty.

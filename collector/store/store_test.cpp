@@ -33,13 +33,20 @@ class StoreTest : public testing::TestWithParam<std::string> {
   RecordStore* store_ = nullptr;
 };
 
-RecordQuery query(std::string school, std::string line = "", std::int64_t offset = 0,
-                  std::int64_t limit = 50) {
+RecordQuery query(std::string school, std::string line = "", std::int64_t limit = 50) {
   RecordQuery q;
   q.School = std::move(school);
   q.Line = std::move(line);
-  q.Offset = offset;
   q.Limit = limit;
+  return q;
+}
+
+// A page of two by id: before it, after it, or the oldest (id 0).
+RecordQuery pageOfTwo(std::int64_t beforeId, std::int64_t afterId) {
+  RecordQuery q = query("", "", 2);
+  q.BeforeId = beforeId;
+  q.AfterId = afterId;
+  q.Oldest = beforeId == 0 && afterId == 0;
   return q;
 }
 
@@ -78,22 +85,37 @@ TEST_P(StoreTest, ListsNewestFirstWithFiltersCountsAndPages) {
     RecordQuery Query;
     std::vector<std::int64_t> Want;  // indexes into ids, newest first
     std::int64_t Total;
+    bool Older = false;
+    bool Newer = false;
   };
+  // clang-format off
   const Case cases[] = {
       {query("一中"), {2, 0}, 2}, {query("中", "电信"), {1, 0}, 2}, {query("", "移动"), {2}, 1},
       {query("%"), {3}, 1},  // no pattern characters in a school filter
-      {query("_"), {3}, 1},       {query("", "", 1, 2), {3, 2}, 5}, {query("", "", 4, 2), {0}, 5},
-      {query("none"), {}, 0},
+      {query("_"), {3}, 1}, {query("none"), {}, 0},
+      {query("", "", 2), {4, 3}, 5, true, false},
+      {pageOfTwo(ids[3], 0), {2, 1}, 5, true, true},
+      {pageOfTwo(ids[1], 0), {0}, 5, false, true},
+      {pageOfTwo(0, 0), {1, 0}, 5, false, true},  // the oldest
+      {pageOfTwo(0, ids[0]), {2, 1}, 5, true, true},
+      {pageOfTwo(0, ids[2]), {4, 3}, 5, true, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const RecordList got = store_->list(c.Query);
+    const std::string label = c.Query.School + " " + c.Query.Line + " " +
+                              std::to_string(c.Query.BeforeId) + " " +
+                              std::to_string(c.Query.AfterId);
     EXPECT_EQ(got.Error, "");
-    EXPECT_EQ(got.Total, c.Total) << c.Query.School << " " << c.Query.Line;
+    EXPECT_EQ(got.Total, c.Total) << label;
+    EXPECT_FALSE(got.TotalAtLeast) << label;
     std::vector<std::int64_t> gotIds;
     for (const StoredRecord& r : got.Records) gotIds.push_back(r.Id);
     std::vector<std::int64_t> wantIds;
     for (std::int64_t i : c.Want) wantIds.push_back(ids[i]);
-    EXPECT_EQ(gotIds, wantIds) << c.Query.School << " " << c.Query.Line << " " << c.Query.Offset;
+    EXPECT_EQ(gotIds, wantIds) << label;
+    EXPECT_EQ(got.Older, c.Older) << label;
+    EXPECT_EQ(got.Newer, c.Newer) << label;
   }
 
   const std::vector<StoredRecord> everything = all();

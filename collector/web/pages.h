@@ -24,7 +24,7 @@ inline constexpr std::int64_t kPageSize = 50;
 struct RecordsPage {
   RecordList List;    // this page's records, newest first
   ListFilter Filter;  // what the address asked for
-  std::int64_t Page = 1;
+  PagePosition Position = {};
 };
 
 std::string renderRecordsPage(const RecordsPage& page);
@@ -36,6 +36,10 @@ std::string_view pageEnd();
 
 // The CSV export's first bytes: the UTF-8 byte-order mark and the header row.
 std::string csvHeader();
+// The records list's table: each record's time (a link to its page),
+// school, finding, egress line, DNS line and public address.
+std::string recordsTable(const RecordList& list);
+
 // One record as one CSV row, ending in CRLF.
 std::string csvRow(const StoredRecord& record);
 
