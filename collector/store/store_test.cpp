@@ -239,6 +239,41 @@ TEST_P(StoreTest, FindingsFiltersAndTheLatestRecordOfEachSchool) {
   EXPECT_EQ(idsOf(store_->range({0, 1000, true})), std::vector<std::int64_t>{});
 }
 
+// The totals come from counts the store keeps: they follow relabelling and
+// a delete that another program makes, on every filter they serve.
+TEST_P(StoreTest, KeptCountsFollowRelabellingAndDeletes) {
+  std::vector<std::int64_t> ids;
+  for (const char* day : {"2026-12-01", "2026-12-01", "2026-12-02", "2026-12-03"}) {
+    StoredRecord record = labelledRecord(
+        {"一中", std::string(day) + "T08:00:00.000Z", findings("电信", "联通", kCrossLine)});
+    ids.push_back(store_->add(record).Id);
+  }
+  const auto total = [&](std::string_view finding, std::string since = "") {
+    RecordQuery q;
+    q.Finding = std::string(finding);
+    q.Since = std::move(since);
+    const RecordList list = store_->list(q);
+    EXPECT_EQ(list.Error, "");
+    EXPECT_FALSE(list.TotalAtLeast);
+    return list.Total;
+  };
+  EXPECT_EQ(total(kCrossLine), 4);
+  EXPECT_EQ(total(kCrossLine, "2026-12-02"), 2);
+  ASSERT_EQ(store_->updateFindings({{ids[0], findings("电信", "电信", kSameLine)},
+                                    {ids[2], findings("电信", "电信", kSameLine)}}),
+            "");
+  EXPECT_EQ(total(kCrossLine), 2);
+  EXPECT_EQ(total(kSameLine), 2);
+  EXPECT_EQ(total(kSameLine, "2026-12-02"), 1);
+  ASSERT_EQ(executeSQL(test_, "DELETE FROM records WHERE id IN (" + std::to_string(ids[1]) + ", " +
+                                  std::to_string(ids[2]) + ")"),
+            "");
+  EXPECT_EQ(total(kCrossLine), 1);
+  EXPECT_EQ(total(kSameLine), 1);
+  EXPECT_EQ(total(""), 2);
+  EXPECT_EQ(store_->countRecords().Count, 2);
+}
+
 TEST_P(StoreTest, SummaryCountsEachSchoolOnceByItsLatestRecord) {
   const LabelledRow rows[] = {
       {"一中", "2026-12-01T08:00:00.000Z", findings("电信", "联通", kCrossLine)},
