@@ -126,11 +126,13 @@ inline constexpr std::string_view kMigrations[] = {
 
     // 4: what the reads need so that none costs the number of records. The
     // count of records by day and findings, which triggers keep right
-    // through every insert, delete and relabelling (PostgreSQL spreads each
-    // key over eight slots by id, so that concurrent inserts seldom wait
-    // for one row's lock; SQLite has one writer and keeps slot 0); the
-    // records by time; and, in PostgreSQL, the records of a typed name in
-    // id order (SQLite's index on the name holds the id already).
+    // through every insert, delete and relabelling (PostgreSQL's, once per
+    // statement, add each key's count of the statement's rows, so that a
+    // large delete writes each count row once; they spread a key over eight
+    // slots by id, so that concurrent inserts seldom wait for one row's
+    // lock; SQLite has one writer and keeps slot 0); the records by time;
+    // and, in PostgreSQL, the records of a typed name in id order (SQLite's
+    // index on the name holds the id already).
     "CREATE TABLE record_counts ("
     " day TEXT NOT NULL,"
     " egress_line TEXT NOT NULL,"
@@ -165,21 +167,28 @@ inline constexpr std::string_view kMigrations[] = {
     "{postgresql:CREATE OR REPLACE FUNCTION records_count() RETURNS trigger LANGUAGE plpgsql AS $$"
     " BEGIN"
     " IF TG_OP <> 'INSERT' THEN"
-    " INSERT INTO record_counts VALUES (substr(OLD.received_at, 1, 10), OLD.egress_line,"
-    " OLD.dns_line, OLD.finding, OLD.public_dns, OLD.id % 8, -1)"
+    " INSERT INTO record_counts SELECT substr(received_at, 1, 10), egress_line, dns_line,"
+    " finding, public_dns, min(id) % 8, -count(*) FROM old_rows"
+    " GROUP BY substr(received_at, 1, 10), egress_line, dns_line, finding, public_dns"
     " ON CONFLICT (day, egress_line, dns_line, finding, public_dns, slot)"
-    " DO UPDATE SET records = record_counts.records - 1;"
+    " DO UPDATE SET records = record_counts.records + excluded.records;"
     " END IF;"
     " IF TG_OP <> 'DELETE' THEN"
-    " INSERT INTO record_counts VALUES (substr(NEW.received_at, 1, 10), NEW.egress_line,"
-    " NEW.dns_line, NEW.finding, NEW.public_dns, NEW.id % 8, 1)"
+    " INSERT INTO record_counts SELECT substr(received_at, 1, 10), egress_line, dns_line,"
+    " finding, public_dns, min(id) % 8, count(*) FROM new_rows"
+    " GROUP BY substr(received_at, 1, 10), egress_line, dns_line, finding, public_dns"
     " ON CONFLICT (day, egress_line, dns_line, finding, public_dns, slot)"
-    " DO UPDATE SET records = record_counts.records + 1;"
+    " DO UPDATE SET records = record_counts.records + excluded.records;"
     " END IF;"
     " RETURN NULL;"
     " END $$;"
-    "CREATE TRIGGER records_counted AFTER INSERT OR DELETE OR UPDATE OF received_at, egress_line,"
-    " dns_line, finding, public_dns ON records FOR EACH ROW EXECUTE FUNCTION records_count();"
+    "CREATE TRIGGER records_counted AFTER INSERT ON records REFERENCING NEW TABLE AS new_rows"
+    " FOR EACH STATEMENT EXECUTE FUNCTION records_count();"
+    "CREATE TRIGGER records_uncounted AFTER DELETE ON records REFERENCING OLD TABLE AS old_rows"
+    " FOR EACH STATEMENT EXECUTE FUNCTION records_count();"
+    "CREATE TRIGGER records_recounted AFTER UPDATE ON records"
+    " REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows"
+    " FOR EACH STATEMENT EXECUTE FUNCTION records_count();"
     "CREATE INDEX records_school_id ON records (school, id);"
     "DROP INDEX records_school;}"
     "CREATE INDEX records_received ON records (received_at);",

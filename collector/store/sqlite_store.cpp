@@ -800,13 +800,15 @@ OpenedStore openSQLiteStore(const std::string& path) {
                    nullptr) != SQLITE_OK) {
     return {nullptr, std::string("sqlite: ") + sqlite3_errmsg(checkpointDb.get())};
   }
-  // The readers, once the schema is current; each learns of WAL mode as
-  // the checkpointer's connection does.
+  // The readers, once the schema is current, each with a small page cache:
+  // they walk indexes and read records once (large ones on overflow
+  // pages), which the system's file cache holds as well, and four large
+  // caches full of 1 MiB records would be most of the collector's memory.
   std::vector<Database> readers;
   for (std::size_t i = 0; i < kReaders; ++i) {
     auto [reader, readerError] = openDatabase(path, SQLITE_OPEN_READONLY);
     if (!readerError.empty()) return {nullptr, readerError};
-    if (sqlite3_exec(reader.get(), "PRAGMA cache_size=-16384", nullptr, nullptr, nullptr) !=
+    if (sqlite3_exec(reader.get(), "PRAGMA cache_size=-2048", nullptr, nullptr, nullptr) !=
         SQLITE_OK)
       return {nullptr, sqliteError(reader.get())};
     readers.push_back(std::move(reader));
