@@ -263,6 +263,43 @@ std::string listColumns() {
   return columns;
 }
 
+// For a query of whole days, the bounds of the ids counted under them:
+// every record of the days lies within them, so that a walk by id starts
+// and ends there (its own time bounds stay, for the few records at the
+// edges that arrived out of order).
+void addDayBounds(RecordFilter& filter, const RecordQuery& query) {
+  const bool since = !query.Since.empty();
+  const bool before = !query.Before.empty();
+  if ((!since && !before) || (since && !isDay(query.Since)) || (before && !isDay(query.Before)))
+    return;
+  std::string days = "FROM record_counts WHERE ";
+  std::vector<std::string> bounds;
+  if (since) {
+    days += "day >= ?";
+    bounds.push_back(query.Since);
+  }
+  if (before) {
+    days += since ? " AND day < ?" : "day < ?";
+    bounds.push_back(query.Before);
+  }
+  // Each bound is a subquery with parameters of its own.
+  std::string first = "id >= (SELECT coalesce(min(first_id), 0) " + days + ")";
+  std::string last = "id <= (SELECT coalesce(max(last_id), 0) " + days + ")";
+  for (const std::string& condition : {first, last}) {
+    filter.Where += filter.Where.empty() ? " WHERE " : " AND ";
+    std::size_t next = 0;
+    for (char c : condition) {
+      if (c == '?') {
+        filter.Parameters.push_back(bounds[next++]);
+        filter.Where += '?';
+        filter.Where += std::to_string(filter.Parameters.size());
+      } else {
+        filter.Where += c;
+      }
+    }
+  }
+}
+
 // The total from the counts by day and findings, when the query's filters
 // are all among theirs; else std::nullopt.
 std::optional<RecordFilter> keptCount(const RecordQuery& query, Dialect dialect) {
@@ -288,13 +325,15 @@ RecordPage recordPage(const RecordQuery& query, Dialect dialect) {
   const RecordFilter filter = recordFilter(query, dialect);
   RecordPage page;
   page.Ascending = query.AfterId > 0 || (query.Oldest && query.BeforeId <= 0);
-  RecordFilter keyset = filter;
+  RecordFilter keyset = recordFilter(query, dialect);
+  addDayBounds(keyset, query);
   if (query.AfterId > 0) {
     addCondition(keyset, "id > ?", std::to_string(query.AfterId));
   } else if (query.BeforeId > 0) {
     addCondition(keyset, "id < ?", std::to_string(query.BeforeId));
   }
-  page.Select = "SELECT " + listColumns() + " FROM records" + inDialect(keyset.Where, dialect) +
+  keyset.Where = inDialect(keyset.Where, dialect);
+  page.Select = "SELECT " + listColumns() + " FROM records" + keyset.Where +
                 (page.Ascending ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ") +
                 std::to_string(query.Limit + 1);
   page.SelectParameters = std::move(keyset.Parameters);
@@ -334,6 +373,10 @@ void setTotal(RecordList& list, std::int64_t count, const RecordPage& page) {
 
 RangeStatements rangeStatements(const RecordRange& range, Dialect dialect) {
   RecordFilter filter = recordFilter(range.Filter, dialect, 3);
+  filter.Parameters.insert(filter.Parameters.begin(), 2, std::string());  // ?1 and ?2
+  addDayBounds(filter, range.Filter);
+  filter.Parameters.erase(filter.Parameters.begin(), filter.Parameters.begin() + 2);
+  filter.Where = inDialect(filter.Where, dialect);
   std::string where = filter.Where.empty() ? " WHERE " : filter.Where + " AND ";
   if (range.UnlabelledOnly) where += "finding = '' AND ";
   const auto bytes = [dialect](std::string_view column) {
