@@ -319,6 +319,19 @@ std::optional<RecordFilter> keptCount(const RecordQuery& query, Dialect dialect)
   return filter;
 }
 
+// The total of a filter by name alone, from the typed names' counts;
+// else std::nullopt.
+std::optional<RecordFilter> namedCount(const RecordQuery& query, Dialect dialect) {
+  if (query.School.empty() || !query.Line.empty() || query.EgressLine || query.DNSLine ||
+      !query.Finding.empty() || query.PublicDNS || query.Latest || !query.Since.empty() ||
+      !query.Before.empty())
+    return std::nullopt;
+  return RecordFilter{
+      inDialect("SELECT coalesce(sum(record_count), 0) FROM names WHERE {contains}(name, ?1) > 0",
+                dialect),
+      {query.School}};
+}
+
 }  // namespace
 
 RecordPage recordPage(const RecordQuery& query, Dialect dialect) {
@@ -337,7 +350,10 @@ RecordPage recordPage(const RecordQuery& query, Dialect dialect) {
                 (page.Ascending ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ") +
                 std::to_string(query.Limit + 1);
   page.SelectParameters = std::move(keyset.Parameters);
-  if (std::optional<RecordFilter> kept = keptCount(query, dialect)) {
+  if (std::optional<RecordFilter> named = namedCount(query, dialect)) {
+    page.Count = std::move(named->Where);
+    page.CountParameters = std::move(named->Parameters);
+  } else if (std::optional<RecordFilter> kept = keptCount(query, dialect)) {
     page.Count = std::move(kept->Where);
     page.CountParameters = std::move(kept->Parameters);
   } else if (query.Latest) {

@@ -134,7 +134,8 @@ inline constexpr std::string_view kMigrations[] = {
     // last id counted under each (deletes leave them: bounds still), so that
     // a list of whole days walks only those days' ids; the records by time;
     // and, in PostgreSQL, the records of a typed name in id order (SQLite's
-    // index on the name holds the id already).
+    // index on the name holds the id already). A delete also takes its
+    // records off their typed names' counts.
     "CREATE TABLE record_counts ("
     " day TEXT NOT NULL,"
     " egress_line TEXT NOT NULL,"
@@ -159,7 +160,8 @@ inline constexpr std::string_view kMigrations[] = {
     "CREATE TRIGGER records_uncounted AFTER DELETE ON records BEGIN"
     " UPDATE record_counts SET records = records - 1 WHERE day = substr(OLD.received_at, 1, 10)"
     " AND egress_line = OLD.egress_line AND dns_line = OLD.dns_line AND finding = OLD.finding"
-    " AND public_dns = OLD.public_dns AND slot = 0; END;"
+    " AND public_dns = OLD.public_dns AND slot = 0;"
+    " UPDATE names SET record_count = record_count - 1 WHERE name = OLD.school; END;"
     "CREATE TRIGGER records_recounted AFTER UPDATE OF received_at, egress_line, dns_line,"
     " finding, public_dns ON records BEGIN"
     " UPDATE record_counts SET records = records - 1 WHERE day = substr(OLD.received_at, 1, 10)"
@@ -180,6 +182,11 @@ inline constexpr std::string_view kMigrations[] = {
     " DO UPDATE SET records = record_counts.records + excluded.records,"
     " first_id = least(record_counts.first_id, excluded.first_id),"
     " last_id = greatest(record_counts.last_id, excluded.last_id);"
+    " END IF;"
+    " IF TG_OP = 'DELETE' THEN"
+    " UPDATE names SET record_count = names.record_count - gone.records"
+    " FROM (SELECT school, count(*) AS records FROM old_rows GROUP BY school) gone"
+    " WHERE names.name = gone.school;"
     " END IF;"
     " IF TG_OP <> 'DELETE' THEN"
     " INSERT INTO record_counts SELECT substr(received_at, 1, 10), egress_line, dns_line,"

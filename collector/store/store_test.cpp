@@ -272,6 +272,7 @@ TEST_P(StoreTest, KeptCountsFollowRelabellingAndDeletes) {
   EXPECT_EQ(total(kSameLine), 1);
   EXPECT_EQ(total(""), 2);
   EXPECT_EQ(store_->countRecords().Count, 2);
+  EXPECT_EQ(store_->list(query("一")).Total, 2);  // the typed names' counts too
 }
 
 TEST_P(StoreTest, SummaryCountsEachSchoolOnceByItsLatestRecord) {
