@@ -338,17 +338,35 @@ RecordPage recordPage(const RecordQuery& query, Dialect dialect) {
   const RecordFilter filter = recordFilter(query, dialect);
   RecordPage page;
   page.Ascending = query.AfterId > 0 || (query.Oldest && query.BeforeId <= 0);
-  RecordFilter keyset = recordFilter(query, dialect);
-  addDayBounds(keyset, query);
+  // PostgreSQL plans a filter by name over every record; it takes each
+  // matching name's page by the index on (school, id) and the newest of
+  // them.
+  const bool byName = dialect == Dialect::kPostgreSQL && !query.School.empty();
+  RecordQuery rest = query;
+  if (byName) rest.School.clear();
+  RecordFilter keyset = recordFilter(rest, dialect);
+  addDayBounds(keyset, rest);
   if (query.AfterId > 0) {
     addCondition(keyset, "id > ?", std::to_string(query.AfterId));
   } else if (query.BeforeId > 0) {
     addCondition(keyset, "id < ?", std::to_string(query.BeforeId));
   }
-  keyset.Where = inDialect(keyset.Where, dialect);
-  page.Select = "SELECT " + listColumns() + " FROM records" + keyset.Where +
-                (page.Ascending ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ") +
-                std::to_string(query.Limit + 1);
+  const std::string order = page.Ascending ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ";
+  const std::string limit = std::to_string(query.Limit + 1);
+  if (byName) {
+    addCondition(keyset, "school = n.name");
+    keyset.Parameters.push_back(query.School);
+    const std::string name = std::to_string(keyset.Parameters.size());
+    page.Select = "SELECT " + listColumns() +
+                  " FROM (SELECT r.id FROM names n CROSS JOIN LATERAL (SELECT id FROM records" +
+                  inDialect(keyset.Where, dialect) + order + limit + ") r WHERE strpos(n.name, $" +
+                  name + ") > 0" +
+                  (page.Ascending ? " ORDER BY r.id LIMIT " : " ORDER BY r.id DESC LIMIT ") +
+                  limit + ") page JOIN records USING (id)" + order + limit;
+  } else {
+    page.Select = "SELECT " + listColumns() + " FROM records" + inDialect(keyset.Where, dialect) +
+                  order + limit;
+  }
   page.SelectParameters = std::move(keyset.Parameters);
   if (std::optional<RecordFilter> named = namedCount(query, dialect)) {
     page.Count = std::move(named->Where);
