@@ -406,9 +406,14 @@ void setTotal(RecordList& list, std::int64_t count, const RecordPage& page) {
 }
 
 RangeStatements rangeStatements(const RecordRange& range, Dialect dialect) {
-  RecordFilter filter = recordFilter(range.Filter, dialect, 3);
+  // By name in PostgreSQL as a list by name is: each name's records by the
+  // index, then the first of them.
+  const bool byName = dialect == Dialect::kPostgreSQL && !range.Filter.School.empty();
+  RecordQuery rest = range.Filter;
+  if (byName) rest.School.clear();
+  RecordFilter filter = recordFilter(rest, dialect, 3);
   filter.Parameters.insert(filter.Parameters.begin(), 2, std::string());  // ?1 and ?2
-  addDayBounds(filter, range.Filter);
+  addDayBounds(filter, rest);
   filter.Parameters.erase(filter.Parameters.begin(), filter.Parameters.begin() + 2);
   filter.Where = inDialect(filter.Where, dialect);
   std::string where = filter.Where.empty() ? " WHERE " : filter.Where + " AND ";
@@ -426,11 +431,25 @@ RangeStatements rangeStatements(const RecordRange& range, Dialect dialect) {
   const std::string columns = storeStatements(dialect).RecordColumns;
   const std::string after = inDialect("id > ?1", dialect);
   const std::string limit = inDialect(" ORDER BY id LIMIT ?2", dialect);
+  const std::string through = inDialect(" AND id <= ?2 ORDER BY id", dialect);
   RangeStatements s;
-  s.Select = "SELECT " + columns + " FROM records" + where + after + limit;
-  s.Sizes = sizes + " FROM records" + where + after + limit;
-  s.Through = "SELECT " + columns + " FROM records" + where + after +
-              inDialect(" AND id <= ?2 ORDER BY id", dialect);
+  if (byName) {
+    filter.Parameters.push_back(range.Filter.School);
+    const std::string name = "$" + std::to_string(filter.Parameters.size() + 2);
+    const auto ids = [&](const std::string& bound) {
+      return "(SELECT r.id FROM names n CROSS JOIN LATERAL (SELECT id FROM records" + where +
+             "school = n.name AND " + after + bound + ") r WHERE strpos(n.name, " + name +
+             ") > 0 ORDER BY r.id" + (bound == limit ? " LIMIT $2" : "") +
+             ") page JOIN records USING (id) ORDER BY id";
+    };
+    s.Select = "SELECT " + columns + " FROM " + ids(limit);
+    s.Sizes = sizes + " FROM " + ids(limit);
+    s.Through = "SELECT " + columns + " FROM " + ids(through);
+  } else {
+    s.Select = "SELECT " + columns + " FROM records" + where + after + limit;
+    s.Sizes = sizes + " FROM records" + where + after + limit;
+    s.Through = "SELECT " + columns + " FROM records" + where + after + through;
+  }
   s.Parameters = std::move(filter.Parameters);
   return s;
 }

@@ -254,19 +254,30 @@ TEST(RecordFilter, NumbersParametersInEachDatabasesSpelling) {
 
   // A range's filter takes its parameters after the range's own two.
   const RangeStatements range =
-      rangeStatements({5, 10, true, kReadBatchBytes, query}, Dialect::kPostgreSQL);
-  EXPECT_NE(range.Select.find("strpos(c4_result, $4) > 0 AND finding = $5"), std::string::npos);
+      rangeStatements({5, 10, true, kReadBatchBytes, query}, Dialect::kSQLite);
+  EXPECT_NE(range.Select.find("instr(c4_result, ?4) > 0 AND finding = ?5"), std::string::npos);
   // Whole days: the walk by id between the ids counted under them.
   EXPECT_NE(range.Select.find(
-                "received_at >= $6 AND id >= (SELECT coalesce(min(first_id), 0) FROM record_counts"
-                " WHERE day >= $7) AND id <= (SELECT coalesce(max(last_id), 0) FROM record_counts"
-                " WHERE day >= $8) AND finding = '' AND id > $1 ORDER BY id LIMIT $2"),
+                "received_at >= ?6 AND id >= (SELECT coalesce(min(first_id), 0) FROM record_counts"
+                " WHERE day >= ?7) AND id <= (SELECT coalesce(max(last_id), 0) FROM record_counts"
+                " WHERE day >= ?8) AND finding = '' AND id > ?1 ORDER BY id LIMIT ?2"),
             std::string::npos)
       << range.Select;
-  EXPECT_NE(range.Through.find("id > $1 AND id <= $2 ORDER BY id"), std::string::npos);
+  EXPECT_NE(range.Through.find("id > ?1 AND id <= ?2 ORDER BY id"), std::string::npos);
   std::vector<std::string> rangeParameters = sqlite.Parameters;
   rangeParameters.insert(rangeParameters.end(), 2, "2026-12-01");
   EXPECT_EQ(range.Parameters, rangeParameters);
+  // PostgreSQL takes the records of each matching name by its index, the
+  // name's parameter last.
+  const RangeStatements named =
+      rangeStatements({5, 10, false, kReadBatchBytes, query}, Dialect::kPostgreSQL);
+  EXPECT_NE(named.Select.find("strpos(c4_result, $3) > 0 AND finding = $4"), std::string::npos);
+  EXPECT_NE(named.Select.find("school = n.name AND id > $1 ORDER BY id LIMIT $2) r"
+                              " WHERE strpos(n.name, $8) > 0 ORDER BY r.id LIMIT $2"),
+            std::string::npos)
+      << named.Select;
+  EXPECT_EQ(named.Parameters.back(), "一中");
+  EXPECT_EQ(named.Parameters.size(), 6u);
 
   SchoolQuery schools;
   schools.Before = "2026-12-17";
