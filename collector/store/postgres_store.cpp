@@ -315,15 +315,14 @@ class PostgresStore : public RecordStore {
         return;
       }
       std::int64_t through = range.AfterId;
-      std::size_t bytes = 0;
+      ByteBatch batch;
       for (const auto& row :
            work.exec_params(sql.Sizes, pqxx::prepare::make_dynamic_params(upToLimit))) {
-        if (through != range.AfterId && bytes >= range.MaxBytes) {
+        if (!takeRecord(batch, row[1].as<std::size_t>(), range.MaxBytes)) {
           result.Cut = true;
           break;
         }
         through = row[0].as<std::int64_t>();
-        bytes += row[1].as<std::size_t>();
       }
       if (through == range.AfterId) return;
       const std::vector<std::string> upToThrough = parameters(through);

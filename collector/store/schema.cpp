@@ -454,6 +454,13 @@ RangeStatements rangeStatements(const RecordRange& range, Dialect dialect) {
   return s;
 }
 
+bool takeRecord(ByteBatch& batch, std::size_t size, std::size_t maxBytes) {
+  if (batch.Records > 0 && batch.Bytes >= maxBytes) return false;
+  batch.Bytes += size;
+  ++batch.Records;
+  return true;
+}
+
 namespace {
 
 RosterStatements buildRosterStatements(Dialect d) {

@@ -149,7 +149,8 @@ inline constexpr std::string_view kMigrations[] = {
     " PRIMARY KEY (day, egress_line, dns_line, finding, public_dns, slot)){sqlite: WITHOUT ROWID};"
     "INSERT INTO record_counts"
     " SELECT substr(received_at, 1, 10), egress_line, dns_line, finding, public_dns, 0, count(*),"
-    " min(id), max(id) FROM records GROUP BY substr(received_at, 1, 10), egress_line, dns_line, finding,"
+    " min(id), max(id) FROM records GROUP BY substr(received_at, 1, 10), egress_line, dns_line, "
+    "finding,"
     " public_dns;"
     "{sqlite:CREATE TRIGGER records_counted AFTER INSERT ON records BEGIN"
     " INSERT INTO record_counts VALUES (substr(NEW.received_at, 1, 10), NEW.egress_line,"
@@ -346,6 +347,17 @@ struct RangeStatements {
   std::vector<std::string> Parameters;  // the filter's, from ?3
 };
 RangeStatements rangeStatements(const RecordRange& range, Dialect dialect);
+
+// What a range bounded by bytes has taken so far.
+struct ByteBatch {
+  std::size_t Bytes = 0;
+  std::size_t Records = 0;
+};
+
+// Whether a range takes the next record, of `size` bytes, into the batch
+// (and counts it): the first always, the next while the batch holds less
+// than maxBytes, so that it ends past maxBytes by at most one record.
+bool takeRecord(ByteBatch& batch, std::size_t size, std::size_t maxBytes);
 
 // The same for the schools table: the time bounds, then `condition` (neutral
 // text with no parameters) when it is not empty.

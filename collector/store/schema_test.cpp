@@ -288,6 +288,32 @@ TEST(RecordFilter, NumbersParametersInEachDatabasesSpelling) {
 // Where a page's total comes from: the kept counts for their own filters
 // over whole days, the schools for the latest records, else a count that
 // stops past kTotalCap. The page itself is one row more than asked.
+// A batch bounded by bytes takes its first record whatever its size and
+// stops at the first record past the bound.
+TEST(ByteBatch, TakesRecordsUntilTheBoundIsReached) {
+  struct Case {
+    std::vector<std::size_t> Input;  // record sizes
+    std::size_t MaxBytes;
+    std::size_t Want;  // records taken
+  };
+  // clang-format off
+  const Case cases[] = {
+      {{}, 10, 0}, {{50}, 10, 1}, {{4, 4, 4, 4}, 10, 3}, {{5, 5, 5}, 10, 2}, {{9, 1, 1}, 10, 2},
+      {{10, 1}, 10, 1}, {{0, 0, 0}, 0, 1}, {{3, 3, 3}, SIZE_MAX, 3},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    ByteBatch batch;
+    std::size_t taken = 0;
+    for (std::size_t size : c.Input) {
+      if (!takeRecord(batch, size, c.MaxBytes)) break;
+      ++taken;
+    }
+    EXPECT_EQ(taken, c.Want) << c.Input.size() << " records, " << c.MaxBytes;
+    EXPECT_EQ(batch.Records, c.Want);
+  }
+}
+
 RecordQuery query(std::string school) {
   RecordQuery q;
   q.School = std::move(school);

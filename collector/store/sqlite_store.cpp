@@ -269,13 +269,6 @@ StoredRecord readListRow(sqlite3_stmt* s) {
   return record;
 }
 
-// The bytes a record holds in memory: its texts and body.
-std::size_t recordBytes(const StoredRecord& record) {
-  std::size_t bytes = record.ReceivedAt.size() + record.ClientIP.size() + record.Body.size();
-  for (const RecordField& field : kRecordFields) bytes += (record.Data.*field.Member).size();
-  return bytes;
-}
-
 class SQLiteStore : public RecordStore {
  public:
   // `file` is the database file `path` named when db opened it.
@@ -344,15 +337,19 @@ class SQLiteStore : public RecordStore {
       bindText(statement.get(), static_cast<int>(i + 3), sql.Parameters[i]);
     }
     RecordList result;
-    std::size_t bytes = 0;
+    ByteBatch batch;
     int rc;
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-      result.Records.push_back(readRecord(statement.get()));
-      bytes += recordBytes(result.Records.back());
-      if (bytes >= range.MaxBytes) {
-        result.Cut = static_cast<std::int64_t>(result.Records.size()) < range.Limit;
+      // The record's size as SQLite has it, before it is copied out.
+      std::size_t size = 0;
+      for (int column = 0; column < sqlite3_column_count(statement.get()); ++column) {
+        size += static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), column));
+      }
+      if (!takeRecord(batch, size, range.MaxBytes)) {
+        result.Cut = true;
         break;
       }
+      result.Records.push_back(readRecord(statement.get()));
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return {{}, 0, errorOf(reader.get())};
     return result;
