@@ -357,15 +357,17 @@ RecordPage recordPage(const RecordQuery& query, Dialect dialect) {
     addCondition(keyset, "school = n.name");
     keyset.Parameters.push_back(query.School);
     const std::string name = std::to_string(keyset.Parameters.size());
-    page.Select = "SELECT " + listColumns() +
-                  " FROM (SELECT r.id FROM names n CROSS JOIN LATERAL (SELECT id FROM records" +
-                  inDialect(keyset.Where, dialect) + order + limit + ") r WHERE strpos(n.name, $" +
-                  name + ") > 0" +
-                  (page.Ascending ? " ORDER BY r.id LIMIT " : " ORDER BY r.id DESC LIMIT ") +
-                  limit + ") page JOIN records USING (id)" + order + limit;
+    page.Select = "SELECT ";
+    page.Select += listColumns() +
+                   " FROM (SELECT r.id FROM names n CROSS JOIN LATERAL (SELECT id FROM records" +
+                   inDialect(keyset.Where, dialect) + order + limit + ") r WHERE strpos(n.name, $" +
+                   name + ") > 0" +
+                   (page.Ascending ? " ORDER BY r.id LIMIT " : " ORDER BY r.id DESC LIMIT ") +
+                   limit + ") page JOIN records USING (id)" + order + limit;
   } else {
-    page.Select = "SELECT " + listColumns() + " FROM records" + inDialect(keyset.Where, dialect) +
-                  order + limit;
+    page.Select = "SELECT ";
+    page.Select +=
+        listColumns() + " FROM records" + inDialect(keyset.Where, dialect) + order + limit;
   }
   page.SelectParameters = std::move(keyset.Parameters);
   if (std::optional<RecordFilter> named = namedCount(query, dialect)) {
@@ -423,7 +425,8 @@ RangeStatements rangeStatements(const RecordRange& range, Dialect dialect) {
     size.append(column).append(dialect == Dialect::kSQLite ? " AS BLOB))" : ")");
     return size;
   };
-  std::string sizes = "SELECT id, " + bytes("body");
+  std::string sizes = "SELECT id, ";
+  sizes += bytes("body");
   for (std::string_view column : {"received_at", "client_ip"}) {
     sizes.append(" + ").append(bytes(column));
   }
@@ -435,7 +438,8 @@ RangeStatements rangeStatements(const RecordRange& range, Dialect dialect) {
   RangeStatements s;
   if (byName) {
     filter.Parameters.push_back(range.Filter.School);
-    const std::string name = "$" + std::to_string(filter.Parameters.size() + 2);
+    std::string name = "$";
+    name += std::to_string(filter.Parameters.size() + 2);
     const auto ids = [&](const std::string& bound) {
       return "(SELECT r.id FROM names n CROSS JOIN LATERAL (SELECT id FROM records" + where +
              "school = n.name AND " + after + bound + ") r WHERE strpos(n.name, " + name +

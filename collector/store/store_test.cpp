@@ -265,9 +265,9 @@ TEST_P(StoreTest, KeptCountsFollowRelabellingAndDeletes) {
   EXPECT_EQ(total(kCrossLine), 2);
   EXPECT_EQ(total(kSameLine), 2);
   EXPECT_EQ(total(kSameLine, "2026-12-02"), 1);
-  ASSERT_EQ(executeSQL(test_, "DELETE FROM records WHERE id IN (" + std::to_string(ids[1]) + ", " +
-                                  std::to_string(ids[2]) + ")"),
-            "");
+  std::string removal = "DELETE FROM records WHERE id IN (";
+  removal.append(std::to_string(ids[1])).append(", ").append(std::to_string(ids[2])).append(")");
+  ASSERT_EQ(executeSQL(test_, removal), "");
   EXPECT_EQ(total(kCrossLine), 1);
   EXPECT_EQ(total(kSameLine), 1);
   EXPECT_EQ(total(""), 2);
