@@ -247,6 +247,19 @@ RecordFilter recordFilter(const RecordQuery& query, Dialect dialect, std::size_t
 
 namespace {
 
+// The rows of `columns` for the ids a subquery gives, each looked up by
+// the primary key (OFFSET 0 keeps PostgreSQL from turning the lookups into
+// a merge with a walk of the whole table), in id order (`direction` "" or
+// " DESC").
+std::string recordsOf(const std::string& columns, const std::string& ids,
+                      std::string_view direction) {
+  std::string sql = "SELECT rec.* FROM (";
+  sql.append(ids).append(") page CROSS JOIN LATERAL (SELECT ").append(columns);
+  sql.append(" FROM records WHERE records.id = page.id OFFSET 0) rec ORDER BY rec.id");
+  sql.append(direction);
+  return sql;
+}
+
 bool isDay(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
@@ -357,13 +370,12 @@ RecordPage recordPage(const RecordQuery& query, Dialect dialect) {
     addCondition(keyset, "school = n.name");
     keyset.Parameters.push_back(query.School);
     const std::string name = std::to_string(keyset.Parameters.size());
-    page.Select = "SELECT ";
-    page.Select += listColumns() +
-                   " FROM (SELECT r.id FROM names n CROSS JOIN LATERAL (SELECT id FROM records" +
-                   inDialect(keyset.Where, dialect) + order + limit + ") r WHERE strpos(n.name, $" +
-                   name + ") > 0" +
-                   (page.Ascending ? " ORDER BY r.id LIMIT " : " ORDER BY r.id DESC LIMIT ") +
-                   limit + ") page JOIN records USING (id)" + order + limit;
+    std::string ids = "SELECT r.id FROM names n CROSS JOIN LATERAL (SELECT id FROM records";
+    ids.append(inDialect(keyset.Where, dialect)).append(order).append(limit);
+    ids.append(") r WHERE strpos(n.name, $").append(name).append(") > 0");
+    ids.append(page.Ascending ? " ORDER BY r.id LIMIT " : " ORDER BY r.id DESC LIMIT ");
+    ids.append(limit);
+    page.Select = recordsOf(listColumns(), ids, page.Ascending ? "" : " DESC");
   } else {
     page.Select = "SELECT ";
     page.Select +=
@@ -425,7 +437,7 @@ RangeStatements rangeStatements(const RecordRange& range, Dialect dialect) {
     size.append(column).append(dialect == Dialect::kSQLite ? " AS BLOB))" : ")");
     return size;
   };
-  std::string sizes = "SELECT id, ";
+  std::string sizes = "id, ";
   sizes += bytes("body");
   for (std::string_view column : {"received_at", "client_ip"}) {
     sizes.append(" + ").append(bytes(column));
@@ -441,17 +453,18 @@ RangeStatements rangeStatements(const RecordRange& range, Dialect dialect) {
     std::string name = "$";
     name += std::to_string(filter.Parameters.size() + 2);
     const auto ids = [&](const std::string& bound) {
-      return "(SELECT r.id FROM names n CROSS JOIN LATERAL (SELECT id FROM records" + where +
-             "school = n.name AND " + after + bound + ") r WHERE strpos(n.name, " + name +
-             ") > 0 ORDER BY r.id" + (bound == limit ? " LIMIT $2" : "") +
-             ") page JOIN records USING (id) ORDER BY id";
+      std::string sql = "SELECT r.id FROM names n CROSS JOIN LATERAL (SELECT id FROM records";
+      sql.append(where).append("school = n.name AND ").append(after).append(bound);
+      sql.append(") r WHERE strpos(n.name, ").append(name).append(") > 0 ORDER BY r.id");
+      if (bound == limit) sql += " LIMIT $2";
+      return sql;
     };
-    s.Select = "SELECT " + columns + " FROM " + ids(limit);
-    s.Sizes = sizes + " FROM " + ids(limit);
-    s.Through = "SELECT " + columns + " FROM " + ids(through);
+    s.Select = recordsOf(columns, ids(limit), "");
+    s.Sizes = recordsOf(sizes, ids(limit), "");
+    s.Through = recordsOf(columns, ids(through), "");
   } else {
     s.Select = "SELECT " + columns + " FROM records" + where + after + limit;
-    s.Sizes = sizes + " FROM records" + where + after + limit;
+    s.Sizes = "SELECT " + sizes + " FROM records" + where + after + limit;
     s.Through = "SELECT " + columns + " FROM records" + where + after + through;
   }
   s.Parameters = std::move(filter.Parameters);
