@@ -267,7 +267,7 @@ class PagesInBrowser(unittest.TestCase):
         self.assertGreater(count, 0)
         listed = Page(self.chromium("--dump-dom", self.url() + link.lstrip("/")))
         self.assertEqual(len(listed.rows), count)
-        self.assertTrue(all(r[-3:] == ["教育网", "联通", "跨网"] for r in listed.rows))
+        self.assertTrue(all(r[2:5] == ["跨网", "教育网", "联通"] for r in listed.rows))
         # The charts: four findings, five egress lines, five DNS lines; and
         # the roster's: two districts, a bar per day of reports, the six states.
         self.assertGreaterEqual(page.bars.pop("chart-days"), 1)
@@ -280,26 +280,27 @@ class PagesInBrowser(unittest.TestCase):
         self.assertEqual(page.title, "netcheck 上报记录")
         self.assertNotIn("script", page.tags)
         self.assertNotIn("img", page.tags)
+        # Time, school, finding, egress line, DNS line, public address.
         self.assertEqual(len(page.rows), 50)
-        self.assertEqual(page.rows[0][0], "56")
-        self.assertEqual(page.rows[0][3], HOSTILE)
-        self.assertEqual(page.rows[0][-3:], ["未知", "电信", "线路未知"])
-        self.assertEqual(page.rows[1][3], "第54中学")
-        self.assertEqual(page.rows[-1][3], "第6中学")
-        self.assertEqual(page.rows[1][8], "10.0.0.54 (电信)")
-        self.assertEqual(page.rows[1][-3:], list(school_findings(54)[:3]))
+        self.assertEqual(page.rows[0][1], HOSTILE)
+        self.assertEqual(page.rows[0][2:5], ["线路未知", "未知", "电信"])
+        self.assertEqual(page.rows[1][1], "第54中学")
+        self.assertEqual(page.rows[-1][1], "第6中学")
+        egress, dns, finding = school_findings(54)[:3]
+        self.assertEqual(page.rows[1][2:5], [finding, egress, dns])
 
-        second = Page(self.chromium("--dump-dom", self.url("/records", page="2")))
-        self.assertEqual([r[3] for r in second.rows], [f"第{i}中学" for i in range(5, -1, -1)])
+        second = Page(self.chromium("--dump-dom", self.url("/records", oldest="1")))
+        self.assertEqual([r[1] for r in second.rows][-6:], [f"第{i}中学" for i in range(5, -1, -1)])
 
     def test_old_list_links_lead_to_the_list(self):
+        # "/?page=2" leads to the list, and its numbered page to the newest.
         page = Page(self.chromium("--dump-dom", self.url(page="2")))
         self.assertEqual(page.title, "netcheck 上报记录")
-        self.assertEqual(len(page.rows), 6)
+        self.assertEqual(len(page.rows), 50)
 
     def test_filter_by_school_and_line(self):
         page = Page(self.chromium("--dump-dom", self.url("/records", school="第1", line="电信")))
-        self.assertEqual([r[3] for r in page.rows], ["第18中学", "第15中学", "第12中学"])
+        self.assertEqual([r[1] for r in page.rows], ["第18中学", "第15中学", "第12中学"])
         telecom = Page(self.chromium("--dump-dom", self.url("/records", line="电信")))
         self.assertEqual(len(telecom.rows), 20)
 

@@ -12,6 +12,7 @@ Usage: collector_run_test.py NETCHECK COLLECTOR SERVER_URL PROBE_DOMAIN
 """
 
 import calendar
+import gzip
 import http.client
 import json
 import os
@@ -315,6 +316,52 @@ class CollectorRun(unittest.TestCase):
         schools = [r["school"] for r in self.rows()]
         self.assertEqual(len(schools), 320)
         self.assertEqual(len(set(schools)), 320)
+
+    def test_paging_links_and_the_gzip_export(self):
+        conn = self.conn()
+        for i in range(130):
+            school = "第一中学" if i % 2 == 0 else "第二中学"
+            status, _, _ = h.request(conn, "POST", "/api/client_submit", h.record_body(school),
+                                     h.JSON)
+            self.assertEqual(status, 200)
+        auth = h.basic_auth(PASSWORD)
+        link = "/records?" + urllib.parse.urlencode({"school": "一中"})
+        ids, pages = [], 0
+        while link:
+            status, _, page = h.request(conn, "GET", link, None, auth)
+            self.assertEqual(status, 200)
+            text = page.decode()
+            if pages == 0:
+                self.assertIn("<span>(65)</span>", text)
+            ids += [int(n) for n in re.findall(r'<a href="/record/(\d+)">', text)]
+            older = re.search(r'<a href="([^"]*)">下一页</a>', text)
+            link = older.group(1).replace("&amp;", "&") if older else None
+            pages += 1
+        # Newest first, every record of the school once, in pages of 50.
+        self.assertEqual(pages, 2)
+        self.assertEqual(ids, [i for i in range(129, 0, -2)])
+        status, _, oldest = h.request(conn, "GET", "/records?oldest=1&school=%E4%B8%80%E4%B8%AD",
+                                      None, auth)
+        self.assertEqual(re.findall(r'<a href="/record/(\d+)">', oldest.decode())[-1], "1")
+        # A numbered page of before: the newest page, filters kept.
+        status, headers, _ = h.request(conn, "GET", "/records?page=3&school=x", None, auth)
+        self.assertEqual((status, headers["Location"]), (301, "/records?school=x"))
+
+        # The export of one school, compressed for a client that asks, still
+        # sent in chunks.
+        query = urllib.parse.urlencode({"school": "二中"})
+        status, headers, body = h.request(conn, "GET", "/export.csv?" + query, None,
+                                          {**auth, "Accept-Encoding": "gzip"})
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Encoding"], "gzip")
+        self.assertEqual(headers["Vary"], "Accept-Encoding")
+        csv_text = gzip.decompress(body).decode("utf-8-sig")
+        rows = [r for r in csv_text.split("\r\n") if r.startswith(tuple("0123456789"))]
+        self.assertEqual([int(r.split(",")[0]) for r in rows], list(range(2, 131, 2)))
+        status, headers, plain = h.request(conn, "GET", "/export.csv?" + query, None, auth)
+        self.assertNotIn("Content-Encoding", headers)
+        self.assertEqual(plain.decode("utf-8-sig"), csv_text)
+        conn.close()
 
     def test_start_line_names_store_date_address_and_admin_pages(self):
         line = next(l for l in self.collector.read_log().splitlines() if "listening on" in l)

@@ -35,6 +35,7 @@ struct Request {
   std::string Range = {};
   std::string IfRange = {};
   std::string IfNoneMatch = {};
+  std::string AcceptEncoding = {};  // the header, for a body that may go compressed
 };
 
 // The next piece of a body that is sent as it is made: empty Text at its

@@ -150,6 +150,7 @@ Request toRequest(http::request<http::string_body>&& message, const std::string&
   request.Range = firstHeader(message, "Range");
   request.IfRange = firstHeader(message, "If-Range");
   request.IfNoneMatch = firstHeader(message, "If-None-Match");
+  request.AcceptEncoding = firstHeader(message, "Accept-Encoding");
   return request;
 }
 

@@ -43,6 +43,7 @@ RelabelResult relabelRecords(RecordStore& store, const LabelFunction& label, boo
   RecordRange range;
   range.Limit = kRelabelBatch;
   range.UnlabelledOnly = unlabelledOnly;
+  range.MaxBytes = kReadBatchBytes;
   for (;;) {
     if (stop.stop_requested()) {
       result.Stopped = true;

@@ -1,6 +1,8 @@
 // The record store in a PostgreSQL database that several collectors may
-// share. Each request borrows one connection of a small pool; a connection
-// that broke is opened again on its next use.
+// share. Each write borrows one connection of a small pool, each read one
+// of a pool of its own (read-only connections), so that no read waits for
+// a write's connection nor a submission for a page's; a connection that
+// broke is opened again on its next use.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,7 @@ namespace netcheck::collector {
 namespace {
 
 constexpr std::size_t kPoolSize = 8;
+constexpr std::size_t kReaderPoolSize = 4;
 // A store call's bounds: a statement that runs longer is cancelled by the
 // server, and a call waits no longer for a free pooled connection. Past
 // either, the call fails (the handlers answer 503).
@@ -191,6 +194,54 @@ std::unique_ptr<pqxx::connection> openConnection(const std::string& url) {
   return connection;
 }
 
+// A reader's connection: bounded as the writers' are, and read-only.
+std::unique_ptr<pqxx::connection> openReader(const std::string& url) {
+  auto connection = std::make_unique<pqxx::connection>(url);
+  connection->set_variable("statement_timeout", std::to_string(kStatementTimeoutMs));
+  connection->set_variable("default_transaction_read_only", "on");
+  return connection;
+}
+
+// Connections opened as they are needed, up to a number, and kept.
+class ConnectionPool {
+ public:
+  using Opener = std::unique_ptr<pqxx::connection> (*)(const std::string&);
+  ConnectionPool(std::string url, std::size_t size, Opener open)
+      : url_(std::move(url)), size_(size), open_(open) {}
+
+  // Runs the work on a pooled connection; an exception becomes the error
+  // text and drops the connection, whose state is then unknown.
+  std::string run(const std::function<void(pqxx::connection&)>& work);
+
+ private:
+  std::string url_;
+  std::size_t size_;
+  Opener open_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<pqxx::connection>> idle_;
+  std::size_t opened_ = 0;
+
+  std::unique_ptr<pqxx::connection> borrow();
+  void giveBack(std::unique_ptr<pqxx::connection> connection);
+};
+
+StoredRecord readListRow(const pqxx::row& row) {
+  StoredRecord record;
+  record.Id = row[kListId].as<std::int64_t>();
+  record.ReceivedAt = row[kListReceivedAt].as<std::string>();
+  record.ClientIP = row[kListClientIP].as<std::string>();
+  record.Data.School = row[kListSchool].as<std::string>();
+  record.Data.PublicIP = row[kListPublicIP].as<std::string>();
+  record.Findings.EgressLine = row[kListEgressLine].as<std::string>();
+  record.Findings.DNSLine = row[kListDNSLine].as<std::string>();
+  record.Findings.Finding = row[kListFinding].as<std::string>();
+  record.Findings.PublicDNS = row[kListPublicDNS].as<int>() != 0;
+  record.Data.LocalIP = row[kListLocalIP].as<std::string>();
+  record.Data.OutboundIF = row[kListOutboundIF].as<std::string>();
+  return record;
+}
+
 // One statement for a batch of updates: the records and the school rows
 // that point at them.
 std::string updateStatement(std::size_t count) {
@@ -311,7 +362,8 @@ std::int64_t insertRecord(pqxx::transaction_base& work, const StoredRecord& reco
 
 class PostgresStore : public RecordStore {
  public:
-  PostgresStore(std::string url, std::unique_ptr<pqxx::connection> first) : url_(std::move(url)) {
+  PostgresStore(std::string url, std::unique_ptr<pqxx::connection> first)
+      : url_(url), readers_(std::move(url), kReaderPoolSize, openReader) {
     idle_.push_back(std::move(first));
     opened_ = 1;
   }
@@ -348,21 +400,26 @@ class PostgresStore : public RecordStore {
   RecordList list(const RecordQuery& query) override {
     RecordList result;
     const RecordPage page = recordPage(query, Dialect::kPostgreSQL);
-    const auto parameters = pqxx::prepare::make_dynamic_params(page.Parameters);
-    result.Error = run([&](pqxx::connection& c) {
+    std::int64_t total = 0;
+    result.Error = readers_.run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
-      for (const auto& row : work.exec_params(page.Select, parameters)) {
-        result.Records.push_back(readRecord(row));
+      for (const auto& row : work.exec_params(
+               page.Select, pqxx::prepare::make_dynamic_params(page.SelectParameters))) {
+        result.Records.push_back(readListRow(row));
       }
-      result.Total = work.exec_params1(page.Count, parameters)[0].as<std::int64_t>();
+      total =
+          work.exec_params1(page.Count, pqxx::prepare::make_dynamic_params(page.CountParameters))[0]
+              .as<std::int64_t>();
     });
     if (!result.Error.empty()) return {{}, 0, result.Error};
+    shapePage(result, query, page);
+    setTotal(result, total, page);
     return result;
   }
 
   FindResult find(std::int64_t id) override {
     FindResult result;
-    result.Error = run([&](pqxx::connection& c) {
+    result.Error = readers_.run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       const pqxx::result rows = work.exec_params(shared().FindRecord, id);
       if (!rows.empty()) result.Record = readRecord(rows[0]);
@@ -370,13 +427,41 @@ class PostgresStore : public RecordStore {
     return result;
   }
 
+  // libpq takes a statement's rows all at once: a range bounded by bytes
+  // reads the sizes first and then only the records that fit.
   RecordList range(const RecordRange& range) override {
     RecordList result;
-    result.Error = run([&](pqxx::connection& c) {
+    const RangeStatements sql = rangeStatements(range, Dialect::kPostgreSQL);
+    // ?1 and ?2, then the filter's.
+    const auto parameters = [&](std::int64_t second) {
+      std::vector<std::string> all = {std::to_string(range.AfterId), std::to_string(second)};
+      all.insert(all.end(), sql.Parameters.begin(), sql.Parameters.end());
+      return all;
+    };
+    const std::vector<std::string> upToLimit = parameters(range.Limit);
+    result.Error = readers_.run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
+      if (range.MaxBytes == SIZE_MAX) {
+        for (const auto& row :
+             work.exec_params(sql.Select, pqxx::prepare::make_dynamic_params(upToLimit))) {
+          result.Records.push_back(readRecord(row));
+        }
+        return;
+      }
+      std::int64_t through = range.AfterId;
+      ByteBatch batch;
       for (const auto& row :
-           work.exec_params(range.UnlabelledOnly ? shared().UnlabelledRange : shared().Range,
-                            range.AfterId, range.Limit)) {
+           work.exec_params(sql.Sizes, pqxx::prepare::make_dynamic_params(upToLimit))) {
+        if (!takeRecord(batch, row[1].as<std::size_t>(), range.MaxBytes)) {
+          result.Cut = true;
+          break;
+        }
+        through = row[0].as<std::int64_t>();
+      }
+      if (through == range.AfterId) return;
+      const std::vector<std::string> upToThrough = parameters(through);
+      for (const auto& row :
+           work.exec_params(sql.Through, pqxx::prepare::make_dynamic_params(upToThrough))) {
         result.Records.push_back(readRecord(row));
       }
     });
@@ -402,7 +487,7 @@ class PostgresStore : public RecordStore {
 
   SchoolSummary summarize(const SchoolQuery& query) override {
     SchoolSummary summary;
-    summary.Error = run([&](pqxx::connection& c) {
+    summary.Error = readers_.run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       const RecordFilter all = schoolFilter(query, Dialect::kPostgreSQL);
       for (const auto& row : work.exec_params(schoolGroupsSelect(all),
@@ -422,7 +507,7 @@ class PostgresStore : public RecordStore {
 
   CountResult countRecords() override {
     CountResult result;
-    result.Error = run([&](pqxx::connection& c) {
+    result.Error = readers_.run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       result.Count = work.exec1(shared().CountRecords)[0].as<std::int64_t>();
     });
@@ -436,7 +521,6 @@ class PostgresStore : public RecordStore {
       result = {0, afterId, false, {}};
       pqxx::work work(c);
       const pqxx::result rows = work.exec_params(shared().PruneCandidates, afterId, before, limit);
-      std::map<std::string, std::int64_t> uncounts;
       for (const auto& row : rows) {
         if (row[2].as<int>() == 0) {
           result.Done = true;
@@ -446,11 +530,8 @@ class PostgresStore : public RecordStore {
         if (row[3].as<int>() != 0) continue;
         // Another collector's pass may have deleted it first.
         if (work.exec_params(shared().DeleteRecord, result.LastId).affected_rows() == 0) continue;
-        ++uncounts[row[1].as<std::string>()];
-        ++result.Deleted;
+        ++result.Deleted;  // the delete's trigger takes it off its name's count
       }
-      for (const auto& [name, fewer] : uncounts)
-        work.exec_params(shared().UncountName, name, fewer);
       if (static_cast<std::int64_t>(rows.size()) < limit) result.Done = true;
       work.commit();
     });
@@ -478,7 +559,7 @@ class PostgresStore : public RecordStore {
 
   RosterRows roster() override {
     RosterRows rows;
-    rows.Error = run([&](pqxx::connection& c) {
+    rows.Error = readers_.run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       for (const auto& row : work.exec(rosterSQL().Schools)) {
         rows.Schools.push_back({row[0].as<std::int64_t>(), row[1].as<std::string>(),
@@ -521,7 +602,7 @@ class PostgresStore : public RecordStore {
 
   TypedNameRows typedNames() override {
     TypedNameRows rows;
-    rows.Error = run([&](pqxx::connection& c) {
+    rows.Error = readers_.run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       for (const auto& row : work.exec(rosterSQL().TypedNames)) {
         rows.Names.push_back({row[0].as<std::string>(), row[1].as<std::int64_t>(),
@@ -546,7 +627,7 @@ class PostgresStore : public RecordStore {
 
   MachineRows rosterMachines() override {
     MachineRows rows;
-    rows.Error = run([&](pqxx::connection& c) {
+    rows.Error = readers_.run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       for (const auto& row : work.exec(rosterSQL().Machines)) {
         rows.Machines.push_back({row[0].as<std::int64_t>(), row[1].as<std::string>(),
@@ -563,7 +644,7 @@ class PostgresStore : public RecordStore {
   SchoolIdRows reportedSchools(const std::string& since, const std::string& before) override {
     SchoolIdRows rows;
     const RecordFilter query = reportedSchoolsQuery(since, before, Dialect::kPostgreSQL);
-    rows.Error = run([&](pqxx::connection& c) {
+    rows.Error = readers_.run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       for (const auto& row :
            work.exec_params(query.Where, pqxx::prepare::make_dynamic_params(query.Parameters))) {
@@ -576,7 +657,7 @@ class PostgresStore : public RecordStore {
 
   ActionRows actions() override {
     ActionRows rows;
-    rows.Error = run([&](pqxx::connection& c) {
+    rows.Error = readers_.run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       for (const auto& row : work.exec(rosterSQL().Actions)) {
         rows.Actions.push_back({row[0].as<std::int64_t>(), row[1].as<std::string>(),
@@ -599,7 +680,7 @@ class PostgresStore : public RecordStore {
   DayCounts reportsPerDay(const std::string& since, const std::string& before) override {
     DayCounts rows;
     const RecordFilter query = reportsPerDayQuery(since, before, Dialect::kPostgreSQL);
-    rows.Error = run([&](pqxx::connection& c) {
+    rows.Error = readers_.run([&](pqxx::connection& c) {
       pqxx::read_transaction work(c);
       for (const auto& row :
            work.exec_params(query.Where, pqxx::prepare::make_dynamic_params(query.Parameters))) {
@@ -705,6 +786,7 @@ class PostgresStore : public RecordStore {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<pqxx::connection>> idle_;
   std::size_t opened_ = 0;
+  ConnectionPool readers_;
 
   // Runs the work on a pooled connection; an exception becomes the error
   // text and drops the connection, whose state is then unknown.
@@ -761,6 +843,58 @@ class PostgresStore : public RecordStore {
     returned_.notify_one();
   }
 };
+
+std::string ConnectionPool::run(const std::function<void(pqxx::connection&)>& work) {
+  std::unique_ptr<pqxx::connection> connection;
+  try {
+    connection = borrow();
+  } catch (const std::exception& e) {
+    return failure(e);
+  }
+  std::string error;
+  try {
+    work(*connection);
+  } catch (const std::exception& e) {
+    error = failure(e);
+    connection.reset();
+  }
+  giveBack(std::move(connection));
+  return error;
+}
+
+std::unique_ptr<pqxx::connection> ConnectionPool::borrow() {
+  std::unique_lock lock(mutex_);
+  if (!returned_.wait_for(lock, kConnectionWait,
+                          [&] { return !idle_.empty() || opened_ < size_; })) {
+    throw std::runtime_error("no free connection to the database within " +
+                             std::to_string(kConnectionWait.count()) + " s");
+  }
+  if (!idle_.empty()) {
+    auto connection = std::move(idle_.back());
+    idle_.pop_back();
+    return connection;
+  }
+  ++opened_;
+  lock.unlock();
+  try {
+    return open_(url_);
+  } catch (...) {
+    lock.lock();
+    --opened_;
+    returned_.notify_one();
+    throw;
+  }
+}
+
+void ConnectionPool::giveBack(std::unique_ptr<pqxx::connection> connection) {
+  std::lock_guard lock(mutex_);
+  if (connection && connection->is_open()) {
+    idle_.push_back(std::move(connection));
+  } else {
+    --opened_;
+  }
+  returned_.notify_one();
+}
 
 }  // namespace
 

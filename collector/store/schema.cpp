@@ -1,5 +1,6 @@
 #include "collector/store/schema.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "collector/store/findings.h"
@@ -188,7 +189,7 @@ StoreStatements buildStatements(Dialect dialect) {
   s.DayColumns = "day, shard, records";
   s.DayConflict =
       " ON CONFLICT (day, shard) DO UPDATE SET records = record_days.records + excluded.records";
-  s.CountRecords = "SELECT count(*) FROM records";
+  s.CountRecords = "SELECT coalesce(sum(records), 0) FROM record_counts";
   s.PruneCandidates = inDialect(
       "SELECT r.id, r.school, CASE WHEN r.received_at < ?2 THEN 1 ELSE 0 END,"
       " CASE WHEN EXISTS (SELECT 1 FROM schools s WHERE s.school = r.school AND s.record_id = r.id)"
@@ -196,8 +197,6 @@ StoreStatements buildStatements(Dialect dialect) {
       " FROM records r WHERE r.id > ?1 ORDER BY r.id LIMIT ?3",
       dialect);
   s.DeleteRecord = inDialect("DELETE FROM records WHERE id = ?1", dialect);
-  s.UncountName =
-      inDialect("UPDATE names SET record_count = record_count - ?2 WHERE name = ?1", dialect);
   return s;
 }
 
@@ -234,9 +233,14 @@ void addTimeBounds(RecordFilter& filter, const std::string& since, const std::st
 
 }  // namespace
 
-RecordFilter recordFilter(const RecordQuery& query, Dialect dialect) {
+RecordFilter recordFilter(const RecordQuery& query, Dialect dialect, std::size_t first) {
   RecordFilter filter;
-  if (!query.School.empty()) addCondition(filter, "{contains}(school, ?) > 0", query.School);
+  filter.Parameters.resize(first - 1);  // placeholders for the numbering, dropped below
+  // A name's records through the typed names (which cost the number of
+  // names) and the index on the name.
+  if (!query.School.empty())
+    addCondition(filter, "school IN (SELECT name FROM names WHERE {contains}(name, ?) > 0)",
+                 query.School);
   if (!query.Line.empty())
     addCondition(filter, "{contains}(c4_result, ?) > 0", lineMarker(query.Line));
   if (query.EgressLine) addCondition(filter, "egress_line = ?", *query.EgressLine);
@@ -248,16 +252,244 @@ RecordFilter recordFilter(const RecordQuery& query, Dialect dialect) {
     addCondition(filter, "roster_id = ?", std::to_string(query.RosterSchool));
   addTimeBounds(filter, query.Since, query.Before);
   filter.Where = inDialect(filter.Where, dialect);
+  filter.Parameters.erase(filter.Parameters.begin(),
+                          filter.Parameters.begin() + static_cast<std::ptrdiff_t>(first - 1));
   return filter;
 }
 
+namespace {
+
+// The rows of `columns` for the ids a subquery gives, each looked up by
+// the primary key (OFFSET 0 keeps PostgreSQL from turning the lookups into
+// a merge with a walk of the whole table), in id order (`direction` "" or
+// " DESC").
+std::string recordsOf(const std::string& columns, const std::string& ids,
+                      std::string_view direction) {
+  std::string sql = "SELECT rec.* FROM (";
+  sql.append(ids).append(") page CROSS JOIN LATERAL (SELECT ").append(columns);
+  sql.append(" FROM records WHERE records.id = page.id OFFSET 0) rec ORDER BY rec.id");
+  sql.append(direction);
+  return sql;
+}
+
+bool isDay(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!isDigit(text[i])) return false;
+  }
+  return true;
+}
+
+std::string listColumns() {
+  const std::string cut = std::to_string(kListTextChars);
+  std::string columns = "id, received_at, client_ip, substr(school, 1, ";
+  columns.append(cut).append("), substr(public_ip, 1, ").append(cut);
+  columns.append("), egress_line, dns_line, finding, public_dns, substr(local_ip, 1, ");
+  columns.append(cut).append("), substr(outbound_if, 1, ").append(cut).append(")");
+  return columns;
+}
+
+// For a query of whole days, the bounds of the ids counted under them:
+// every record of the days lies within them, so that a walk by id starts
+// and ends there (its own time bounds stay, for the few records at the
+// edges that arrived out of order).
+void addDayBounds(RecordFilter& filter, const RecordQuery& query) {
+  const bool since = !query.Since.empty();
+  const bool before = !query.Before.empty();
+  if ((!since && !before) || (since && !isDay(query.Since)) || (before && !isDay(query.Before)))
+    return;
+  std::string days = "FROM record_counts WHERE ";
+  std::vector<std::string> bounds;
+  if (since) {
+    days += "day >= ?";
+    bounds.push_back(query.Since);
+  }
+  if (before) {
+    days += since ? " AND day < ?" : "day < ?";
+    bounds.push_back(query.Before);
+  }
+  // Each bound is a subquery with parameters of its own.
+  std::string first = "id >= (SELECT coalesce(min(first_id), 0) " + days + ")";
+  std::string last = "id <= (SELECT coalesce(max(last_id), 0) " + days + ")";
+  for (const std::string& condition : {first, last}) {
+    filter.Where += filter.Where.empty() ? " WHERE " : " AND ";
+    std::size_t next = 0;
+    for (char c : condition) {
+      if (c == '?') {
+        filter.Parameters.push_back(bounds[next++]);
+        filter.Where += '?';
+        filter.Where += std::to_string(filter.Parameters.size());
+      } else {
+        filter.Where += c;
+      }
+    }
+  }
+}
+
+// The total from the counts by day and findings, when the query's filters
+// are all among theirs; else std::nullopt.
+std::optional<RecordFilter> keptCount(const RecordQuery& query, Dialect dialect) {
+  if (!query.School.empty() || !query.Line.empty() || query.Latest || query.RosterSchool != 0)
+    return std::nullopt;
+  if ((!query.Since.empty() && !isDay(query.Since)) ||
+      (!query.Before.empty() && !isDay(query.Before)))
+    return std::nullopt;
+  RecordFilter filter;
+  if (query.EgressLine) addCondition(filter, "egress_line = ?", *query.EgressLine);
+  if (query.DNSLine) addCondition(filter, "dns_line = ?", *query.DNSLine);
+  if (!query.Finding.empty()) addCondition(filter, "finding = ?", query.Finding);
+  if (query.PublicDNS) addCondition(filter, kPublicDNSCondition);
+  if (!query.Since.empty()) addCondition(filter, "day >= ?", query.Since);
+  if (!query.Before.empty()) addCondition(filter, "day < ?", query.Before);
+  filter.Where =
+      inDialect(std::string(storeStatements(dialect).CountRecords).append(filter.Where), dialect);
+  return filter;
+}
+
+// The total of a filter by name alone, from the typed names' counts;
+// else std::nullopt.
+std::optional<RecordFilter> namedCount(const RecordQuery& query, Dialect dialect) {
+  if (query.School.empty() || !query.Line.empty() || query.EgressLine || query.DNSLine ||
+      !query.Finding.empty() || query.PublicDNS || query.Latest || !query.Since.empty() ||
+      !query.Before.empty() || query.RosterSchool != 0)
+    return std::nullopt;
+  return RecordFilter{
+      inDialect("SELECT coalesce(sum(record_count), 0) FROM names WHERE {contains}(name, ?1) > 0",
+                dialect),
+      {query.School}};
+}
+
+}  // namespace
+
 RecordPage recordPage(const RecordQuery& query, Dialect dialect) {
-  RecordFilter filter = recordFilter(query, dialect);
-  const StoreStatements& s = storeStatements(dialect);
-  return {"SELECT " + s.RecordColumns + " FROM records" + filter.Where +
-              " ORDER BY id DESC LIMIT " + std::to_string(query.Limit) + " OFFSET " +
-              std::to_string(query.Offset),
-          s.CountRecords + filter.Where, std::move(filter.Parameters)};
+  const RecordFilter filter = recordFilter(query, dialect);
+  RecordPage page;
+  page.Ascending = query.AfterId > 0 || (query.Oldest && query.BeforeId <= 0);
+  // PostgreSQL plans a filter by name over every record; it takes each
+  // matching name's page by the index on (school, id) and the newest of
+  // them.
+  const bool byName = dialect == Dialect::kPostgreSQL && !query.School.empty();
+  RecordQuery rest = query;
+  if (byName) rest.School.clear();
+  RecordFilter keyset = recordFilter(rest, dialect);
+  addDayBounds(keyset, rest);
+  if (query.AfterId > 0) {
+    addCondition(keyset, "id > ?", std::to_string(query.AfterId));
+  } else if (query.BeforeId > 0) {
+    addCondition(keyset, "id < ?", std::to_string(query.BeforeId));
+  }
+  const std::string order = page.Ascending ? " ORDER BY id LIMIT " : " ORDER BY id DESC LIMIT ";
+  const std::string limit = std::to_string(query.Limit + 1);
+  if (byName) {
+    addCondition(keyset, "school = n.name");
+    keyset.Parameters.push_back(query.School);
+    const std::string name = std::to_string(keyset.Parameters.size());
+    std::string ids = "SELECT r.id FROM names n CROSS JOIN LATERAL (SELECT id FROM records";
+    ids.append(inDialect(keyset.Where, dialect)).append(order).append(limit);
+    ids.append(") r WHERE strpos(n.name, $").append(name).append(") > 0");
+    ids.append(page.Ascending ? " ORDER BY r.id LIMIT " : " ORDER BY r.id DESC LIMIT ");
+    ids.append(limit);
+    page.Select = recordsOf(listColumns(), ids, page.Ascending ? "" : " DESC");
+  } else {
+    page.Select = "SELECT ";
+    page.Select +=
+        listColumns() + " FROM records" + inDialect(keyset.Where, dialect) + order + limit;
+  }
+  page.SelectParameters = std::move(keyset.Parameters);
+  if (std::optional<RecordFilter> named = namedCount(query, dialect)) {
+    page.Count = std::move(named->Where);
+    page.CountParameters = std::move(named->Parameters);
+  } else if (std::optional<RecordFilter> kept = keptCount(query, dialect)) {
+    page.Count = std::move(kept->Where);
+    page.CountParameters = std::move(kept->Parameters);
+  } else if (query.Latest) {
+    page.Count = "SELECT count(*) FROM records" + filter.Where;
+    page.CountParameters = filter.Parameters;
+  } else {
+    page.Count = "SELECT count(*) FROM (SELECT 1 FROM records" + filter.Where + " LIMIT " +
+                 std::to_string(kTotalCap + 1) + ") capped";
+    page.CountParameters = filter.Parameters;
+    page.CountCapped = true;
+  }
+  return page;
+}
+
+void shapePage(RecordList& list, const RecordQuery& query, const RecordPage& page) {
+  std::vector<StoredRecord>& records = list.Records;
+  const bool more = static_cast<std::int64_t>(records.size()) > query.Limit;
+  if (more) records.resize(static_cast<std::size_t>(query.Limit));
+  if (page.Ascending) std::reverse(records.begin(), records.end());
+  if (page.Ascending) {
+    list.Newer = more;
+    list.Older = query.AfterId > 0;
+  } else {
+    list.Older = more;
+    list.Newer = query.BeforeId > 0;
+  }
+}
+
+void setTotal(RecordList& list, std::int64_t count, const RecordPage& page) {
+  list.TotalAtLeast = page.CountCapped && count > kTotalCap;
+  list.Total = list.TotalAtLeast ? kTotalCap : count;
+}
+
+RangeStatements rangeStatements(const RecordRange& range, Dialect dialect) {
+  // By name in PostgreSQL as a list by name is: each name's records by the
+  // index, then the first of them.
+  const bool byName = dialect == Dialect::kPostgreSQL && !range.Filter.School.empty();
+  RecordQuery rest = range.Filter;
+  if (byName) rest.School.clear();
+  RecordFilter filter = recordFilter(rest, dialect, 3);
+  filter.Parameters.insert(filter.Parameters.begin(), 2, std::string());  // ?1 and ?2
+  addDayBounds(filter, rest);
+  filter.Parameters.erase(filter.Parameters.begin(), filter.Parameters.begin() + 2);
+  filter.Where = inDialect(filter.Where, dialect);
+  std::string where = filter.Where.empty() ? " WHERE " : filter.Where + " AND ";
+  if (range.UnlabelledOnly) where += "finding = '' AND ";
+  const auto bytes = [dialect](std::string_view column) {
+    std::string size = dialect == Dialect::kSQLite ? "length(CAST(" : "octet_length(";
+    size.append(column).append(dialect == Dialect::kSQLite ? " AS BLOB))" : ")");
+    return size;
+  };
+  std::string sizes = "id, ";
+  sizes += bytes("body");
+  for (std::string_view column : {"received_at", "client_ip"}) {
+    sizes.append(" + ").append(bytes(column));
+  }
+  for (const RecordField& field : kRecordFields) sizes.append(" + ").append(bytes(field.Key));
+  const std::string columns = storeStatements(dialect).RecordColumns;
+  const std::string after = inDialect("id > ?1", dialect);
+  const std::string limit = inDialect(" ORDER BY id LIMIT ?2", dialect);
+  const std::string through = inDialect(" AND id <= ?2 ORDER BY id", dialect);
+  RangeStatements s;
+  if (byName) {
+    filter.Parameters.push_back(range.Filter.School);
+    std::string name = "$";
+    name += std::to_string(filter.Parameters.size() + 2);
+    const auto ids = [&](const std::string& bound) {
+      std::string sql = "SELECT r.id FROM names n CROSS JOIN LATERAL (SELECT id FROM records";
+      sql.append(where).append("school = n.name AND ").append(after).append(bound);
+      sql.append(") r WHERE strpos(n.name, ").append(name).append(") > 0 ORDER BY r.id");
+      if (bound == limit) sql += " LIMIT $2";
+      return sql;
+    };
+    s.Select = recordsOf(columns, ids(limit), "");
+    s.Sizes = recordsOf(sizes, ids(limit), "");
+    s.Through = recordsOf(columns, ids(through), "");
+  } else {
+    s.Select = "SELECT " + columns + " FROM records" + where + after + limit;
+    s.Sizes = "SELECT " + sizes + " FROM records" + where + after + limit;
+    s.Through = "SELECT " + columns + " FROM records" + where + after + through;
+  }
+  s.Parameters = std::move(filter.Parameters);
+  return s;
+}
+
+bool takeRecord(ByteBatch& batch, std::size_t size, std::size_t maxBytes) {
+  if (batch.Records > 0 && batch.Bytes >= maxBytes) return false;
+  batch.Bytes += size;
+  ++batch.Records;
+  return true;
 }
 
 namespace {

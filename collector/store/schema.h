@@ -142,6 +142,92 @@ inline constexpr std::string_view kMigrations[] = {
     "INSERT INTO record_days"
     " SELECT substr(received_at, 1, 10), 0, count(*) FROM records GROUP BY substr(received_at, 1, "
     "10);",
+    // 5: what the reads need so that none costs the number of records. The
+    // count of records by day and findings, which triggers keep right
+    // through every insert, delete and relabelling (PostgreSQL's, once per
+    // statement, add each key's count of the statement's rows, so that a
+    // large delete writes each count row once; they spread a key over eight
+    // slots by id, so that concurrent inserts seldom wait for one row's
+    // lock; SQLite has one writer and keeps slot 0), with the first and
+    // last id counted under each (deletes leave them: bounds still), so that
+    // a list of whole days walks only those days' ids; the records by time;
+    // and, in PostgreSQL, the records of a typed name in id order (SQLite's
+    // index on the name holds the id already). A delete also takes its
+    // records off their typed names' counts.
+    "CREATE TABLE record_counts ("
+    " day TEXT NOT NULL,"
+    " egress_line TEXT NOT NULL,"
+    " dns_line TEXT NOT NULL,"
+    " finding TEXT NOT NULL,"
+    " public_dns INTEGER NOT NULL,"
+    " slot INTEGER NOT NULL,"
+    " records {int64} NOT NULL,"
+    " first_id {int64} NOT NULL,"
+    " last_id {int64} NOT NULL,"
+    " PRIMARY KEY (day, egress_line, dns_line, finding, public_dns, slot)){sqlite: WITHOUT ROWID};"
+    "INSERT INTO record_counts"
+    " SELECT substr(received_at, 1, 10), egress_line, dns_line, finding, public_dns, 0, count(*),"
+    " min(id), max(id) FROM records GROUP BY substr(received_at, 1, 10), egress_line, dns_line, "
+    "finding,"
+    " public_dns;"
+    "{sqlite:CREATE TRIGGER records_counted AFTER INSERT ON records BEGIN"
+    " INSERT INTO record_counts VALUES (substr(NEW.received_at, 1, 10), NEW.egress_line,"
+    " NEW.dns_line, NEW.finding, NEW.public_dns, 0, 1, NEW.id, NEW.id)"
+    " ON CONFLICT (day, egress_line, dns_line, finding, public_dns, slot)"
+    " DO UPDATE SET records = records + 1, first_id = min(first_id, excluded.first_id),"
+    " last_id = max(last_id, excluded.last_id); END;"
+    "CREATE TRIGGER records_uncounted AFTER DELETE ON records BEGIN"
+    " UPDATE record_counts SET records = records - 1 WHERE day = substr(OLD.received_at, 1, 10)"
+    " AND egress_line = OLD.egress_line AND dns_line = OLD.dns_line AND finding = OLD.finding"
+    " AND public_dns = OLD.public_dns AND slot = 0;"
+    " UPDATE names SET record_count = record_count - 1 WHERE name = OLD.school; END;"
+    "CREATE TRIGGER records_recounted AFTER UPDATE OF received_at, egress_line, dns_line,"
+    " finding, public_dns ON records BEGIN"
+    " UPDATE record_counts SET records = records - 1 WHERE day = substr(OLD.received_at, 1, 10)"
+    " AND egress_line = OLD.egress_line AND dns_line = OLD.dns_line AND finding = OLD.finding"
+    " AND public_dns = OLD.public_dns AND slot = 0;"
+    " INSERT INTO record_counts VALUES (substr(NEW.received_at, 1, 10), NEW.egress_line,"
+    " NEW.dns_line, NEW.finding, NEW.public_dns, 0, 1, NEW.id, NEW.id)"
+    " ON CONFLICT (day, egress_line, dns_line, finding, public_dns, slot)"
+    " DO UPDATE SET records = records + 1, first_id = min(first_id, excluded.first_id),"
+    " last_id = max(last_id, excluded.last_id); END;}"
+    "{postgresql:CREATE OR REPLACE FUNCTION records_count() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    " IF TG_OP <> 'INSERT' THEN"
+    " INSERT INTO record_counts SELECT substr(received_at, 1, 10), egress_line, dns_line,"
+    " finding, public_dns, min(id) % 8, -count(*), min(id), max(id) FROM old_rows"
+    " GROUP BY substr(received_at, 1, 10), egress_line, dns_line, finding, public_dns"
+    " ON CONFLICT (day, egress_line, dns_line, finding, public_dns, slot)"
+    " DO UPDATE SET records = record_counts.records + excluded.records,"
+    " first_id = least(record_counts.first_id, excluded.first_id),"
+    " last_id = greatest(record_counts.last_id, excluded.last_id);"
+    " END IF;"
+    " IF TG_OP = 'DELETE' THEN"
+    " UPDATE names SET record_count = names.record_count - gone.records"
+    " FROM (SELECT school, count(*) AS records FROM old_rows GROUP BY school) gone"
+    " WHERE names.name = gone.school;"
+    " END IF;"
+    " IF TG_OP <> 'DELETE' THEN"
+    " INSERT INTO record_counts SELECT substr(received_at, 1, 10), egress_line, dns_line,"
+    " finding, public_dns, min(id) % 8, count(*), min(id), max(id) FROM new_rows"
+    " GROUP BY substr(received_at, 1, 10), egress_line, dns_line, finding, public_dns"
+    " ON CONFLICT (day, egress_line, dns_line, finding, public_dns, slot)"
+    " DO UPDATE SET records = record_counts.records + excluded.records,"
+    " first_id = least(record_counts.first_id, excluded.first_id),"
+    " last_id = greatest(record_counts.last_id, excluded.last_id);"
+    " END IF;"
+    " RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER records_counted AFTER INSERT ON records REFERENCING NEW TABLE AS new_rows"
+    " FOR EACH STATEMENT EXECUTE FUNCTION records_count();"
+    "CREATE TRIGGER records_uncounted AFTER DELETE ON records REFERENCING OLD TABLE AS old_rows"
+    " FOR EACH STATEMENT EXECUTE FUNCTION records_count();"
+    "CREATE TRIGGER records_recounted AFTER UPDATE ON records"
+    " REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows"
+    " FOR EACH STATEMENT EXECUTE FUNCTION records_count();"
+    "CREATE INDEX records_school_id ON records (school, id);"
+    "DROP INDEX records_school;}"
+    "CREATE INDEX records_received ON records (received_at);",
 };
 
 // The shards of a day's count of records (record_days).
@@ -188,13 +274,12 @@ struct StoreStatements {
   std::string MachineConflict;  // a machine follows its newest record
   std::string DayColumns;       // day, shard, records
   std::string DayConflict;      // a day's shard counts one more record
-  std::string CountRecords;
   // Retention: ?1 after this id, ?2 received before this time, ?3 at most
   // this many; id, school, 1 when received before ?2, 1 when a school's or
   // a machine's latest record, in id order.
   std::string PruneCandidates;
   std::string DeleteRecord;  // ?1 id
-  std::string UncountName;   // ?1 typed name, ?2 records fewer
+  std::string CountRecords;  // from the counts the store keeps
 };
 
 // Where RecordColumns puts the members, the body and the findings.
@@ -236,17 +321,77 @@ struct RecordFilter {
   std::vector<std::string> Parameters;
 };
 
-// The WHERE clause of a records query, its parameters numbered from 1; a
-// carrier line matches the records whose c4_result carries "(label)".
-RecordFilter recordFilter(const RecordQuery& query, Dialect dialect);
+// The WHERE clause of a records query, its parameters numbered from
+// `first`; a carrier line matches the records whose c4_result carries
+// "(label)".
+RecordFilter recordFilter(const RecordQuery& query, Dialect dialect, std::size_t first = 1);
 
-// The page of a records query, newest first, and the count of all it matches.
+// The columns of a list's page, as kListColumns names them: id,
+// received_at, client_ip, school and public_ip (cut to kListTextChars
+// characters), egress_line, dns_line, finding, public_dns, and local_ip
+// and outbound_if (cut too), which tell a school's machines apart.
+inline constexpr std::size_t kListTextChars = 300;
+enum ListColumn {
+  kListId,
+  kListReceivedAt,
+  kListClientIP,
+  kListSchool,
+  kListPublicIP,
+  kListEgressLine,
+  kListDNSLine,
+  kListFinding,
+  kListPublicDNS,
+  kListLocalIP,
+  kListOutboundIF
+};
+
+// The page of a records query and the count of all it matches. The page is
+// Limit + 1 rows (the last only tells that more follow), in id order down
+// from the newest, from BeforeId, or up from AfterId or the oldest
+// (Ascending). The count comes from the counts the store keeps when the
+// query's filters are among theirs (findings, whole days), from the schools
+// for the latest records, and else counts no further than kTotalCap + 1.
 struct RecordPage {
   std::string Select;
+  std::vector<std::string> SelectParameters;
+  bool Ascending = false;
   std::string Count;
-  std::vector<std::string> Parameters;  // for either
+  std::vector<std::string> CountParameters;
+  bool CountCapped = false;
 };
 RecordPage recordPage(const RecordQuery& query, Dialect dialect);
+
+// The rows a page's Select gave, in its order, made the page: at most Limit,
+// newest first, with Older and Newer set.
+void shapePage(RecordList& list, const RecordQuery& query, const RecordPage& page);
+
+// The number the page's Count gave, as the list's Total and TotalAtLeast.
+void setTotal(RecordList& list, std::int64_t count, const RecordPage& page);
+
+// The statements of a range of records: Select, the records after id ?1 in
+// id order, at most ?2; and for a database that hands over a statement's
+// rows all at once, a range bounded by bytes in two steps: Sizes, the ids
+// and sizes (texts and body, in bytes) of the records Select would give,
+// then Through, the records after id ?1 up to id ?2. The range's filter
+// takes the parameters from ?3 on.
+struct RangeStatements {
+  std::string Select;
+  std::string Sizes;
+  std::string Through;
+  std::vector<std::string> Parameters;  // the filter's, from ?3
+};
+RangeStatements rangeStatements(const RecordRange& range, Dialect dialect);
+
+// What a range bounded by bytes has taken so far.
+struct ByteBatch {
+  std::size_t Bytes = 0;
+  std::size_t Records = 0;
+};
+
+// Whether a range takes the next record, of `size` bytes, into the batch
+// (and counts it): the first always, the next while the batch holds less
+// than maxBytes, so that it ends past maxBytes by at most one record.
+bool takeRecord(ByteBatch& batch, std::size_t size, std::size_t maxBytes);
 
 // The same for the schools table: the time bounds, then `condition` (neutral
 // text with no parameters) when it is not empty.

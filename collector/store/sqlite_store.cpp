@@ -1,7 +1,9 @@
-// The record store in an SQLite file, in WAL mode, behind one connection
-// that a mutex serialises. Checkpoints (copying the WAL into the database
-// file, with its sync) run on a thread and connection of their own, so that
-// no submission waits for one.
+// The record store in an SQLite file, in WAL mode: writes on one connection
+// that a mutex serialises, reads on a few read-only connections of their
+// own, so that no read waits for a write nor a write for a read.
+// Checkpoints (copying the WAL into the database file, with its sync) run
+// on a thread and connection of their own, so that no submission waits for
+// one.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -182,12 +184,106 @@ class Checkpointer {
   }
 };
 
+constexpr std::size_t kReaders = 4;
+
+// The read-only connections; a read borrows one for its call and waits
+// while all are in use.
+class ReaderPool {
+ public:
+  explicit ReaderPool(std::vector<Database> readers) : idle_(std::move(readers)) {}
+
+  // A borrowed connection, given back when it ends.
+  class Lease {
+   public:
+    Lease(ReaderPool& pool, Database db) : pool_(pool), db_(std::move(db)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.giveBack(std::move(db_)); }
+    sqlite3* get() const { return db_.get(); }
+
+   private:
+    ReaderPool& pool_;
+    Database db_;
+  };
+
+  Lease borrow() {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [this] { return !idle_.empty(); });
+    Database db = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(*this, std::move(db));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<Database> idle_;
+
+  void giveBack(Database db) {
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(std::move(db));
+    }
+    returned_.notify_one();
+  }
+};
+
+std::string errorOf(sqlite3* db) { return std::string("sqlite: ") + sqlite3_errmsg(db); }
+
+std::pair<Statement, std::string> prepareOn(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
+    return {Statement(raw), errorOf(db)};
+  }
+  return {Statement(raw), std::string()};
+}
+
+// Steps the statement, its parameters bound, over every row.
+std::string eachRow(sqlite3* db, const std::string& sql, const std::vector<std::string>& parameters,
+                    const std::function<void(sqlite3_stmt*)>& visit) {
+  auto [statement, error] = prepareOn(db, sql);
+  if (!error.empty()) return error;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    bindText(statement.get(), static_cast<int>(i + 1), parameters[i]);
+  }
+  int rc;
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) visit(statement.get());
+  return rc == SQLITE_DONE ? std::string() : errorOf(db);
+}
+
+CountResult countOn(sqlite3* db, const std::string& sql,
+                    const std::vector<std::string>& parameters) {
+  CountResult result;
+  result.Error = eachRow(db, sql, parameters,
+                         [&](sqlite3_stmt* s) { result.Count = sqlite3_column_int64(s, 0); });
+  return result;
+}
+
+StoredRecord readListRow(sqlite3_stmt* s) {
+  StoredRecord record;
+  record.Id = sqlite3_column_int64(s, kListId);
+  record.ReceivedAt = columnText(s, kListReceivedAt);
+  record.ClientIP = columnText(s, kListClientIP);
+  record.Data.School = columnText(s, kListSchool);
+  record.Data.PublicIP = columnText(s, kListPublicIP);
+  record.Findings.EgressLine = columnText(s, kListEgressLine);
+  record.Findings.DNSLine = columnText(s, kListDNSLine);
+  record.Findings.Finding = columnText(s, kListFinding);
+  record.Findings.PublicDNS = sqlite3_column_int64(s, kListPublicDNS) != 0;
+  record.Data.LocalIP = columnText(s, kListLocalIP);
+  record.Data.OutboundIF = columnText(s, kListOutboundIF);
+  return record;
+}
+
 class SQLiteStore : public RecordStore {
  public:
   // `file` is the database file `path` named when db opened it.
-  SQLiteStore(Database db, Database checkpointDb, std::string path, FileIdentity file)
+  SQLiteStore(Database db, Database checkpointDb, std::vector<Database> readers, std::string path,
+              FileIdentity file)
       : db_(std::move(db)),
         checkpointer_(std::move(checkpointDb)),
+        readers_(std::move(readers)),
         path_(std::move(path)),
         file_(file) {}
 
@@ -214,42 +310,55 @@ class SQLiteStore : public RecordStore {
   }
 
   RecordList list(const RecordQuery& query) override {
-    std::lock_guard lock(mutex_);
+    const ReaderPool::Lease reader = readers_.borrow();
     const RecordPage page = recordPage(query, Dialect::kSQLite);
     RecordList result;
-    auto [statement, error] = prepare(page.Select);
-    if (!error.empty()) return {{}, 0, error};
-    bindAll(statement.get(), page.Parameters);
-    result.Error =
-        collect(statement.get(), [&](const StoredRecord& r) { result.Records.push_back(r); });
+    result.Error = eachRow(reader.get(), page.Select, page.SelectParameters,
+                           [&](sqlite3_stmt* s) { result.Records.push_back(readListRow(s)); });
     if (!result.Error.empty()) return {{}, 0, result.Error};
-    const CountResult total = count(page.Count, page.Parameters);
-    result.Total = total.Count;
-    result.Error = total.Error;
+    shapePage(result, query, page);
+    const CountResult total = countOn(reader.get(), page.Count, page.CountParameters);
+    if (!total.Error.empty()) return {{}, 0, total.Error};
+    setTotal(result, total.Count, page);
     return result;
   }
 
   FindResult find(std::int64_t id) override {
-    std::lock_guard lock(mutex_);
-    auto [statement, error] = prepare(shared().FindRecord);
-    if (!error.empty()) return {std::nullopt, error};
-    sqlite3_bind_int64(statement.get(), 1, id);
+    const ReaderPool::Lease reader = readers_.borrow();
     FindResult result;
-    result.Error = collect(statement.get(), [&](const StoredRecord& r) { result.Record = r; });
+    result.Error = eachRow(reader.get(), shared().FindRecord, {std::to_string(id)},
+                           [&](sqlite3_stmt* s) { result.Record = readRecord(s); });
     return result;
   }
 
+  // Steps one row at a time, so that what it holds is at most MaxBytes and
+  // one record.
   RecordList range(const RecordRange& range) override {
-    std::lock_guard lock(mutex_);
-    auto [statement, error] =
-        prepare(range.UnlabelledOnly ? shared().UnlabelledRange : shared().Range);
+    const ReaderPool::Lease reader = readers_.borrow();
+    const RangeStatements sql = rangeStatements(range, Dialect::kSQLite);
+    auto [statement, error] = prepareOn(reader.get(), sql.Select);
     if (!error.empty()) return {{}, 0, error};
     sqlite3_bind_int64(statement.get(), 1, range.AfterId);
     sqlite3_bind_int64(statement.get(), 2, range.Limit);
+    for (std::size_t i = 0; i < sql.Parameters.size(); ++i) {
+      bindText(statement.get(), static_cast<int>(i + 3), sql.Parameters[i]);
+    }
     RecordList result;
-    result.Error =
-        collect(statement.get(), [&](const StoredRecord& r) { result.Records.push_back(r); });
-    if (!result.Error.empty()) result.Records.clear();
+    ByteBatch batch;
+    int rc;
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+      // The record's size as SQLite has it, before it is copied out.
+      std::size_t size = 0;
+      for (int column = 0; column < sqlite3_column_count(statement.get()); ++column) {
+        size += static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), column));
+      }
+      if (!takeRecord(batch, size, range.MaxBytes)) {
+        result.Cut = true;
+        break;
+      }
+      result.Records.push_back(readRecord(statement.get()));
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return {{}, 0, errorOf(reader.get())};
     return result;
   }
 
@@ -280,12 +389,15 @@ class SQLiteStore : public RecordStore {
   // schools in name order (the table's own order) counts the groups and
   // fills both lists, copying a row's texts only for the lists.
   SchoolSummary summarize(const SchoolQuery& query) override {
-    std::lock_guard lock(mutex_);
+    const ReaderPool::Lease reader = readers_.borrow();
     const RecordFilter filter = schoolFilter(query, Dialect::kSQLite);
-    auto [statement, error] = prepare("SELECT " + shared().SchoolColumns + " FROM schools" +
-                                      filter.Where + " ORDER BY school");
+    auto [statement, error] =
+        prepareOn(reader.get(), "SELECT " + shared().SchoolColumns + " FROM schools" +
+                                    filter.Where + " ORDER BY school");
     if (!error.empty()) return {{}, {}, {}, error};
-    bindAll(statement.get(), filter.Parameters);
+    for (std::size_t i = 0; i < filter.Parameters.size(); ++i) {
+      bindText(statement.get(), static_cast<int>(i + 1), filter.Parameters[i]);
+    }
     sqlite3_stmt* s = statement.get();
     const auto limit = static_cast<std::size_t>(query.ListLimit);
     // Group key: the three texts and the flag, each ended by kKeyEnd.
@@ -312,7 +424,7 @@ class SQLiteStore : public RecordStore {
       if (cross) summary.CrossLine.push_back(school);
       if (listed) summary.PublicDNS.push_back(school);
     }
-    if (rc != SQLITE_DONE) return {{}, {}, {}, lastError()};
+    if (rc != SQLITE_DONE) return {{}, {}, {}, errorOf(reader.get())};
     for (const auto& [text, schools] : groups) {
       const std::size_t first = text.find(kKeyEnd);
       const std::size_t second = text.find(kKeyEnd, first + 1);
@@ -325,8 +437,8 @@ class SQLiteStore : public RecordStore {
   }
 
   CountResult countRecords() override {
-    std::lock_guard lock(mutex_);
-    return count(shared().CountRecords, {});
+    const ReaderPool::Lease reader = readers_.borrow();
+    return countOn(reader.get(), shared().CountRecords, {});
   }
 
   PruneResult pruneRecords(const std::string& before, std::int64_t afterId,
@@ -339,14 +451,11 @@ class SQLiteStore : public RecordStore {
       if (!error.empty()) return error;
       auto [remove, removeError] = prepare(shared().DeleteRecord);
       if (!removeError.empty()) return removeError;
-      auto [uncount, uncountError] = prepare(shared().UncountName);
-      if (!uncountError.empty()) return uncountError;
       sqlite3_stmt* c = candidates.get();
       sqlite3_bind_int64(c, 1, afterId);
       bindText(c, 2, before);
       sqlite3_bind_int64(c, 3, limit);
       std::int64_t seen = 0;
-      std::map<std::string, std::int64_t> uncounts;
       int rc;
       while ((rc = sqlite3_step(c)) == SQLITE_ROW) {
         ++seen;
@@ -360,16 +469,9 @@ class SQLiteStore : public RecordStore {
         sqlite3_bind_int64(remove.get(), 1, result.LastId);
         if (sqlite3_step(remove.get()) != SQLITE_DONE) return lastError();
         if (sqlite3_changes(db_.get()) == 0) continue;
-        ++uncounts[columnText(c, 1)];
-        ++result.Deleted;
+        ++result.Deleted;  // the delete's trigger takes it off its name's count
       }
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return lastError();
-      for (const auto& [name, fewer] : uncounts) {
-        sqlite3_reset(uncount.get());
-        bindText(uncount.get(), 1, name);
-        sqlite3_bind_int64(uncount.get(), 2, fewer);
-        if (sqlite3_step(uncount.get()) != SQLITE_DONE) return lastError();
-      }
       if (seen < limit) result.Done = true;
       return std::string();
     });
@@ -380,21 +482,21 @@ class SQLiteStore : public RecordStore {
   std::string exclusively(const std::function<std::string()>& work) override { return work(); }
 
   RosterRows roster() override {
-    std::lock_guard lock(mutex_);
+    const ReaderPool::Lease reader = readers_.borrow();
     RosterRows rows;
-    rows.Error = each(rosterSQL().Schools, {}, [&](sqlite3_stmt* s) {
+    rows.Error = eachRow(reader.get(), rosterSQL().Schools, {}, [&](sqlite3_stmt* s) {
       rows.Schools.push_back(
           {sqlite3_column_int64(s, 0), columnText(s, 1), columnText(s, 2), columnText(s, 3)});
     });
     if (rows.Error.empty()) {
-      rows.Error = each(rosterSQL().Names, {}, [&](sqlite3_stmt* s) {
+      rows.Error = eachRow(reader.get(), rosterSQL().Names, {}, [&](sqlite3_stmt* s) {
         rows.Names.push_back({columnText(s, 0), sqlite3_column_int64(s, 1), columnText(s, 2),
                               sqlite3_column_int64(s, 3) != 0});
       });
     }
     if (rows.Error.empty()) {
-      rows.Error = each(rosterSQL().Junk, {},
-                        [&](sqlite3_stmt* s) { rows.Junk.push_back(columnText(s, 0)); });
+      rows.Error = eachRow(reader.get(), rosterSQL().Junk, {},
+                           [&](sqlite3_stmt* s) { rows.Junk.push_back(columnText(s, 0)); });
     }
     if (!rows.Error.empty()) return {{}, {}, {}, rows.Error};
     return rows;
@@ -435,9 +537,9 @@ class SQLiteStore : public RecordStore {
   }
 
   TypedNameRows typedNames() override {
-    std::lock_guard lock(mutex_);
+    const ReaderPool::Lease reader = readers_.borrow();
     TypedNameRows rows;
-    rows.Error = each(rosterSQL().TypedNames, {}, [&](sqlite3_stmt* s) {
+    rows.Error = eachRow(reader.get(), rosterSQL().TypedNames, {}, [&](sqlite3_stmt* s) {
       rows.Names.push_back({columnText(s, 0), sqlite3_column_int64(s, 1),
                             sqlite3_column_int64(s, 2), columnText(s, 3), columnText(s, 4)});
     });
@@ -458,9 +560,9 @@ class SQLiteStore : public RecordStore {
   }
 
   MachineRows rosterMachines() override {
-    std::lock_guard lock(mutex_);
+    const ReaderPool::Lease reader = readers_.borrow();
     MachineRows rows;
-    rows.Error = each(rosterSQL().Machines, {}, [&](sqlite3_stmt* s) {
+    rows.Error = eachRow(reader.get(), rosterSQL().Machines, {}, [&](sqlite3_stmt* s) {
       rows.Machines.push_back({sqlite3_column_int64(s, 0), columnText(s, 1), columnText(s, 2),
                                sqlite3_column_int64(s, 3), columnText(s, 4), columnText(s, 5),
                                sqlite3_column_int64(s, 6) != 0, columnText(s, 7), columnText(s, 8),
@@ -471,19 +573,19 @@ class SQLiteStore : public RecordStore {
   }
 
   SchoolIdRows reportedSchools(const std::string& since, const std::string& before) override {
-    std::lock_guard lock(mutex_);
+    const ReaderPool::Lease reader = readers_.borrow();
     const RecordFilter query = reportedSchoolsQuery(since, before, Dialect::kSQLite);
     SchoolIdRows rows;
-    rows.Error = each(query.Where, query.Parameters,
-                      [&](sqlite3_stmt* s) { rows.Ids.push_back(sqlite3_column_int64(s, 0)); });
+    rows.Error = eachRow(reader.get(), query.Where, query.Parameters,
+                         [&](sqlite3_stmt* s) { rows.Ids.push_back(sqlite3_column_int64(s, 0)); });
     if (!rows.Error.empty()) rows.Ids.clear();
     return rows;
   }
 
   ActionRows actions() override {
-    std::lock_guard lock(mutex_);
+    const ReaderPool::Lease reader = readers_.borrow();
     ActionRows rows;
-    rows.Error = each(rosterSQL().Actions, {}, [&](sqlite3_stmt* s) {
+    rows.Error = eachRow(reader.get(), rosterSQL().Actions, {}, [&](sqlite3_stmt* s) {
       rows.Actions.push_back(
           {sqlite3_column_int64(s, 0), columnText(s, 1), columnText(s, 2), columnText(s, 3)});
     });
@@ -498,10 +600,10 @@ class SQLiteStore : public RecordStore {
   }
 
   DayCounts reportsPerDay(const std::string& since, const std::string& before) override {
-    std::lock_guard lock(mutex_);
+    const ReaderPool::Lease reader = readers_.borrow();
     const RecordFilter query = reportsPerDayQuery(since, before, Dialect::kSQLite);
     DayCounts rows;
-    rows.Error = each(query.Where, query.Parameters, [&](sqlite3_stmt* s) {
+    rows.Error = eachRow(reader.get(), query.Where, query.Parameters, [&](sqlite3_stmt* s) {
       rows.Days.push_back({columnText(s, 0), sqlite3_column_int64(s, 1)});
     });
     if (!rows.Error.empty()) rows.Days.clear();
@@ -519,6 +621,7 @@ class SQLiteStore : public RecordStore {
   Database db_;
   std::mutex mutex_;  // the connection
   Checkpointer checkpointer_;
+  ReaderPool readers_;
   std::string path_;  // the database file's, absolute
   FileIdentity file_;
   std::mutex queueMutex_;  // the three below
@@ -697,24 +800,6 @@ class SQLiteStore : public RecordStore {
     return {};
   }
 
-  std::string collect(sqlite3_stmt* statement,
-                      const std::function<void(const StoredRecord&)>& visit) {
-    int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) visit(readRecord(statement));
-    return rc == SQLITE_DONE ? std::string() : lastError();
-  }
-
-  // Steps the statement over every row.
-  std::string each(const std::string& sql, const std::vector<std::string>& parameters,
-                   const std::function<void(sqlite3_stmt*)>& visit) {
-    auto [statement, error] = prepare(sql);
-    if (!error.empty()) return error;
-    bindAll(statement.get(), parameters);
-    int rc;
-    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) visit(statement.get());
-    return rc == SQLITE_DONE ? std::string() : lastError();
-  }
-
   // Runs one statement that returns no rows.
   std::string run(const std::string& sql, const std::vector<std::string>& parameters) {
     auto [statement, error] = prepare(sql);
@@ -723,21 +808,13 @@ class SQLiteStore : public RecordStore {
     if (sqlite3_step(statement.get()) != SQLITE_DONE) return lastError();
     return {};
   }
-
-  CountResult count(const std::string& select, const std::vector<std::string>& parameters) {
-    auto [statement, error] = prepare(select);
-    if (!error.empty()) return {0, error};
-    bindAll(statement.get(), parameters);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) return {0, lastError()};
-    return {sqlite3_column_int64(statement.get(), 0), {}};
-  }
 };
 
-std::pair<Database, std::string> openDatabase(const std::string& path) {
+std::pair<Database, std::string> openDatabase(const std::string& path,
+                                              int flags = SQLITE_OPEN_READWRITE |
+                                                          SQLITE_OPEN_CREATE) {
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     return {nullptr, std::string("sqlite: ") + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))};
@@ -799,6 +876,19 @@ OpenedStore openSQLiteStore(const std::string& path) {
                    nullptr) != SQLITE_OK) {
     return {nullptr, std::string("sqlite: ") + sqlite3_errmsg(checkpointDb.get())};
   }
+  // The readers, once the schema is current, each with a small page cache:
+  // they walk indexes and read records once (large ones on overflow
+  // pages), which the system's file cache holds as well, and four large
+  // caches full of 1 MiB records would be most of the collector's memory.
+  std::vector<Database> readers;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    auto [reader, readerError] = openDatabase(path, SQLITE_OPEN_READONLY);
+    if (!readerError.empty()) return {nullptr, readerError};
+    if (sqlite3_exec(reader.get(), "PRAGMA cache_size=-2048", nullptr, nullptr, nullptr) !=
+        SQLITE_OK)
+      return {nullptr, sqliteError(reader.get())};
+    readers.push_back(std::move(reader));
+  }
   // The file the store writes to, as its path names it now (and SQLite
   // agrees that it is the one it opened): from here on every commit checks
   // that the path still names it.
@@ -807,8 +897,8 @@ OpenedStore openSQLiteStore(const std::string& path) {
   int moved = 0;
   sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
   if (!identity || moved != 0) return {nullptr, fileGone(file, identity.has_value())};
-  return {std::make_unique<SQLiteStore>(std::move(db), std::move(checkpointDb), std::move(file),
-                                        *identity),
+  return {std::make_unique<SQLiteStore>(std::move(db), std::move(checkpointDb), std::move(readers),
+                                        std::move(file), *identity),
           {}};
 }
 

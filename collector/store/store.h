@@ -7,6 +7,7 @@
 // and a failed insert or update changes nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,10 +31,11 @@ struct StoredRecord {
   bool operator==(const StoredRecord&) const = default;
 };
 
-// Which records a listing or count covers. Empty texts and std::nullopt
-// match everything.
+// Which records a listing or count covers, and which page of them. Empty
+// texts and std::nullopt match everything. Pages go by id (keyset), never by
+// position, so that a deep page costs what the first does.
 struct RecordQuery {
-  std::string School;  // part of the school name
+  std::string School;  // part of a typed school name
   std::string Line;    // a carrier-line label that c4_result carries as "(label)"
   std::optional<std::string> EgressLine;  // the findings' line label; "" for none
   std::optional<std::string> DNSLine;
@@ -43,15 +45,28 @@ struct RecordQuery {
   std::int64_t RosterSchool = 0;  // only the records matched to this roster school; 0: any
   std::string Since;              // received at or after this UTC time text
   std::string Before;             // received before this UTC time text
-  std::int64_t Offset = 0;
+  std::int64_t BeforeId = 0;      // > 0: the page of the records older than this id
+  std::int64_t AfterId = 0;       // > 0: the page of the records newer than this id
+  bool Oldest = false;            // the oldest page (without BeforeId and AfterId)
   std::int64_t Limit = 50;
 };
 
-// A stretch of the records in id order, for the API and relabelling.
+// What a total of RecordList reached before it stopped counting.
+inline constexpr std::int64_t kTotalCap = 10'000;
+
+// The most bytes of record texts and bodies that one read of whole records
+// (a range) holds at once, past its first record: the API's page, each
+// piece of the export, each batch of relabelling.
+inline constexpr std::size_t kReadBatchBytes = 4 * 1024 * 1024;
+
+// A stretch of the records in id order, for the API, the export and
+// relabelling.
 struct RecordRange {
   std::int64_t AfterId = 0;
   std::int64_t Limit = 1000;
   bool UnlabelledOnly = false;  // only records whose Finding is empty
+  std::size_t MaxBytes = SIZE_MAX;
+  RecordQuery Filter = {};  // only the records it matches (its paging unused)
 };
 
 // A record's new findings, for updateFindings.
@@ -65,10 +80,19 @@ struct AddResult {
   std::string Error;
 };
 
+// A list's page holds each record's id, time, client address, school,
+// public address and findings, the rest empty (find gives a whole record);
+// range's records are whole.
 struct RecordList {
   std::vector<StoredRecord> Records;  // newest first
   std::int64_t Total = 0;             // all matching records, beyond the page
   std::string Error;
+  // The total is kTotalCap and more records match: a filter by name or by
+  // c4_result's line outside the latest records is counted no further.
+  bool TotalAtLeast = false;
+  bool Older = false;  // records older than the page's match too
+  bool Newer = false;  // and newer ones
+  bool Cut = false;    // range: stopped at MaxBytes, more may follow
 };
 
 struct FindResult {
@@ -244,8 +268,9 @@ class RecordStore {
   virtual AddResult add(const StoredRecord& record) = 0;
   virtual RecordList list(const RecordQuery& query) = 0;
   virtual FindResult find(std::int64_t id) = 0;
-  // The records after range.AfterId in id order, at most range.Limit (Total
-  // unused).
+  // The records after range.AfterId in id order, at most range.Limit, and
+  // fewer where their texts and bodies together pass range.MaxBytes: at
+  // least one (Total unused).
   virtual RecordList range(const RecordRange& range) = 0;
   // Sets the findings of the given records and of the schools whose latest
   // record they are, in one transaction.
@@ -253,7 +278,8 @@ class RecordStore {
   // The schools by their latest records: costs the number of schools, not
   // of records.
   virtual SchoolSummary summarize(const SchoolQuery& query) = 0;
-  // All records stored.
+  // All records stored, from the counts the store keeps: costs the number
+  // of days and findings, not of records.
   virtual CountResult countRecords() = 0;
   // Looks at the `limit` records after `afterId` in id order and deletes,
   // in one transaction, those received before `before` but for each

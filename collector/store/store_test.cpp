@@ -33,13 +33,20 @@ class StoreTest : public testing::TestWithParam<std::string> {
   RecordStore* store_ = nullptr;
 };
 
-RecordQuery query(std::string school, std::string line = "", std::int64_t offset = 0,
-                  std::int64_t limit = 50) {
+RecordQuery query(std::string school, std::string line = "", std::int64_t limit = 50) {
   RecordQuery q;
   q.School = std::move(school);
   q.Line = std::move(line);
-  q.Offset = offset;
   q.Limit = limit;
+  return q;
+}
+
+// A page of two by id: before it, after it, or the oldest (id 0).
+RecordQuery pageOfTwo(std::int64_t beforeId, std::int64_t afterId) {
+  RecordQuery q = query("", "", 2);
+  q.BeforeId = beforeId;
+  q.AfterId = afterId;
+  q.Oldest = beforeId == 0 && afterId == 0;
   return q;
 }
 
@@ -78,22 +85,37 @@ TEST_P(StoreTest, ListsNewestFirstWithFiltersCountsAndPages) {
     RecordQuery Query;
     std::vector<std::int64_t> Want;  // indexes into ids, newest first
     std::int64_t Total;
+    bool Older = false;
+    bool Newer = false;
   };
+  // clang-format off
   const Case cases[] = {
       {query("一中"), {2, 0}, 2}, {query("中", "电信"), {1, 0}, 2}, {query("", "移动"), {2}, 1},
       {query("%"), {3}, 1},  // no pattern characters in a school filter
-      {query("_"), {3}, 1},       {query("", "", 1, 2), {3, 2}, 5}, {query("", "", 4, 2), {0}, 5},
-      {query("none"), {}, 0},
+      {query("_"), {3}, 1}, {query("none"), {}, 0},
+      {query("", "", 2), {4, 3}, 5, true, false},
+      {pageOfTwo(ids[3], 0), {2, 1}, 5, true, true},
+      {pageOfTwo(ids[1], 0), {0}, 5, false, true},
+      {pageOfTwo(0, 0), {1, 0}, 5, false, true},  // the oldest
+      {pageOfTwo(0, ids[0]), {2, 1}, 5, true, true},
+      {pageOfTwo(0, ids[2]), {4, 3}, 5, true, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const RecordList got = store_->list(c.Query);
+    const std::string label = c.Query.School + " " + c.Query.Line + " " +
+                              std::to_string(c.Query.BeforeId) + " " +
+                              std::to_string(c.Query.AfterId);
     EXPECT_EQ(got.Error, "");
-    EXPECT_EQ(got.Total, c.Total) << c.Query.School << " " << c.Query.Line;
+    EXPECT_EQ(got.Total, c.Total) << label;
+    EXPECT_FALSE(got.TotalAtLeast) << label;
     std::vector<std::int64_t> gotIds;
     for (const StoredRecord& r : got.Records) gotIds.push_back(r.Id);
     std::vector<std::int64_t> wantIds;
     for (std::int64_t i : c.Want) wantIds.push_back(ids[i]);
-    EXPECT_EQ(gotIds, wantIds) << c.Query.School << " " << c.Query.Line << " " << c.Query.Offset;
+    EXPECT_EQ(gotIds, wantIds) << label;
+    EXPECT_EQ(got.Older, c.Older) << label;
+    EXPECT_EQ(got.Newer, c.Newer) << label;
   }
 
   const std::vector<StoredRecord> everything = all();
@@ -215,6 +237,42 @@ TEST_P(StoreTest, FindingsFiltersAndTheLatestRecordOfEachSchool) {
   latestSame.Finding = kSameLine;
   EXPECT_EQ(idsOf(store_->list(latestSame)), (std::vector{ids[1]}));
   EXPECT_EQ(idsOf(store_->range({0, 1000, true})), std::vector<std::int64_t>{});
+}
+
+// The totals come from counts the store keeps: they follow relabelling and
+// a delete that another program makes, on every filter they serve.
+TEST_P(StoreTest, KeptCountsFollowRelabellingAndDeletes) {
+  std::vector<std::int64_t> ids;
+  for (const char* day : {"2026-12-01", "2026-12-01", "2026-12-02", "2026-12-03"}) {
+    StoredRecord record = labelledRecord(
+        {"一中", std::string(day) + "T08:00:00.000Z", findings("电信", "联通", kCrossLine)});
+    ids.push_back(store_->add(record).Id);
+  }
+  const auto total = [&](std::string_view finding, std::string since = "") {
+    RecordQuery q;
+    q.Finding = std::string(finding);
+    q.Since = std::move(since);
+    const RecordList list = store_->list(q);
+    EXPECT_EQ(list.Error, "");
+    EXPECT_FALSE(list.TotalAtLeast);
+    return list.Total;
+  };
+  EXPECT_EQ(total(kCrossLine), 4);
+  EXPECT_EQ(total(kCrossLine, "2026-12-02"), 2);
+  ASSERT_EQ(store_->updateFindings({{ids[0], findings("电信", "电信", kSameLine)},
+                                    {ids[2], findings("电信", "电信", kSameLine)}}),
+            "");
+  EXPECT_EQ(total(kCrossLine), 2);
+  EXPECT_EQ(total(kSameLine), 2);
+  EXPECT_EQ(total(kSameLine, "2026-12-02"), 1);
+  std::string removal = "DELETE FROM records WHERE id IN (";
+  removal.append(std::to_string(ids[1])).append(", ").append(std::to_string(ids[2])).append(")");
+  ASSERT_EQ(executeSQL(test_, removal), "");
+  EXPECT_EQ(total(kCrossLine), 1);
+  EXPECT_EQ(total(kSameLine), 1);
+  EXPECT_EQ(total(""), 2);
+  EXPECT_EQ(store_->countRecords().Count, 2);
+  EXPECT_EQ(store_->list(query("一")).Total, 2);  // the typed names' counts too
 }
 
 TEST_P(StoreTest, SummaryCountsEachSchoolOnceByItsLatestRecord) {

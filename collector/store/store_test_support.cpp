@@ -1,5 +1,6 @@
 #include "collector/store/store_test_support.h"
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -41,12 +42,33 @@ TestStore makeTestDatabase(const std::string& kind) {
     pqxx::work work(connection);
     work.exec(
         "DROP TABLE IF EXISTS records, schools, schema_version, roster, roster_names, junk_names, "
-        "names, machines, actions, record_days");
+        "names, machines, actions, record_days, record_counts");
     work.commit();
   } catch (const std::exception& e) {
     test.Error = e.what();
   }
   return test;
+}
+
+std::string executeSQL(const TestStore& test, const std::string& sql) {
+  if (test.URL.starts_with("sqlite:")) {
+    sqlite3* db = nullptr;
+    std::string error;
+    if (sqlite3_open(test.URL.substr(7).c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      error = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return error;
+  }
+  try {
+    pqxx::connection connection(test.URL);
+    pqxx::work work(connection);
+    work.exec(sql);
+    work.commit();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
 }
 
 TestStore openTestStore(const std::string& kind) {

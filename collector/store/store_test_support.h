@@ -38,6 +38,10 @@ TestStore makeTestDatabase(const std::string& kind);
 // in place).
 TestStore openTestStore(const std::string& kind);
 
+// Runs SQL on the test's database through a connection of its own, as
+// another program would (a retention job's delete); the error, or "".
+std::string executeSQL(const TestStore& test, const std::string& sql);
+
 // A record as netcheck would send it.
 StoredRecord sampleRecord(std::string school, std::string c4Result = "218.0.0.189 (电信)");
 

@@ -89,7 +89,8 @@ std::string recordsJSON(const RecordList& page, std::int64_t limit) {
   json records = json::array();
   for (const StoredRecord& record : page.Records) records.push_back(recordJSON(record));
   json next = nullptr;
-  if (!page.Records.empty() && static_cast<std::int64_t>(page.Records.size()) >= limit) {
+  if (!page.Records.empty() &&
+      (page.Cut || static_cast<std::int64_t>(page.Records.size()) >= limit)) {
     next = page.Records.back().Id;
   }
   return dump({{"records", std::move(records)}, {"next_after_id", std::move(next)}});

@@ -21,7 +21,8 @@ inline constexpr std::int64_t kMaxAPIRecords = 1000;
 
 // {"records":[{"id":..,"received_at":..,"client_ip":.., the members by key,
 // "findings":{...}}, ...],"next_after_id":N or null}. next_after_id is the
-// last id when the page is full, so that the next page may follow.
+// last id when the page is full or the store cut it at its bytes, so that
+// the next page may follow.
 std::string recordsJSON(const RecordList& page, std::int64_t limit);
 
 // The overview's figures: schools per finding and per line, the cross

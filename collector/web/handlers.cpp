@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "collector/web/download_folder.h"
 #include "collector/web/escape.h"
 #include "collector/web/forms.h"
+#include "collector/web/gzip.h"
 #include "collector/web/overview_page.h"
 #include "collector/web/pages.h"
 #include "record/submission.h"
@@ -200,7 +202,7 @@ Response apiRecords(const Request& request, RecordStore& store) {
   if (!afterId) return text(400, kBadAfterId);
   const auto limit = queryNumber(request.Query, "limit", kMaxAPIRecords, 1, kMaxAPIRecords);
   if (!limit) return text(400, kBadLimit);
-  const RecordList page = store.range({*afterId, *limit, false});
+  const RecordList page = store.range({*afterId, *limit, false, kReadBatchBytes});
   if (!page.Error.empty()) return storeFailed(page.Error);
   return json(recordsJSON(page, *limit));
 }
@@ -292,12 +294,6 @@ Response apiAliases(const Request& request, RecordStore& store) {
   return json(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::int64_t pageNumber(const std::map<std::string, std::string>& query) {
-  const auto it = query.find("page");
-  if (it == query.end()) return 1;
-  return parseWholeNumber<std::int64_t>(it->second, 1, 1'000'000'000).value_or(1);
-}
-
 // The list lived at "/" before the overview took its place; its links
 // ("/?page=2&school=...") lead to the same list at "/records".
 bool isOldListLink(const Request& request) {
@@ -348,12 +344,21 @@ Response overviewPage(const Request& request, Collector& collector) {
   return {200, std::string(kHTML), renderOverviewPage(page), {}, {}};
 }
 
+Response movedTo(std::string location) {
+  Response response = text(301, kMoved);
+  response.Headers.emplace_back("Location", std::move(location));
+  return response;
+}
+
+// The list goes by id; a link of the numbered pages it had before
+// ("?page=N") leads to its newest page with the same filters.
 Response recordsPage(const Request& request, RecordStore& store, int keepDays) {
   RecordsPage page;
   page.KeepDays = keepDays;
   page.Filter = parseListFilter(request.Query);
-  page.Page = pageNumber(request.Query);
-  page.List = store.list(recordQueryOf(page.Filter, page.Page, kPageSize));
+  if (request.Query.contains("page")) return movedTo(listLink(page.Filter));
+  page.Position = parsePagePosition(request.Query);
+  page.List = store.list(recordQueryOf(page.Filter, page.Position, kPageSize));
   if (!page.List.Error.empty()) return storeFailed(page.List.Error);
   return {200, std::string(kHTML), renderRecordsPage(page), {}, {}};
 }
@@ -376,35 +381,72 @@ struct ExportBatch {
   std::string Error;
 };
 
-ExportBatch exportBatch(RecordStore& store, std::int64_t afterId) {
-  const RecordList page = store.range({afterId, kExportBatch, false});
+ExportBatch exportBatch(RecordStore& store, const RecordQuery& filter, std::int64_t afterId) {
+  const RecordList page = store.range({afterId, kExportBatch, false, kReadBatchBytes, filter});
   ExportBatch batch{{}, afterId, true, page.Error};
   for (const StoredRecord& record : page.Records) {
     batch.Rows += csvRow(record);
     batch.AfterId = record.Id;
   }
-  batch.Last = static_cast<std::int64_t>(page.Records.size()) < kExportBatch;
+  batch.Last = !page.Cut && static_cast<std::int64_t>(page.Records.size()) < kExportBatch;
   return batch;
 }
 
-// The export goes out batch by batch, so that its memory does not grow with
-// the records; the first batch is read before answering, so a failed store
-// still gets its 503.
-Response exportCSV(RecordStore& store) {
-  ExportBatch first = exportBatch(store, 0);
+// The response's body, and every piece that follows, as one gzip member.
+void compress(Response& response) {
+  auto stream = std::make_shared<GzipStream>();
+  GzipPiece first = stream->add(response.Body);
+  if (first.Error.empty() && !response.More) {
+    GzipPiece end = stream->finish();
+    first.Bytes += end.Bytes;
+    first.Error = end.Error;
+  }
+  if (!first.Error.empty()) {
+    response = storeFailed(first.Error);
+    return;
+  }
+  response.Body = std::move(first.Bytes);
+  response.Headers.emplace_back("Content-Encoding", "gzip");
+  if (!response.More) return;
+  response.More = [stream, more = std::move(response.More), ended = false]() mutable {
+    if (ended) return BodyPiece{};
+    BodyPiece next = more();
+    if (!next.Error.empty()) return next;
+    GzipPiece out;
+    if (next.Text.empty()) {
+      out = stream->finish();
+      ended = true;
+    } else {
+      out = stream->add(next.Text);
+    }
+    return BodyPiece{std::move(out.Bytes), std::move(out.Error)};
+  };
+}
+
+// The export, filtered as the list is (every record of the filter, in id
+// order), goes out batch by batch, so that its memory follows neither the
+// records nor their size; the first batch is read before answering, so a
+// failed store still gets its 503. Compressed when the client takes gzip.
+Response exportCSV(const Request& request, RecordStore& store) {
+  RecordQuery filter = recordQueryOf(parseListFilter(request.Query), {}, 0);
+  ExportBatch first = exportBatch(store, filter, 0);
   if (!first.Error.empty()) return storeFailed(first.Error);
   Response response{200, std::string(kCSV), csvHeader() + first.Rows, {}};
   response.Headers.emplace_back("Content-Disposition",
                                 "attachment; filename=\"netcheck-records.csv\"");
+  response.Headers.emplace_back("Vary", "Accept-Encoding");
   if (!first.Last) {
-    response.More = [&store, afterId = first.AfterId, done = false]() mutable {
+    response.More = [&store, filter = std::move(filter), afterId = first.AfterId,
+                     done = false]() mutable {
       if (done) return BodyPiece{};
-      ExportBatch next = exportBatch(store, afterId);
+      ExportBatch next = exportBatch(store, filter, afterId);
       afterId = next.AfterId;
       done = next.Last;
+      // An empty last batch still ends the body.
       return BodyPiece{std::move(next.Rows), std::move(next.Error)};
     };
   }
+  if (acceptsGzip(request.AcceptEncoding)) compress(response);
   return response;
 }
 
@@ -658,7 +700,7 @@ Response admin(const Request& request, Collector& collector) {
   } else if (request.Path == kPathMetrics) {
     response = metrics(collector);
   } else if (request.Path == kPathExport) {
-    response = exportCSV(collector.Store);
+    response = exportCSV(request, collector.Store);
   } else {
     response =
         recordPage(std::string_view(request.Path).substr(kPathRecord.size()), collector.Store);

@@ -19,7 +19,8 @@
 
 namespace netcheck::collector {
 
-// Records read from the store for each piece of the CSV export.
+// Records read from the store for each piece of the CSV export, at most
+// (and no more than kReadBatchBytes of them, past the first).
 inline constexpr std::int64_t kExportBatch = 1000;
 
 struct DownloadFolder;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "collector/store/roster.h"
@@ -139,7 +141,9 @@ TEST_P(HandlersTest, SubmissionsAndTheirStoredRows) {
     EXPECT_EQ(got.Body, "{\"id\":" + std::to_string(rows) + ",\"status\":\"ok\"}");
     const RecordList list = test_.Store->list({});
     ASSERT_EQ(list.Total, rows);
-    const StoredRecord& row = list.Records.front();
+    const FindResult found = test_.Store->find(list.Records.front().Id);
+    ASSERT_TRUE(found.Record.has_value());
+    const StoredRecord& row = *found.Record;
     EXPECT_EQ(row.Data.School, c.School);
     EXPECT_EQ(row.Body, c.In.Body);  // byte for byte, invalid UTF-8 included
     EXPECT_EQ(row.ClientIP, "203.0.113.7");
@@ -156,7 +160,7 @@ TEST_P(HandlersTest, SubmissionGetsItsFindingsAtReceipt) {
       request("POST", "/api/client_submit", sampleRecord("一中", "221.0.0.130 (联通)").Body);
   submission.ClientIP = "202.96.128.86";
   ASSERT_EQ(handleRequest(submission, collector).Status, 200);
-  const Findings got = test_.Store->list({}).Records.front().Findings;
+  const Findings got = test_.Store->range({}).Records.back().Findings;
   EXPECT_EQ(got.EgressLine, "电信");
   EXPECT_EQ(got.EgressAS, 4134);
   EXPECT_EQ(got.DNSLine, "联通");
@@ -182,7 +186,9 @@ TEST_P(HandlersTest, AdminPagesNeedThePassword) {
   Request telecom = request("GET", "/records", "", kGoodLogin);
   telecom.Query = {{"line", "电信"}, {"school", "一中"}};
   Request bogusLine = request("GET", "/records", "", kGoodLogin);
-  bogusLine.Query = {{"line", "' OR 1=1 --"}, {"page", "-3"}};
+  bogusLine.Query = {{"line", "' OR 1=1 --"}, {"before", "-3"}};
+  Request numberedPage = request("GET", "/records", "", kGoodLogin);
+  numberedPage.Query = {{"page", "4"}, {"school", "一中"}};
   Request oldLink = request("GET", "/", "", kGoodLogin);
   oldLink.Query = {{"page", "2"}, {"school", "一 中"}};
   Request range = request("GET", "/", "", kGoodLogin);
@@ -198,8 +204,9 @@ TEST_P(HandlersTest, AdminPagesNeedThePassword) {
       {range, 200, "共 <strong>0</strong>"},
       {oldLink, 301, "moved to /records"},
       {request("GET", "/records", "", kGoodLogin), 200, "<td>&lt;b&gt;一中&lt;/b&gt;</td>"},
-      {telecom, 200, "1 / 1 (1)"},
-      {bogusLine, 200, "1 / 1 (2)"},
+      {telecom, 200, "<span>(1)</span>"},
+      {bogusLine, 200, "<span>(2)</span>"},
+      {numberedPage, 301, "moved to /records"},
       {request("GET", "/record/2", "", kGoodLogin), 200, "<td>二中</td>"},
       {request("GET", "/record/3", "", kGoodLogin), 404, "not found"},
       {request("GET", "/record/x1", "", kGoodLogin), 404, "not found"},
@@ -226,6 +233,9 @@ TEST_P(HandlersTest, AdminPagesNeedThePassword) {
   }
   EXPECT_EQ(header(handleRequest(oldLink, collector), "Location"),
             "/records?page=2&school=%E4%B8%80%20%E4%B8%AD");
+  // A numbered page of the list before it went by id: its newest page.
+  EXPECT_EQ(header(handleRequest(numberedPage, collector), "Location"),
+            "/records?school=%E4%B8%80%E4%B8%AD");
   const Response csv = handleRequest(request("GET", "/export.csv", "", kGoodLogin), collector);
   EXPECT_TRUE(csv.Body.starts_with("\xEF\xBB\xBFid,"));
   EXPECT_EQ(csv.ContentType, "text/csv; charset=utf-8");
@@ -255,6 +265,123 @@ TEST_P(HandlersTest, ExportInBatchesIsTheWholeCSV) {
   }
   EXPECT_EQ(pieces, 3);
   EXPECT_EQ(got, want);
+}
+
+// The gzip member's text, or "inflate failed".
+std::string inflated(const std::string& bytes) {
+  z_stream stream{};
+  inflateInit2(&stream, 15 + 16);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  std::string text;
+  char buffer[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    text.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return rc == Z_STREAM_END && stream.avail_in == 0 ? text : "inflate failed";
+}
+
+// The whole body of a response, every piece of it.
+std::string wholeBody(Response& response, int* pieces = nullptr) {
+  std::string body = response.Body;
+  int count = 1;
+  if (response.More) {
+    for (BodyPiece piece = response.More(); !piece.Text.empty(); piece = response.More()) {
+      EXPECT_EQ(piece.Error, "");
+      body += piece.Text;
+      ++count;
+    }
+  }
+  if (pieces != nullptr) *pieces = count;
+  return body;
+}
+
+// The export takes the list's filters (here a school and a finding) and,
+// for a client that takes gzip, comes compressed piece by piece: inflated,
+// the CSV of the matching records in id order.
+TEST_P(HandlersTest, ExportTakesTheListsFiltersAndGzip) {
+  Collector collector{*test_.Store, std::string(kPassword)};
+  for (std::int64_t i = 0; i < kExportBatch + 10; ++i) {
+    StoredRecord record = sampleRecord(i % 2 == 0 ? "第一中学" : "第二中学");
+    record.Findings.Finding = i % 3 == 0 ? std::string(kCrossLine) : "同网";
+    ASSERT_EQ(test_.Store->add(record).Error, "");
+  }
+  std::string want = csvHeader();
+  std::string wantAll = csvHeader();
+  for (const StoredRecord& r : test_.Store->range({0, 3 * kExportBatch}).Records) {
+    if (r.Data.School == "第一中学" && r.Findings.Finding == kCrossLine) want += csvRow(r);
+    wantAll += csvRow(r);
+  }
+  Request exported = request("GET", "/export.csv", "", kGoodLogin);
+  exported.Query = {{"school", "一中"}, {"finding", std::string(kCrossLine)}};
+  Response plain = handleRequest(exported, collector);
+  ASSERT_EQ(plain.Status, 200);
+  EXPECT_EQ(header(plain, "Content-Encoding"), "");
+  EXPECT_EQ(header(plain, "Vary"), "Accept-Encoding");
+  EXPECT_EQ(wholeBody(plain), want);
+
+  exported.AcceptEncoding = "br, gzip";
+  Response compressed = handleRequest(exported, collector);
+  ASSERT_EQ(compressed.Status, 200);
+  EXPECT_EQ(header(compressed, "Content-Encoding"), "gzip");
+  EXPECT_EQ(header(compressed, "Vary"), "Accept-Encoding");
+  const std::string bytes = wholeBody(compressed);
+  EXPECT_EQ(inflated(bytes), want);
+  EXPECT_LT(bytes.size(), want.size() / 4);
+
+  // Every record, in more than one piece, compressed as well.
+  exported.Query.clear();
+  Response all = handleRequest(exported, collector);
+  int pieces = 0;
+  EXPECT_EQ(inflated(wholeBody(all, &pieces)), wantAll);
+  EXPECT_EQ(pieces, 3);  // two batches and the gzip trailer
+}
+
+// Records of 1 MiB: the API's largest page and each piece of the export
+// hold no more than kReadBatchBytes of them past the first, and the API's
+// next_after_id leads on to the rest.
+TEST_P(HandlersTest, LargeRecordsAreReadInBatchesOfBytes) {
+  Collector collector{*test_.Store, std::string(kPassword)};
+  constexpr int kRecords = 10;
+  for (int i = 0; i < kRecords; ++i) {
+    StoredRecord record = sampleRecord("一中");
+    record.Data.Routes = std::string(512 * 1024, static_cast<char>('a' + i));
+    record.Body = record.Data.Routes;
+    ASSERT_EQ(test_.Store->add(record).Error, "");
+  }
+  Request api = request("GET", "/api/records", "", kGoodLogin);
+  api.Query = {{"limit", "1000"}};
+  int seen = 0;
+  for (int pages = 0; pages < kRecords; ++pages) {
+    const Response got = handleRequest(api, collector);
+    ASSERT_EQ(got.Status, 200);
+    const nlohmann::json page = nlohmann::json::parse(got.Body);
+    const int count = static_cast<int>(page["records"].size());
+    EXPECT_LE(count, static_cast<int>(kReadBatchBytes / (1024 * 1024)) + 1);
+    seen += count;
+    if (page["next_after_id"].is_null()) break;
+    api.Query["after_id"] = std::to_string(page["next_after_id"].get<std::int64_t>());
+  }
+  EXPECT_EQ(seen, kRecords);
+
+  Response csv = handleRequest(request("GET", "/export.csv", "", kGoodLogin), collector);
+  ASSERT_EQ(csv.Status, 200);
+  std::size_t largest = csv.Body.size();
+  int rows = 0;
+  for (BodyPiece piece = csv.More ? csv.More() : BodyPiece{}; !piece.Text.empty();
+       piece = csv.More()) {
+    largest = std::max(largest, piece.Text.size());
+    rows += static_cast<int>(std::count(piece.Text.begin(), piece.Text.end(), '\n'));
+  }
+  // Four records' texts (half their bytes) at most, not all ten.
+  EXPECT_LE(largest, 3 * 1024 * 1024);
+  rows += static_cast<int>(std::count(csv.Body.begin(), csv.Body.end(), '\n'));
+  EXPECT_EQ(rows, kRecords + 1);  // and the header
 }
 
 // Only the client's address and unknown paths are answered without the store.

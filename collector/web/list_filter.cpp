@@ -1,6 +1,7 @@
 #include "collector/web/list_filter.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "collector/web/escape.h"
 #include "record/line.h"
@@ -99,7 +100,20 @@ SchoolQuery schoolQueryOf(const ListFilter& filter) {
   return query;
 }
 
-RecordQuery recordQueryOf(const ListFilter& filter, std::int64_t page, std::int64_t pageSize) {
+PagePosition parsePagePosition(const std::map<std::string, std::string>& query) {
+  const auto id = [&](const std::string& name) {
+    return parseWholeNumber<std::int64_t>(value(query, name), 1, INT64_MAX).value_or(0);
+  };
+  PagePosition position;
+  position.BeforeId = id("before");
+  if (position.BeforeId == 0) position.AfterId = id("after");
+  position.Oldest =
+      position.BeforeId == 0 && position.AfterId == 0 && value(query, "oldest") == "1";
+  return position;
+}
+
+RecordQuery recordQueryOf(const ListFilter& filter, const PagePosition& position,
+                          std::int64_t pageSize) {
   RecordQuery query;
   query.School = filter.School;
   query.Line = filter.Line;
@@ -112,7 +126,9 @@ RecordQuery recordQueryOf(const ListFilter& filter, std::int64_t page, std::int6
   query.Since = times.Since;
   query.Before = times.Before;
   query.Limit = pageSize;
-  query.Offset = (page - 1) * pageSize;
+  query.BeforeId = position.BeforeId;
+  query.AfterId = position.AfterId;
+  query.Oldest = position.Oldest;
   return query;
 }
 
@@ -130,10 +146,18 @@ std::string filterParameters(const ListFilter& filter) {
   return out;
 }
 
-std::string listLink(const ListFilter& filter, std::int64_t page) {
-  std::string link = "/records?page=" + std::to_string(page);
-  const std::string parameters = filterParameters(filter);
-  if (!parameters.empty()) link += "&" + parameters;
+std::string listLink(const ListFilter& filter, const PagePosition& position) {
+  std::string parameters;
+  if (position.BeforeId > 0) addParameter(parameters, "before", std::to_string(position.BeforeId));
+  if (position.AfterId > 0) addParameter(parameters, "after", std::to_string(position.AfterId));
+  if (position.Oldest) addParameter(parameters, "oldest", "1");
+  const std::string filters = filterParameters(filter);
+  if (!filters.empty()) {
+    if (!parameters.empty()) parameters += '&';
+    parameters += filters;
+  }
+  std::string link = "/records";
+  if (!parameters.empty()) link.append("?").append(parameters);
   return link;
 }
 

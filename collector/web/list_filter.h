@@ -28,8 +28,21 @@ struct ListFilter {
 
 ListFilter parseListFilter(const std::map<std::string, std::string>& query);
 
-// The list's query for one page of kPageSize records.
-RecordQuery recordQueryOf(const ListFilter& filter, std::int64_t page, std::int64_t pageSize);
+// Which page of the list an address asks for, by id: "before=ID" the page
+// older than ID, "after=ID" the page newer than it, "oldest=1" the oldest;
+// none of them (or a value that is not an id) the newest.
+struct PagePosition {
+  std::int64_t BeforeId = 0;
+  std::int64_t AfterId = 0;
+  bool Oldest = false;
+  bool operator==(const PagePosition&) const = default;
+};
+
+PagePosition parsePagePosition(const std::map<std::string, std::string>& query);
+
+// The list's query for one page of pageSize records.
+RecordQuery recordQueryOf(const ListFilter& filter, const PagePosition& position,
+                          std::int64_t pageSize);
 
 // The overview's query: the time bounds alone.
 SchoolQuery schoolQueryOf(const ListFilter& filter);
@@ -37,8 +50,9 @@ SchoolQuery schoolQueryOf(const ListFilter& filter);
 // The filter as query parameters ("school=...&line=..."), only those set.
 std::string filterParameters(const ListFilter& filter);
 
-// "/records?page=N&..." for the filter.
-std::string listLink(const ListFilter& filter, std::int64_t page);
+// "/records?before=N&..." for the filter and page ("/records" for the
+// newest page of every record).
+std::string listLink(const ListFilter& filter, const PagePosition& position = {});
 
 // The UTC day after a "YYYY-MM-DD" date, in the same form; std::nullopt for
 // a text that is not a date of the calendar.

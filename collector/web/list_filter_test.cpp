@@ -25,15 +25,49 @@ TEST(ListFilterTest, KeepsOnlyValuesItKnows) {
   EXPECT_EQ(filter.Since, "");
   EXPECT_EQ(filter.Until, "2026-12-31");
 
-  const RecordQuery query = recordQueryOf(filter, 3, 50);
+  const RecordQuery query = recordQueryOf(filter, {120, 0, false}, 50);
   EXPECT_EQ(query.EgressLine, std::optional<std::string>(""));  // no line
   EXPECT_EQ(query.DNSLine, std::optional<std::string>("联通"));
   EXPECT_EQ(query.Before, "2027-01-01");  // the last day included
-  EXPECT_EQ(query.Offset, 100);
-  EXPECT_EQ(
-      listLink(filter, 2),
-      "/records?page=2&school=%E4%B8%80%E4%B8%AD&egress=%E6%9C%AA%E7%9F%A5&dns=%E8%81%94%E9%80%9A&"
-      "finding=%E5%90%8C%E7%BD%91&latest=1&until=2026-12-31");
+  EXPECT_EQ(query.BeforeId, 120);
+  EXPECT_EQ(query.Limit, 50);
+  EXPECT_EQ(listLink(filter, {120, 0, false}),
+            "/records?before=120&school=%E4%B8%80%E4%B8%AD&egress=%E6%9C%AA%E7%9F%A5&"
+            "dns=%E8%81%94%E9%80%9A&finding=%E5%90%8C%E7%BD%91&latest=1&until=2026-12-31");
+}
+
+// The paging tokens: one position at a time, "before" first; what is not
+// an id of 1 or more is the newest page; links give them back.
+TEST(ListFilterTest, PagePositionsAndTheirLinks) {
+  struct Case {
+    std::map<std::string, std::string> Input;
+    PagePosition Want;
+    std::string_view Link;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {{}, {0, 0, false}, "/records"},
+      {{{"before", "51"}}, {51, 0, false}, "/records?before=51"},
+      {{{"after", "7"}}, {0, 7, false}, "/records?after=7"},
+      {{{"oldest", "1"}}, {0, 0, true}, "/records?oldest=1"},
+      {{{"before", "51"}, {"after", "7"}, {"oldest", "1"}}, {51, 0, false}, "/records?before=51"},
+      {{{"after", "7"}, {"oldest", "1"}}, {0, 7, false}, "/records?after=7"},
+      {{{"before", "0"}}, {0, 0, false}, "/records"},
+      {{{"before", "-3"}}, {0, 0, false}, "/records"},
+      {{{"before", "12x"}}, {0, 0, false}, "/records"},
+      {{{"before", "99999999999999999999"}}, {0, 0, false}, "/records"},
+      {{{"oldest", "yes"}}, {0, 0, false}, "/records"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    const PagePosition got = parsePagePosition(c.Input);
+    EXPECT_EQ(got, c.Want) << c.Link;
+    EXPECT_EQ(listLink({}, got), c.Link);
+  }
+  ListFilter school;
+  school.School = "一中";
+  EXPECT_EQ(listLink(school, {0, 0, true}), "/records?oldest=1&school=%E4%B8%80%E4%B8%AD");
+  EXPECT_EQ(listLink(school), "/records?school=%E4%B8%80%E4%B8%AD");
 }
 
 TEST(ListFilterTest, DayAfterFollowsTheCalendar) {

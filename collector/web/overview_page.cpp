@@ -26,7 +26,7 @@ constexpr std::string_view kAll = "查看全部";
 constexpr std::string_view kRangeNote = "时间范围按各校最新一次上报 (UTC 日期)";
 
 std::string link(const ListFilter& filter, std::string_view text) {
-  return "<a href=\"" + htmlEscape(listLink(filter, 1)) + "\">" + htmlEscape(text) + "</a>";
+  return "<a href=\"" + htmlEscape(listLink(filter)) + "\">" + htmlEscape(text) + "</a>";
 }
 
 // The list of the schools' latest records with the page's time range.

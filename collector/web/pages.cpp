@@ -2,6 +2,7 @@
 
 #include "collector/store/school_state.h"
 #include "collector/web/escape.h"
+#include "collector/web/local_time.h"
 #include "record/line.h"
 #include "util/text.h"
 
@@ -62,9 +63,12 @@ constexpr std::string_view kFilterButton = "筛选";
 constexpr std::string_view kNoRecords = "没有记录";
 constexpr std::string_view kPrevious = "上一页";
 constexpr std::string_view kNext = "下一页";
+constexpr std::string_view kNewest = "最新";
+constexpr std::string_view kOldest = "最早";
 constexpr std::string_view kBack = "返回列表";
 constexpr std::string_view kKeptNote = "只保留最近 {} 天的记录（每所学校的最新记录总是保留）";
 constexpr std::string_view kReceivedAt = "时间 (UTC)";
+constexpr std::string_view kLocalTime = "时间";  // in the zone timeZoneNote names
 constexpr std::string_view kClientIP = "客户端地址";
 
 // The findings' labels, in the order the record page and the CSV give them.
@@ -103,10 +107,6 @@ constexpr std::string_view kPageEnd = "</main></body></html>\n";
 
 // A stored text's cell.
 std::string cell(std::string_view text) { return "<td>" + htmlEscape(visibleText(text)) + "</td>"; }
-
-bool shownInList(const RecordField& field) {
-  return field.Member != &ClientData::Routes && field.Member != &ClientData::InterfacesInfo;
-}
 
 // A <select> of the given values with "全部" first.
 std::string selectField(std::string_view label, std::string_view name,
@@ -150,44 +150,27 @@ std::string filterForm(const ListFilter& filter) {
   return html;
 }
 
-std::string recordsTable(const RecordList& list) {
-  if (list.Records.empty()) return "<p id=\"empty\">" + std::string(kNoRecords) + "</p>\n";
-  std::string html = "<table id=\"records\"><tr><th>#</th><th>" + std::string(kReceivedAt) +
-                     "</th><th>" + std::string(kClientIP) + "</th>";
-  for (const RecordField& field : kRecordFields) {
-    if (shownInList(field)) html += "<th>" + htmlEscape(field.Label) + "</th>";
-  }
-  html += "<th>" + std::string(kEgressLine) + "</th><th>" + std::string(kDNSLine) + "</th><th>" +
-          std::string(kFinding) + "</th></tr>\n";
-  for (const StoredRecord& record : list.Records) {
-    const std::string id = std::to_string(record.Id);
-    html += "<tr class=\"record\"><td><a href=\"/record/" + id + "\">" + id + "</a></td>";
-    html += cell(record.ReceivedAt) + cell(record.ClientIP);
-    for (const RecordField& field : kRecordFields) {
-      if (shownInList(field)) html += cell(record.Data.*field.Member);
-    }
-    const Findings& f = record.Findings;
-    html += cell(f.Finding.empty() ? "" : shownLine(f.EgressLine)) +
-            cell(f.Finding.empty() ? "" : shownLine(f.DNSLine)) + findingCell(f.Finding);
-    html += "</tr>\n";
-  }
-  html += "</table>\n";
+std::string link(std::string_view href, std::string_view text) {
+  std::string html = "<a href=\"";
+  html.append(htmlEscape(href)).append("\">").append(text).append("</a>");
   return html;
 }
 
+// Newest, newer, the total, older, oldest: the pages go by id.
 std::string pager(const RecordsPage& page) {
-  const std::int64_t last =
-      page.List.Total == 0 ? 1 : (page.List.Total + kPageSize - 1) / kPageSize;
+  const RecordList& list = page.List;
   std::string html = "<nav id=\"pager\">";
-  if (page.Page > 1) {
-    html += "<a href=\"" + htmlEscape(listLink(page.Filter, page.Page - 1)) + "\">" +
-            std::string(kPrevious) + "</a>";
+  if (list.Newer && !list.Records.empty()) {
+    html += link(listLink(page.Filter), kNewest);
+    html += link(listLink(page.Filter, {0, list.Records.front().Id, false}), kPrevious);
   }
-  html += "<span>" + std::to_string(page.Page) + " / " + std::to_string(last) + " (" +
-          std::to_string(page.List.Total) + ")</span> ";
-  if (page.Page < last) {
-    html += "<a href=\"" + htmlEscape(listLink(page.Filter, page.Page + 1)) + "\">" +
-            std::string(kNext) + "</a>";
+  html += "<span>(";
+  if (list.TotalAtLeast) html += '>';
+  html += std::to_string(list.Total);
+  html += ")</span> ";
+  if (list.Older && !list.Records.empty()) {
+    html += link(listLink(page.Filter, {list.Records.back().Id, 0, false}), kNext);
+    html += link(listLink(page.Filter, {0, 0, true}), kOldest);
   }
   html += kExportLink;
   html += "</nav>\n";
@@ -280,6 +263,29 @@ std::string pageStart(std::string_view title, std::string_view section) {
 
 std::string_view pageEnd() { return kPageEnd; }
 
+std::string recordsTable(const RecordList& list) {
+  if (list.Records.empty()) return "<p id=\"empty\">" + std::string(kNoRecords) + "</p>\n";
+  std::string html = "<table id=\"records\"><tr><th>";
+  html.append(kLocalTime).append("</th><th>").append(htmlEscape(kRecordFields[0].Label));
+  html.append("</th><th>").append(kFinding).append("</th><th>").append(kEgressLine);
+  html.append("</th><th>").append(kDNSLine).append("</th><th>");
+  html.append(htmlEscape(kRecordFields[2].Label)).append("</th></tr>\n");
+  for (const StoredRecord& record : list.Records) {
+    const Findings& f = record.Findings;
+    html += "<tr class=\"record\"><td><a href=\"/record/";
+    html.append(std::to_string(record.Id)).append("\">");
+    html.append(htmlEscape(visibleText(localMinute(record.ReceivedAt)))).append("</a></td>");
+    html += cell(record.Data.School);
+    html += findingCell(f.Finding);
+    html += cell(f.Finding.empty() ? "" : shownLine(f.EgressLine));
+    html += cell(f.Finding.empty() ? "" : shownLine(f.DNSLine));
+    html += cell(record.Data.PublicIP);
+    html += "</tr>\n";
+  }
+  html += "</table>\n";
+  return html;
+}
+
 std::string renderRecordsPage(const RecordsPage& page) {
   std::string html = pageStart(kTitle, "/records");
   if (page.KeepDays > 0) {
@@ -288,6 +294,7 @@ std::string renderRecordsPage(const RecordsPage& page) {
     html += "</p>\n";
   }
   html += filterForm(page.Filter);
+  html += timeZoneNote();
   html += pager(page);
   html += tableBox(recordsTable(page.List));
   html += kPageEnd;
@@ -297,8 +304,10 @@ std::string renderRecordsPage(const RecordsPage& page) {
 std::string renderRecordPage(const StoredRecord& record) {
   std::string html = pageStart(std::string(kTitle) + " #" + std::to_string(record.Id), "/records");
   html += "<p><a href=\"/records\">" + std::string(kBack) + "</a></p>\n";
+  html += timeZoneNote();
   html += "<div class=\"table-box\"><table id=\"record\">";
-  html += row(kReceivedAt, record.ReceivedAt, "received_at") +
+  html += row(kLocalTime, localMinute(record.ReceivedAt), "local_time") +
+          row(kReceivedAt, record.ReceivedAt, "received_at") +
           row(kClientIP, record.ClientIP, "client_ip") + "\n";
   html += findingRows(record.Findings);
   for (const RecordField& field : kRecordFields) {

@@ -24,7 +24,7 @@ inline constexpr std::int64_t kPageSize = 50;
 struct RecordsPage {
   RecordList List;    // this page's records, newest first
   ListFilter Filter;  // what the address asked for
-  std::int64_t Page = 1;
+  PagePosition Position = {};
   int KeepDays = 0;  // --keep: records older are deleted; 0: every record kept
 };
 
@@ -51,6 +51,10 @@ std::string tableBox(std::string_view table);
 
 // The CSV export's first bytes: the UTF-8 byte-order mark and the header row.
 std::string csvHeader();
+// The records list's table: each record's time (a link to its page),
+// school, finding, egress line, DNS line and public address.
+std::string recordsTable(const RecordList& list);
+
 // One record as one CSV row, ending in CRLF.
 std::string csvRow(const StoredRecord& record);
 

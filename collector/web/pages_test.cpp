@@ -44,11 +44,13 @@ TEST(PagesTest, RecordsPageEscapesEveryValueAndCarriesTheFilter) {
   RecordsPage page;
   page.List.Records = {hostileRecord()};
   page.List.Total = 120;
+  page.List.Older = true;
+  page.List.Newer = true;
   page.Filter.School = "\"><x";
   page.Filter.Line = "电信";
   page.Filter.Finding = "跨网";
   page.Filter.Latest = true;
-  page.Page = 2;
+  page.Position.BeforeId = 9;
   const std::string html = renderRecordsPage(page);
   EXPECT_EQ(html.find("<script>"), std::string::npos);
   EXPECT_EQ(html.find("<x"), std::string::npos);
@@ -59,16 +61,27 @@ TEST(PagesTest, RecordsPageEscapesEveryValueAndCarriesTheFilter) {
             std::string::npos);
   EXPECT_NE(html.find("<option selected>跨网</option>"), std::string::npos);
   EXPECT_NE(html.find("name=\"latest\" value=\"1\" checked"), std::string::npos);
-  EXPECT_NE(html.find("<a href=\"/record/7\">7</a>"), std::string::npos);
-  EXPECT_NE(html.find("<td>联通</td><td>电信</td><td class=\"finding cross\">跨网</td>"),
+  // The columns a person scans; the raw fields stay on the record's page.
+  EXPECT_NE(html.find("<tr><th>时间</th><th>学校名称</th><th>结论</th><th>出口线路</th>"
+                      "<th>DNS 线路</th><th>NAT出口 IP</th></tr>"),
             std::string::npos);
-  // Page 2 of 3, with the filter carried in both directions.
-  EXPECT_NE(html.find("2 / 3 (120)"), std::string::npos);
   EXPECT_NE(
-      html.find("href=\"/records?page=1&amp;school=%22%3E%3Cx&amp;line=%E7%94%B5%E4%BF%A1&amp;"
-                "finding=%E8%B7%A8%E7%BD%91&amp;latest=1\""),
+      html.find(
+          "<tr class=\"record\"><td><a href=\"/record/7\">2026-12-16 10:07</a>"
+          "</td><td>&lt;script&gt;alert(1)&lt;/script&gt;北京</td>"
+          "<td class=\"finding cross\">跨网</td><td>联通</td><td>电信</td><td>203.0.113.7</td>"
+          "</tr>"),
       std::string::npos);
-  EXPECT_NE(html.find("href=\"/records?page=3&amp;"), std::string::npos);
+  EXPECT_EQ(html.find("218.0.0.189"), std::string::npos);
+  EXPECT_EQ(html.find("eth0"), std::string::npos);
+  // The total, and the pages by id with the filter carried.
+  EXPECT_NE(html.find("<span>(120)</span>"), std::string::npos);
+  const std::string filter =
+      "school=%22%3E%3Cx&amp;line=%E7%94%B5%E4%BF%A1&amp;finding=%E8%B7%A8%E7%BD%91&amp;latest=1";
+  for (const std::string position : {"", "after=7&amp;", "before=7&amp;", "oldest=1&amp;"}) {
+    EXPECT_NE(html.find("href=\"/records?" + position + filter + "\""), std::string::npos)
+        << position;
+  }
 }
 
 TEST(PagesTest, RecordsPageSaysWhatRetentionKeeps) {
@@ -79,26 +92,36 @@ TEST(PagesTest, RecordsPageSaysWhatRetentionKeeps) {
             std::string::npos);
 }
 
-TEST(PagesTest, PagerCountsWholePagesOfFifty) {
+// Links to newer pages only where there are newer records, to older ones
+// only where there are older; a total past the count's cap says so.
+TEST(PagesTest, PagerLinksOnlyWhereRecordsAre) {
   struct Case {
-    std::int64_t Total, Page;
-    std::string_view Want;  // "page / last (total)"
-    bool Next;              // a link to page + 1
+    bool Newer, Older, AtLeast;
+    std::string_view Total;
   };
   const Case cases[] = {
-      {0, 1, "1 / 1 (0)", false},    {1, 1, "1 / 1 (1)", false},     {50, 1, "1 / 1 (50)", false},
-      {51, 1, "1 / 2 (51)", true},   {100, 1, "1 / 2 (100)", true},  {100, 2, "2 / 2 (100)", false},
-      {101, 2, "2 / 3 (101)", true}, {150, 3, "3 / 3 (150)", false},
+      {false, false, false, "<span>(2)</span>"},
+      {false, true, false, "<span>(2)</span>"},
+      {true, false, false, "<span>(2)</span>"},
+      {true, true, true, "<span>(>2)</span>"},
   };
   for (const Case& c : cases) {
     RecordsPage page;
-    page.List.Total = c.Total;
-    page.Page = c.Page;
+    StoredRecord newest, oldest;
+    newest.Id = 60;
+    oldest.Id = 11;
+    page.List.Records = {newest, oldest};
+    page.List.Total = 2;
+    page.List.TotalAtLeast = c.AtLeast;
+    page.List.Newer = c.Newer;
+    page.List.Older = c.Older;
     const std::string html = renderRecordsPage(page);
-    const std::string label = std::to_string(c.Total) + " at " + std::to_string(c.Page);
-    EXPECT_NE(html.find("<span>" + std::string(c.Want) + "</span>"), std::string::npos) << label;
-    const std::string next = "href=\"/records?page=" + std::to_string(c.Page + 1);
-    EXPECT_EQ(html.find(next) != std::string::npos, c.Next) << label;
+    const std::string label = std::to_string(c.Newer) + std::to_string(c.Older);
+    EXPECT_NE(html.find(c.Total), std::string::npos) << label;
+    EXPECT_EQ(html.find("href=\"/records?after=60\"") != std::string::npos, c.Newer) << label;
+    EXPECT_EQ(html.find("href=\"/records\">最新") != std::string::npos, c.Newer) << label;
+    EXPECT_EQ(html.find("href=\"/records?before=11\"") != std::string::npos, c.Older) << label;
+    EXPECT_EQ(html.find("href=\"/records?oldest=1\"") != std::string::npos, c.Older) << label;
   }
 }
 
@@ -278,16 +301,16 @@ TEST(OverviewPageTest, CountsCrossTableLinksChartsAndLists) {
   const std::string html = renderOverviewPage(page);
   EXPECT_NE(html.find("共 <strong>16</strong>"), std::string::npos);
   EXPECT_NE(html.find("<tr><td class=\"finding cross\">跨网</td><td class=\"count\"><a "
-                      "href=\"/records?page=1&amp;"
+                      "href=\"/records?"
                       "finding=%E8%B7%A8%E7%BD%91&amp;latest=1&amp;since=2026-12-01\">3</a>"),
             std::string::npos);
   EXPECT_NE(html.find("<tr><td class=\"finding public\">公共DNS</td><td class=\"count\"><a "
-                      "href=\"/records?page=1&amp;"
+                      "href=\"/records?"
                       "public_dns=1&amp;latest=1&amp;since=2026-12-01\">2</a>"),
             std::string::npos);
   // A cell per egress line × DNS line, each a link to its records.
   EXPECT_EQ(occurrences(html, "<td class=\"count"), kLineSlots * kLineSlots + kLineSlots + 6);
-  EXPECT_NE(html.find("<a href=\"/records?page=1&amp;egress=%E7%94%B5%E4%BF%A1&amp;"
+  EXPECT_NE(html.find("<a href=\"/records?egress=%E7%94%B5%E4%BF%A1&amp;"
                       "dns=%E8%81%94%E9%80%9A&amp;latest=1&amp;since=2026-12-01\">2</a>"),
             std::string::npos);
   EXPECT_NE(html.find("egress=%E6%9C%AA%E7%9F%A5&amp;dns=%E6%9C%AA%E7%9F%A5&amp;latest=1&amp;"
