@@ -222,8 +222,8 @@ def screenshot(devtools, session, file):
 def measure_pages(test, devtools, headers, url, pages, artifacts, prefix):
     """Each (path, short) of pages at each of SCREENS, loaded from url(path)
     in a tab sending headers: test asserts that the document is no wider
-    than the window and that every (table, label) of short has cells that
-    take one or two lines, each page and size a subtest of its own. Each
+    than the window and that every (table, label) of short (which may be
+    empty) has cells that take one or two lines, each page and size a subtest of its own. Each
     page's screen goes to ARTIFACTS/PREFIX_SLUG_WxH.png. Gives the figures,
     a line for each page and size."""
     figures = []
@@ -234,11 +234,12 @@ def measure_pages(test, devtools, headers, url, pages, artifacts, prefix):
             with test.subTest(page=path, screen=f"{width}x{height}"):
                 devtools.load(session, url(path))
                 got = devtools.evaluate(session, MEASURE % json.dumps(short, ensure_ascii=False))
-                tallest = max(got["short"], key=lambda s: s["lines"])
-                figures.append(f"{where}: scrollWidth {got['scrollWidth']} of "
-                               f"{got['clientWidth']}, tallest short cell {tallest['lines']} "
-                               f"line(s) ({tallest['table']} {tallest['label']}: "
-                               f"{tallest['text'][:40]})")
+                figure = f"{where}: scrollWidth {got['scrollWidth']} of {got['clientWidth']}"
+                if got["short"]:
+                    tallest = max(got["short"], key=lambda s: s["lines"])
+                    figure += (f", tallest short cell {tallest['lines']} line(s) "
+                               f"({tallest['table']} {tallest['label']}: {tallest['text'][:40]})")
+                figures.append(figure)
                 slug = (path.strip("/").replace("?page=", "-").replace("/", "-")
                         .replace("{", "").replace("}", "") or "overview")
                 screenshot(devtools, session,
