@@ -15,46 +15,39 @@ Usage: collector_browser_test.py COLLECTOR ARTIFACT_DIR
 """
 
 import base64
-import fcntl
 import html.parser
 import json
 import os
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import collector_harness as h  # noqa: E402
+import page_fit as fit  # noqa: E402
+from page_fit import BROWSER_FLAGS, DevTools, browser  # noqa: E402
 
-# The pages measured, each with the short texts of its tables (a school's
-# name, a time, a finding, a line) as (table, the label of their column, or
-# of their row in a table of label and value). A new page joins this table;
-# "{chinese}" is the record of the longest Chinese name, "{latin}" that of
-# a name in Latin letters without spaces, with the most interfaces and routes.
-RECORD_SHORT = [("#record", "时间 (UTC)"), ("#record", "客户端地址"), ("#record", "学校名称"),
-                ("#record", "结论"), ("#record", "出口线路"), ("#record", "DNS 线路"),
-                ("#record", "NAT出口 IP")]
+# The pages measured on the filler's store, each with the short texts of its
+# tables (a school's name, a time, a finding, a line); a new page joins this
+# table. "{chinese}" is the record of the longest Chinese name, "{latin}"
+# that of a name in Latin letters without spaces, with the most interfaces
+# and routes; "{school}" the roster school of the longest name, which
+# reported from two machines.
 MEASURED_PAGES = [
-    ("/", [("#findings", "结论"), ("#findings", "学校数"), ("#cross", "出口线路 \\ DNS 线路"),
-           ("#cross-schools", "学校名称"), ("#cross-schools", "出口线路"),
-           ("#cross-schools", "DNS 线路"), ("#cross-schools", "最新上报"),
-           ("#public-schools", "学校名称"), ("#public-schools", "最新上报")]),
-    ("/records", [("#records", "时间 (UTC)"), ("#records", "学校名称"), ("#records", "结论"),
-                  ("#records", "出口线路"), ("#records", "DNS 线路"),
-                  ("#records", "客户端地址")]),
-    ("/records?page=6", [("#records", "时间 (UTC)"), ("#records", "学校名称"),
-                         ("#records", "结论")]),
-    ("/record/{chinese}", RECORD_SHORT),
-    ("/record/{latin}", RECORD_SHORT),
+    ("/", fit.CAMPAIGN_SHORT + fit.OVERVIEW_SHORT),
+    ("/records", fit.RECORDS_SHORT),
+    ("/records?oldest=1", fit.RECORDS_SHORT[:3]),
+    ("/record/{chinese}", fit.RECORD_SHORT),
+    ("/record/{latin}", fit.RECORD_SHORT),
+    ("/schools", fit.SCHOOLS_SHORT),
+    ("/school/{school}", fit.SCHOOL_SHORT),
+    ("/unmatched", fit.UNMATCHED_SHORT),
+    ("/roster", fit.ROSTER_SHORT),
+    ("/download", fit.DOWNLOAD_SHORT),
 ]
-# Width, height, and whether the browser takes it for a phone.
-SCREENS = [(1366, 768, False), (390, 844, True)]
-MAX_SHORT_LINES = 2
 
 COLLECTOR = ARTIFACTS = ""
 PORT = 8080
@@ -76,18 +69,6 @@ def school_findings(i):
     """(egress line, DNS line, finding, public DNS) of school i as sent."""
     egress, dns = EGRESS[i % 4][1], LINES[i % 3]
     return egress, dns, "同网" if egress == dns else "跨网", i % 10 == 0
-BROWSER_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--disable-dev-shm-usage"]
-
-
-def browser():
-    for name in ("chromium-headless-shell", "chromium"):
-        path = shutil.which(name)
-        if path:
-            return path
-    raise RuntimeError("no headless Chromium installed (scripts/setup installs it)")
-
 
 class Page(html.parser.HTMLParser):
     """The parts of the rendered DOM the test looks at."""
@@ -362,152 +343,6 @@ class PagesInBrowser(unittest.TestCase):
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
-class DevTools:
-    """Chromium driven over the DevTools protocol on a pipe
-    (--remote-debugging-pipe): it reads commands on its descriptor 3 and
-    writes answers and events on 4, each a JSON text ended by a NUL."""
-
-    def __init__(self, profile):
-        to_read, to_write = os.pipe()
-        from_read, from_write = os.pipe()
-        # Out of the way of 3 and 4, which the child's copies take.
-        child_in = fcntl.fcntl(to_read, fcntl.F_DUPFD_CLOEXEC, 10)
-        child_out = fcntl.fcntl(from_write, fcntl.F_DUPFD_CLOEXEC, 10)
-        os.close(to_read)
-        os.close(from_write)
-
-        def descriptors():
-            os.dup2(child_in, 3)
-            os.dup2(child_out, 4)
-
-        self.process = subprocess.Popen(
-            [browser(), *BROWSER_FLAGS, f"--user-data-dir={profile}", "--remote-debugging-pipe",
-             "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=descriptors, close_fds=False)  # Python's own descriptors are CLOEXEC
-        os.close(child_in)
-        os.close(child_out)
-        self.commands, self.answers = to_write, from_read
-        self.buffer = b""
-        self.events = []
-        self.next_id = 0
-
-    def close(self):
-        try:
-            self.send("Browser.close", timeout=10)
-        except (OSError, RuntimeError, TimeoutError):
-            self.process.terminate()
-        os.close(self.commands)
-        try:
-            self.process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        os.close(self.answers)
-
-    def message(self, deadline):
-        while b"\0" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.answers], [], [], left)[0]:
-                raise TimeoutError("no answer from Chromium")
-            chunk = os.read(self.answers, 1 << 20)
-            if not chunk:
-                raise RuntimeError("Chromium closed its pipe")
-            self.buffer += chunk
-        text, self.buffer = self.buffer.split(b"\0", 1)
-        return json.loads(text)
-
-    def send(self, method, params=None, session=None, timeout=60):
-        self.next_id += 1
-        command = {"id": self.next_id, "method": method, "params": params or {}}
-        if session:
-            command["sessionId"] = session
-        os.write(self.commands, json.dumps(command).encode() + b"\0")
-        deadline = time.monotonic() + timeout
-        while True:
-            answer = self.message(deadline)
-            if answer.get("id") == self.next_id:
-                if "error" in answer:
-                    raise RuntimeError(f"{method}: {answer['error']}")
-                return answer.get("result", {})
-            if "method" in answer:
-                self.events.append(answer)
-
-    def wait_event(self, method, session, timeout=60):
-        deadline = time.monotonic() + timeout
-        while True:
-            for i, event in enumerate(self.events):
-                if event["method"] == method and event.get("sessionId") == session:
-                    return self.events.pop(i)
-            event = self.message(deadline)
-            if "method" in event:
-                self.events.append(event)
-
-    def tab(self, width, height, mobile, headers):
-        """A new tab of this screen size sending these headers; its session."""
-        target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
-        session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True})
-        session = session["sessionId"]
-        for method, params in [
-                ("Page.enable", {}), ("Network.enable", {}),
-                ("Network.setExtraHTTPHeaders", {"headers": headers}),
-                ("Emulation.setDeviceMetricsOverride",
-                 {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})]:
-            self.send(method, params, session)
-        return session
-
-    def load(self, session, url):
-        self.send("Page.navigate", {"url": url}, session)
-        self.wait_event("Page.loadEventFired", session)
-
-    def evaluate(self, session, expression):
-        result = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True},
-                           session)
-        if "exceptionDetails" in result:
-            raise RuntimeError(f"page script failed: {result['exceptionDetails']}")
-        return result["result"]["value"]
-
-
-# Run in the page: the document's width against the window's, and for each
-# (table, label) of SHORT the most lines any of its cells (the label's own
-# cell included) takes, counted from the line boxes of the cell's text.
-MEASURE = """
-(() => {
-  const short = %s;
-  function lines(cell) {
-    const range = document.createRange();
-    range.selectNodeContents(cell);
-    const tops = [...range.getClientRects()].filter(r => r.width > 0 && r.height > 0)
-        .map(r => r.top).sort((a, b) => a - b);
-    const half = parseFloat(getComputedStyle(cell).lineHeight) / 2;
-    let n = 0, last = -Infinity;
-    for (const top of tops) { if (top - last > half) { ++n; last = top; } }
-    return n;
-  }
-  function cells(table, label) {
-    const rows = [...table.rows];
-    const head = rows.length ? [...rows[0].cells] : [];
-    const column = head.findIndex(c => c.textContent.trim() === label);
-    if (column >= 0) return rows.map(r => r.cells[column]).filter(Boolean);
-    return rows.filter(r => r.cells[0] && r.cells[0].tagName === "TH" &&
-                            r.cells[0].textContent.trim() === label).flatMap(r => [...r.cells]);
-  }
-  const page = document.documentElement;
-  const out = {scrollWidth: page.scrollWidth, clientWidth: page.clientWidth,
-               innerWidth: window.innerWidth,
-               bodyWidth: document.body.scrollWidth, short: []};
-  for (const [selector, label] of short) {
-    const found = [...document.querySelectorAll(selector)].flatMap(t => cells(t, label));
-    let most = 0, text = "";
-    for (const cell of found) {
-      const n = lines(cell);
-      if (n > most) { most = n; text = cell.textContent.trim(); }
-    }
-    out.short.push({table: selector, label: label, cells: found.length, lines: most, text: text});
-  }
-  return out;
-})()
-"""
-
 # The filler's school names: long ones, as a region's full names are.
 DISTRICTS = ["南岸区", "北岸区", "江城经济技术开发区", "东湖生态旅游风景区", "高新技术产业开发区"]
 KINDS = ["第{n}中学", "第{n}小学", "实验学校（{n}校区）", "外国语学校初中部第{n}分校",
@@ -549,9 +384,33 @@ def filler_school(i):
     return name, body, egress
 
 
+def filler_roster():
+    """The filler's roster as CSV, and the names on it of the schools that
+    report: the filler's schools with their districts and codes but those
+    of every 50th from the 8th (their typed names stay unmatched), and five
+    that never report."""
+    rows, reporting = [], []
+    for i in range(FILLED):
+        name = filler_school(i)[0]
+        if i % 50 != 7:
+            rows.append(f"{name},{DISTRICTS[i % 5]},,JC{i + 1:04d}")
+            reporting.append(name)
+    for k in range(5):
+        rows.append(f"江城市{DISTRICTS[k]}新建实验学校（第{k + 1}校区）,{DISTRICTS[k]},,JN{k + 1:03d}")
+    return "学校,区县,别名,代码\n" + "\n".join(rows) + "\n", reporting
+
+
+def elf_build(machine, size=4096):
+    """A build's ELF header naming its machine (EM_*), then zeros."""
+    header = (b"\x7fELF\x02\x01\x01" + bytes(9) + (2).to_bytes(2, "little") +
+              machine.to_bytes(2, "little"))
+    return header + bytes(size - len(header))
+
+
 class PagesFitTheScreen(unittest.TestCase):
-    """On a store of 300 schools with long names: the pages of MEASURED_PAGES
-    at each of SCREENS."""
+    """On a store of 300 schools with long names, a roster of them (a few
+    unreported, a few typed names unmatched) and a downloads folder of two
+    builds: the pages of MEASURED_PAGES at each of SCREENS."""
 
     PORT = 8081
 
@@ -561,8 +420,20 @@ class PagesFitTheScreen(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="collector-fit-")
         password_file = os.path.join(cls.dir, "admin-password")
         h.write_password(password_file, PASSWORD)
+        roster, reporting = filler_roster()
+        roster_file = os.path.join(cls.dir, "roster.csv")
+        with open(roster_file, "w", encoding="utf-8") as f:
+            f.write(roster)
+        store = f"sqlite:{cls.dir}/records.db"
+        subprocess.run([COLLECTOR, "--db", store, "--import-roster", roster_file], check=True,
+                       capture_output=True)
+        downloads = os.path.join(cls.dir, "downloads")
+        os.mkdir(downloads)
+        for name, machine in [("netcheck-linux-x86_64", 62), ("netcheck-linux-arm64", 183)]:
+            with open(os.path.join(downloads, name), "wb") as f:
+                f.write(elf_build(machine))
         cls.collector = h.Collector(COLLECTOR, ["--listen", f"127.0.0.1:{cls.PORT}", "--db",
-                                                f"sqlite:{cls.dir}/records.db", "--trust-proxy",
+                                                store, "--trust-proxy", "--downloads", downloads,
                                                 "--admin-password-file", password_file],
                                     os.path.join(cls.dir, "collector.log"))
         conn = h.connection(cls.PORT)
@@ -577,11 +448,22 @@ class PagesFitTheScreen(unittest.TestCase):
                 cls.records = {"latin": record}
             else:
                 longest = max(longest, (len(name), record))
-        conn.close()
-        cls.records["chinese"] = longest[1]
-        cls.browser = DevTools(tempfile.mkdtemp(dir=cls.dir, prefix="profile-"))
+        # The roster school of the longest name reports from a second machine.
+        school = max((n for n in reporting if not n.isascii()), key=len)
+        body = h.record_body(school, "221.0.0.130 (联通)", local_ip="10.10.9.9",
+                             outbound_if="eth1 (10.10.9.9)")
+        status, _, answer = h.request(conn, "POST", "/api/client_submit", body,
+                                      {**h.JSON, "X-Real-IP": EGRESS[0][0]})
+        assert status == 200, answer
         auth = base64.b64encode(f"admin:{PASSWORD}".encode()).decode()
         cls.headers = {"Authorization": "Basic " + auth}
+        status, _, answer = h.request(conn, "GET", "/api/schools", b"", cls.headers)
+        assert status == 200, answer
+        conn.close()
+        cls.records["chinese"] = longest[1]
+        cls.records["school"] = next(s["id"] for s in json.loads(answer)["schools"]
+                                     if s["name"] == school)
+        cls.browser = DevTools(tempfile.mkdtemp(dir=cls.dir, prefix="profile-"))
 
     @classmethod
     def tearDownClass(cls):
@@ -598,38 +480,25 @@ class PagesFitTheScreen(unittest.TestCase):
         for finding in ("同网", "跨网", "线路未知", "拨测失败", "公共DNS"):
             self.assertGreater(page.findings[finding][0], 0, finding)
 
+    def test_the_filler_has_what_the_measured_pages_show(self):
+        school = Tables(self.chromium_dom("/school/{school}"))
+        self.assertEqual(len(school.tables["machines"]) - 1, 2)
+        overview = Tables(self.chromium_dom("/"))
+        self.assertEqual(overview.texts["coverage"],
+                         f"应报 {FILLED - 6 + 5} / 已报 {FILLED - 6} / 未报 5")
+        unmatched = Tables(self.chromium_dom("/unmatched"))
+        self.assertEqual(len(unmatched.tables["unmatched"]) - 1, 6)
+        downloads = Tables(self.chromium_dom("/download"))
+        self.assertEqual([r[1] for r in downloads.tables["downloads"][1:]], ["arm64", "x86_64"])
+
     def chromium_dom(self, path):
         session = self.browser.tab(1366, 768, False, self.headers)
         self.browser.load(session, self.url(path))
         return self.browser.evaluate(session, "document.documentElement.outerHTML")
 
     def test_no_page_scrolls_sideways_and_short_texts_keep_to_two_lines(self):
-        figures = []
-        for width, height, mobile in SCREENS:
-            session = self.browser.tab(width, height, mobile, self.headers)
-            for path, short in MEASURED_PAGES:
-                self.browser.load(session, self.url(path))
-                script = MEASURE % json.dumps(short, ensure_ascii=False)
-                got = self.browser.evaluate(session, script)
-                where = f"{path} at {width}x{height}"
-                tallest = max(got["short"], key=lambda s: s["lines"])
-                figures.append(f"{where}: scrollWidth {got['scrollWidth']} of "
-                               f"{got['clientWidth']}, tallest short cell {tallest['lines']} "
-                               f"line(s) ({tallest['table']} {tallest['label']}: "
-                               f"{tallest['text'][:40]})")
-                self.assertEqual(got["innerWidth"], width, where)  # a scroll bar's less
-                self.assertLessEqual(got["scrollWidth"], got["clientWidth"], where)
-                self.assertLessEqual(got["bodyWidth"], got["clientWidth"], where)
-                slug = (path.strip("/").replace("?page=", "-").replace("/", "-")
-                        .replace("{", "").replace("}", "") or "overview")
-                self.screenshot(session, None, f"collector_fit_{slug}_{width}x{height}.png")
-                for cell in got["short"]:
-                    self.assertGreater(cell["cells"], 1, f"{where}: {cell}")
-                    self.assertLessEqual(cell["lines"], MAX_SHORT_LINES, f"{where}: {cell}")
-                    self.assertGreaterEqual(cell["lines"], 1, f"{where}: {cell}")
-            if (width, height) == (1366, 768):
-                self.screenshot(session, "/", "collector_overview_1366x768.png")
-        print("\n" + "\n".join(figures), file=sys.stderr)
+        fit.measure_pages(self, self.browser, self.headers, self.url, MEASURED_PAGES, ARTIFACTS,
+                          "collector_fit")
 
     def test_chinese_text_is_drawn_with_a_cjk_font(self):
         session = self.browser.tab(1366, 768, False, self.headers)
@@ -645,17 +514,6 @@ class PagesFitTheScreen(unittest.TestCase):
             names = [f["familyName"] for f in fonts]
             self.assertTrue(any("WenQuanYi" in n or "Noto" in n and "CJK" in n for n in names),
                             f"{selector}: {names}")
-
-    def screenshot(self, session, path, name):
-        """The tab's screen as ARTIFACTS/name, after loading path if given."""
-        if path is not None:
-            self.browser.load(session, self.url(path))
-        shot = self.browser.send("Page.captureScreenshot", {"format": "png"}, session)
-        data = base64.b64decode(shot["data"])
-        self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        with open(os.path.join(ARTIFACTS, name), "wb") as f:
-            f.write(data)
 
 
 if __name__ == "__main__":

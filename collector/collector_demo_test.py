@@ -5,7 +5,12 @@ builds nothing), its files in a scratch folder. The overview's counts it
 prints have every finding in the region and one roster school that has not
 reported, each roster school shows its own state (the one typed by an alias
 and the one typed with other brackets included), and the script ends by
-itself with the collector stopped.
+itself with the collector stopped. Then a collector serves the demo's store
+again and headless Chromium measures that its pages fit a laptop's and a
+phone's screen, as collector_browser_test.py does on a store of 300
+schools (page_fit.py); the demo's overview at 1366x768 is the README's
+screenshot (collector_demo_overview_1366x768.png in the build's collector
+folder, as docs/collector-overview.png).
 
 Runs as root inside `unshare --net --mount --uts`: the demo's collector
 serves on this namespace's loopback, and the demo makes the schools'
@@ -14,6 +19,8 @@ namespace inside this one.
 Usage: collector_demo_test.py BUILD_DIR
 """
 
+import base64
+import json
 import os
 import re
 import subprocess
@@ -22,6 +29,10 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import collector_harness as h  # noqa: E402
+import page_fit as fit  # noqa: E402
+
 DEMO = os.path.join(os.path.dirname(HERE), "scripts", "demo")
 BUILD = ""
 
@@ -35,6 +46,20 @@ STATES = {
     "江城市东山中学": "拨测失败",  # typed by its alias
     "江城市第六中学": "未上报",
 }
+# The demo's pages as collector_browser_test.py measures them; its region
+# has no unmatched names and the demo no downloads folder, so that those
+# two pages are measured for their width alone.
+DEMO_PAGES = [
+    ("/", fit.CAMPAIGN_SHORT + fit.OVERVIEW_SHORT),
+    ("/records", fit.RECORDS_SHORT),
+    ("/record/1", fit.RECORD_SHORT),
+    ("/schools", fit.SCHOOLS_SHORT),
+    ("/school/{school}", fit.SCHOOL_SHORT),
+    ("/unmatched", []),
+    ("/roster", fit.ROSTER_SHORT),
+    ("/download", []),
+]
+FIT_PORT = 8090
 
 
 class DemoTest(unittest.TestCase):
@@ -82,6 +107,34 @@ class DemoTest(unittest.TestCase):
         egress = re.findall(r"^NAT出口 IP:\s+(\S+)$", self.out, re.M)
         self.assertEqual(len(set(egress)), len(STATES) - 1, egress)
         self.assertFalse([ip for ip in egress if ip.startswith("127.")], egress)
+
+    def test_pages_fit_the_screen(self):
+        self.assertEqual(self.run_.returncode, 0, self.run_.stderr + self.out)
+        password_file = os.path.join(self.files.name, "fit-password")
+        h.write_password(password_file, "demo-fit-42")
+        collector = h.Collector(os.path.join(BUILD, "netcheck-collector"),
+                                ["--listen", f"127.0.0.1:{FIT_PORT}", "--db",
+                                 f"sqlite:{self.files.name}/demo.db", "--admin-password-file",
+                                 password_file],
+                                os.path.join(self.files.name, "fit-collector.log"))
+        browser = None
+        try:
+            auth = base64.b64encode(b"admin:demo-fit-42").decode()
+            headers = {"Authorization": "Basic " + auth}
+            conn = h.connection(FIT_PORT)
+            status, _, answer = h.request(conn, "GET", "/api/schools", b"", headers)
+            conn.close()
+            self.assertEqual(status, 200, answer)
+            schools = json.loads(answer)["schools"]
+            ids = {"school": max(schools, key=lambda s: len(s["name"]))["id"]}
+            browser = fit.DevTools(tempfile.mkdtemp(dir=self.files.name, prefix="profile-"))
+            fit.measure_pages(self, browser, headers,
+                              lambda path: f"http://127.0.0.1:{FIT_PORT}{path.format(**ids)}",
+                              DEMO_PAGES, os.path.join(BUILD, "collector"), "collector_demo")
+        finally:
+            if browser:
+                browser.close()
+            collector.stop()
 
 
 if __name__ == "__main__":

@@ -170,7 +170,7 @@ std::string schoolTable(const SchoolPage& page) {
   std::string html = "<table id=\"school\">";
   for (const auto& [label, cell] : rows)
     html.append("<tr>").append(th(label)).append(cell).append("</tr>");
-  return html.append("</table>\n");
+  return tableBox(html.append("</table>"));
 }
 
 std::string districtLabel(const CoverageCount& district) {
@@ -186,37 +186,38 @@ std::string heading(std::string_view title, std::size_t count) {
 std::string machinesTable(const SchoolState& school) {
   std::string html = heading(kMachines, school.Machines.size());
   if (school.Machines.empty()) return html.append("<p>").append(kNone).append("</p>\n");
-  html.append("<table id=\"machines\"><tr>");
+  std::string table = "<table id=\"machines\"><tr>";
   for (std::string_view h : {kLocalIP, kOutboundIF, kFinding, kLastReport, kRecordCount})
-    html.append(th(h));
-  html.append("</tr>\n");
+    table.append(th(h));
+  table.append("</tr>\n");
   for (const Machine& machine : school.Machines) {
-    html.append("<tr class=\"machine\">")
+    table.append("<tr class=\"machine\">")
         .append(td(machine.LocalIP))
         .append(td(machine.OutboundIF));
-    html.append(findingCell(machine.Latest.Finding));
-    html.append("<td><a href=\"/record/").append(std::to_string(machine.Latest.Id)).append("\">");
-    html.append(htmlEscape(localMinute(machine.Latest.ReceivedAt))).append("</a></td>");
-    html.append(countCell(machine.Records)).append("</tr>\n");
+    table.append(findingCell(machine.Latest.Finding));
+    table.append("<td><a href=\"/record/").append(std::to_string(machine.Latest.Id)).append("\">");
+    table.append(htmlEscape(localMinute(machine.Latest.ReceivedAt))).append("</a></td>");
+    table.append(countCell(machine.Records)).append("</tr>\n");
   }
-  return html.append("</table>\n");
+  return html.append(tableBox(table.append("</table>")));
 }
 
 std::string schoolRecordsTable(const SchoolPage& page) {
   std::string html = heading(kRecords, static_cast<std::size_t>(page.TotalRecords));
   if (page.Records.empty()) return html.append("<p>").append(kNone).append("</p>\n");
-  html.append("<table id=\"school-records\"><tr>").append(th("#")).append(th(kTime));
-  for (std::string_view h : {kTypedName, kLocalIP, kOutboundIF, kFinding}) html.append(th(h));
-  html.append("</tr>\n");
+  std::string table = "<table id=\"school-records\"><tr>";
+  table.append(th("#")).append(th(kTime));
+  for (std::string_view h : {kTypedName, kLocalIP, kOutboundIF, kFinding}) table.append(th(h));
+  table.append("</tr>\n");
   for (const StoredRecord& record : page.Records) {
     const std::string id = std::to_string(record.Id);
-    html.append("<tr class=\"record\"><td><a href=\"/record/").append(id).append("\">");
-    html.append(id).append("</a></td>").append(td(localMinute(record.ReceivedAt)));
-    html.append(td(record.Data.School)).append(td(record.Data.LocalIP));
-    html.append(td(record.Data.OutboundIF)).append(findingCell(machineFinding(record.Findings)));
-    html.append("</tr>\n");
+    table.append("<tr class=\"record\"><td><a href=\"/record/").append(id).append("\">");
+    table.append(id).append("</a></td>").append(td(localMinute(record.ReceivedAt)));
+    table.append(td(record.Data.School)).append(td(record.Data.LocalIP));
+    table.append(td(record.Data.OutboundIF)).append(findingCell(machineFinding(record.Findings)));
+    table.append("</tr>\n");
   }
-  return html.append("</table>\n");
+  return html.append(tableBox(table.append("</table>")));
 }
 
 // The overview's campaign parts: the coverage in all and per district, the
@@ -231,17 +232,18 @@ std::string coverageTables(const Coverage& counts) {
     if (label != kExpected) html.append(" / ");
     html.append(label).append(" <strong>").append(std::to_string(figure)).append("</strong>");
   }
-  html.append("</p>\n<table id=\"districts\"><tr>");
-  for (std::string_view h : {kDistrict, kExpected, kReported, kUnreported}) html.append(th(h));
-  html.append("</tr>\n");
+  html.append("</p>\n");
+  std::string table = "<table id=\"districts\"><tr>";
+  for (std::string_view h : {kDistrict, kExpected, kReported, kUnreported}) table.append(th(h));
+  table.append("</tr>\n");
   for (const CoverageCount& district : counts.Districts) {
-    html.append("<tr class=\"district\"><th>").append(htmlEscape(districtLabel(district)));
-    html.append("</th>").append(countCell(district.Expected)).append(countCell(district.Reported));
-    html.append(countCell(district.Unreported())).append("</tr>\n");
+    table.append("<tr class=\"district\"><th>").append(htmlEscape(districtLabel(district)));
+    table.append("</th>").append(countCell(district.Expected)).append(countCell(district.Reported));
+    table.append(countCell(district.Unreported())).append("</tr>\n");
   }
-  html.append("<tr><th>").append(kAllDistricts).append("</th>").append(countCell(total.Expected));
-  html.append(countCell(total.Reported)).append(countCell(total.Unreported()));
-  return html.append("</tr></table>\n");
+  table.append("<tr><th>").append(kAllDistricts).append("</th>").append(countCell(total.Expected));
+  table.append(countCell(total.Reported)).append(countCell(total.Unreported()));
+  return html.append(tableBox(table.append("</tr></table>")));
 }
 
 // Districts by name, days as "12-16" and states by name: the charts'
@@ -277,25 +279,25 @@ std::string campaignCharts(const CampaignPart& part) {
 std::string actionTable(const CampaignPart& part) {
   std::string html = heading(kActionsTitle, part.Actions.size());
   if (part.Actions.empty()) return html.append("<p>").append(kNone).append("</p>\n");
-  html.append("<table id=\"actions\"><tr>");
+  std::string table = "<table id=\"actions\"><tr>";
   for (std::string_view h : {kName, kDistrict, kFinding, kCause, kLastReport, kActionState})
-    html.append(th(h));
-  html.append("</tr>\n");
+    table.append(th(h));
+  table.append("</tr>\n");
   const std::vector<std::string> states(std::begin(kActionStates), std::end(kActionStates));
   for (const ActionItem& item : part.Actions) {
     const std::string id = std::to_string(item.School.Id);
-    html.append("<tr class=\"action\" data-id=\"").append(id).append("\"><td>");
-    html.append(schoolLink(item.School)).append("</td>").append(td(item.School.District));
-    html.append(findingCell(item.Finding)).append(td(item.Cause));
-    html.append(td(localMinute(item.LastReport))).append("<td>");
+    table.append("<tr class=\"action\" data-id=\"").append(id).append("\"><td>");
+    table.append(schoolLink(item.School)).append("</td>").append(td(item.School.District));
+    table.append(findingCell(item.Finding)).append(td(item.Cause));
+    table.append(td(localMinute(item.LastReport))).append("<td>");
     std::string fields = hiddenField("school", id);
     fields.append(select("", "state", states, item.Action.State, ""));
     fields.append("<input name=\"note\" maxlength=\"160\" value=\"");
     fields.append(htmlEscape(item.Action.Note)).append("\">");
-    html.append(postForm("/action", part.Token, fields, kSave, "action-form"));
-    html.append("</td></tr>\n");
+    table.append(postForm("/action", part.Token, fields, kSave, "action-form"));
+    table.append("</td></tr>\n");
   }
-  return html.append("</table>\n");
+  return html.append(tableBox(table.append("</table>")));
 }
 
 }  // namespace
@@ -334,7 +336,7 @@ std::string schoolAdvice(const SchoolState& school, const std::vector<LineResolv
 }
 
 std::string renderSchoolsPage(const SchoolsPage& page) {
-  std::string html = pageStart(kSchoolsTitle);
+  std::string html = pageStart(kSchoolsTitle, "/schools");
   html.append(timeZoneNote());
   html.append("<form method=\"get\" action=\"/schools\" id=\"schools-filter\">");
   html.append(select(kDistrict, "district", page.Districts, page.Filter.District, kAny));
@@ -350,24 +352,24 @@ std::string renderSchoolsPage(const SchoolsPage& page) {
       .append(" 所</p>\n");
   if (page.Schools.empty())
     return html.append("<p>").append(kNone).append("</p>\n").append(pageEnd());
-  html.append("<table id=\"roster-schools\"><tr>");
+  std::string table = "<table id=\"roster-schools\"><tr>";
   for (std::string_view h : {kCode, kName, kDistrict, kState, kLastReport, kMachines})
-    html.append(th(h));
-  html.append("</tr>\n");
+    table.append(th(h));
+  table.append("</tr>\n");
   for (const SchoolState& school : page.Schools) {
-    html.append("<tr class=\"school\" data-id=\"")
+    table.append("<tr class=\"school\" data-id=\"")
         .append(std::to_string(school.School.Id))
         .append("\">");
-    html.append(td(school.School.Code))
+    table.append(td(school.School.Code))
         .append("<td>")
         .append(schoolLink(school.School))
         .append("</td>");
-    html.append(td(school.School.District)).append(findingCell(school.State));
-    html.append(td(localMinute(school.LastReport)))
+    table.append(td(school.School.District)).append(findingCell(school.State));
+    table.append(td(localMinute(school.LastReport)))
         .append(countCell(static_cast<std::int64_t>(school.Machines.size())));
-    html.append("</tr>\n");
+    table.append("</tr>\n");
   }
-  return html.append("</table>\n").append(pageEnd());
+  return html.append(tableBox(table.append("</table>"))).append(pageEnd());
 }
 
 std::string schoolsCSV(const std::vector<SchoolState>& schools,
@@ -389,7 +391,7 @@ std::string schoolsCSV(const std::vector<SchoolState>& schools,
 std::string renderSchoolPage(const SchoolPage& page) {
   std::string title(kSchoolTitle);
   title.append(" ").append(visibleText(page.School.School.Name));
-  std::string html = pageStart(title);
+  std::string html = pageStart(title, "/schools");
   html.append(timeZoneNote()).append(schoolTable(page));
   html.append("<h2>").append(kAdvice).append("</h2>\n<p id=\"advice\">");
   html.append(escaped(page.Advice)).append("</p>\n");
@@ -398,19 +400,19 @@ std::string renderSchoolPage(const SchoolPage& page) {
 }
 
 std::string renderUnmatchedPage(const UnmatchedPage& page) {
-  std::string html = pageStart(kUnmatchedTitle);
+  std::string html = pageStart(kUnmatchedTitle, "/unmatched");
   html.append(timeZoneNote()).append(notice(page.Notice));
   if (page.Names.empty())
     return html.append("<p>").append(kNone).append("</p>\n").append(pageEnd());
-  html.append("<table id=\"unmatched\"><tr>");
+  std::string table = "<table id=\"unmatched\"><tr>";
   for (std::string_view h :
        {kTypedName, kRecordCount, kFirstSeen, kLastSeen, kSimilarSchools, kAssignTo})
-    html.append(th(h));
-  html.append("</tr>\n");
+    table.append(th(h));
+  table.append("</tr>\n");
   for (const UnmatchedName& name : page.Names) {
     const std::string nameField = hiddenField("name", name.Name);
-    html.append("<tr class=\"name\">").append(td(name.Name)).append(countCell(name.Records));
-    html.append(td(localMinute(name.FirstSeen)))
+    table.append("<tr class=\"name\">").append(td(name.Name)).append(countCell(name.Records));
+    table.append(td(localMinute(name.FirstSeen)))
         .append(td(localMinute(name.LastSeen)))
         .append("<td>");
     for (const SchoolSuggestion& suggestion : name.Suggestions) {
@@ -418,22 +420,22 @@ std::string renderUnmatchedPage(const UnmatchedPage& page) {
       fields.append(hiddenField("school", std::to_string(suggestion.School)));
       std::string button(kAssign);
       button.append(" ").append(visibleText(suggestion.Name));
-      html.append(postForm("/unmatched", page.Token, fields, button, "suggestion"));
+      table.append(postForm("/unmatched", page.Token, fields, button, "suggestion"));
     }
-    html.append("</td><td>");
+    table.append("</td><td>");
     std::string fields = nameField;
     fields.append("<input name=\"school\" required size=\"8\">");
-    html.append(postForm("/unmatched", page.Token, fields, kAssign, "assign"));
+    table.append(postForm("/unmatched", page.Token, fields, kAssign, "assign"));
     std::string junk = nameField;
     junk.append(hiddenField("junk", "1"));
-    html.append(postForm("/unmatched", page.Token, junk, kJunk, "junk"));
-    html.append("</td></tr>\n");
+    table.append(postForm("/unmatched", page.Token, junk, kJunk, "junk"));
+    table.append("</td></tr>\n");
   }
-  return html.append("</table>\n").append(pageEnd());
+  return html.append(tableBox(table.append("</table>"))).append(pageEnd());
 }
 
 std::string renderRosterPage(const RosterPage& page) {
-  std::string html = pageStart(kRosterTitle);
+  std::string html = pageStart(kRosterTitle, "/schools");
   html.append(notice(page.Notice));
   html.append(
       "<form method=\"post\" action=\"/roster\" enctype=\"multipart/form-data\" id=\"upload\">");
@@ -455,15 +457,16 @@ std::string renderRosterPage(const RosterPage& page) {
   for (const RosterNameRow& name : roster.Names) {
     if (!name.Own) aliases[name.School].push_back(name.Name);
   }
-  html.append("<table id=\"roster\"><tr>").append(th("#"));
-  for (std::string_view h : {kCode, kName, kDistrict, kAliases}) html.append(th(h));
-  html.append("</tr>\n");
+  std::string table = "<table id=\"roster\"><tr>";
+  table.append(th("#"));
+  for (std::string_view h : {kCode, kName, kDistrict, kAliases}) table.append(th(h));
+  table.append("</tr>\n");
   for (const RosterSchoolRow& school : roster.Schools) {
-    html.append("<tr class=\"school\">").append(countCell(school.Id)).append(td(school.Code));
-    html.append("<td>").append(schoolLink(school)).append("</td>").append(td(school.District));
-    html.append(td(join(aliases[school.Id], "、"))).append("</tr>\n");
+    table.append("<tr class=\"school\">").append(countCell(school.Id)).append(td(school.Code));
+    table.append("<td>").append(schoolLink(school)).append("</td>").append(td(school.District));
+    table.append(td(join(aliases[school.Id], "、"))).append("</tr>\n");
   }
-  return html.append("</table>\n").append(pageEnd());
+  return html.append(tableBox(table.append("</table>"))).append(pageEnd());
 }
 
 std::vector<ActionItem> actionList(const std::vector<SchoolState>& schools,

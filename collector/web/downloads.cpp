@@ -319,9 +319,10 @@ std::string renderDownloadPage(const DownloadListing& listing) {
     return html;
   }
   html += kIntro;
-  html += kTableHead;
-  for (const DownloadFile& file : listing.Files) html += fileRow(file);
-  html += "</table>\n";
+  std::string table(kTableHead);
+  for (const DownloadFile& file : listing.Files) table += fileRow(file);
+  table += "</table>";
+  html += tableBox(table);
   for (const DownloadFile& file : listing.Files) {
     if (!file.Machine.empty()) html += fileSteps(file, listing.BaseURL);
   }

@@ -16,6 +16,7 @@ constexpr std::string_view kTitle = "netcheck 上报记录";
 // time, a finding) stay on one line and a wide table scrolls inside its
 // .table-box; long texts are <pre> blocks that wrap; the record's own page
 // wraps its values and, on a narrow screen, puts each value under its label.
+// A form in a table's cell keeps its fields on one line, tight to the next.
 constexpr std::string_view kStyle =
     "*{box-sizing:border-box}"
     "body{margin:0;color:#1d232a;background:#f4f6f8;font:15px/1.5 \"Noto Sans CJK SC\","
@@ -45,6 +46,8 @@ constexpr std::string_view kStyle =
     "color:#3d4650}"
     "form{display:flex;flex-wrap:wrap;align-items:center;gap:.4em 1em;margin-bottom:.75em}"
     "input,select,button{font:inherit}input[name=school]{width:12em;max-width:100%}"
+    "td form{flex-wrap:nowrap;gap:.4em;margin:0 0 .25em}td form:last-child{margin-bottom:0}"
+    "td input[name=school]{width:8em}"
     ".hint{color:#4a5561;font-size:.9em;margin:0 0 .75em}"
     "nav#pager{display:flex;flex-wrap:wrap;gap:.25em 1em;margin-bottom:.5em}"
     ".charts{display:flex;flex-wrap:wrap;gap:1em 2em}figure{margin:0;max-width:100%}"

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/web/api.h"
+#include "collector/web/campaign_pages.h"
 #include "collector/web/chart.h"
+#include "collector/web/downloads.h"
 #include "collector/web/overview_page.h"
 
 namespace netcheck::collector {
@@ -152,9 +154,35 @@ TEST(PagesTest, PagesShareTheHeaderAndNeedNoOtherFile) {
   RecordsPage list;
   list.List.Records = {hostileRecord()};
   list.List.Total = 1;
-  const std::string pages[] = {renderRecordsPage(list), renderRecordPage(hostileRecord()),
-                               renderOverviewPage({})};
-  const std::string_view current[] = {"/records", "/records", "/"};
+  // The campaign's pages and the download page, each with rows in every
+  // table it has.
+  const RosterSchoolRow roster{3, "S3", "第3中学", "北区"};
+  SchoolState school{roster, "跨网", "2026-12-16T10:07:00.123Z", {}};
+  school.Machines.push_back({"10.0.0.1",
+                             "eth0 (10.0.0.1)",
+                             {7, "2026-12-16T10:07:00.123Z", "10.0.0.1", "eth0", "跨网"},
+                             2});
+  SchoolPage schoolPage{school, {"三中"}, {hostileRecord()}, 1, "建议"};
+  CampaignPart campaign;
+  campaign.Counts.Total = {"", 1, 1};
+  campaign.Counts.Districts = {{"北区", 1, 1}};
+  campaign.Actions = {{roster, "跨网", "", school.LastReport, {3, "待通知", "", ""}}};
+  OverviewPage overview;
+  overview.Campaign = renderCampaignPart(campaign);
+  UnmatchedPage unmatched{
+      {{"第4中学", 2, "2026-12-16T10:07:00Z", "2026-12-16T10:07:00Z", {{3, "第3中学"}}}},
+      "token",
+      ""};
+  RosterPage rosterPage{{{roster}, {}, {}, ""}, "token", ""};
+  DownloadListing downloads;
+  downloads.Files = {{"netcheck-x86_64", "x86_64", 10, 0, std::string(64, 'a')}};
+  const std::string pages[] = {
+      renderRecordsPage(list),      renderRecordPage(hostileRecord()),
+      renderOverviewPage(overview), renderSchoolsPage({{school}, {"北区"}, {}}),
+      renderSchoolPage(schoolPage), renderUnmatchedPage(unmatched),
+      renderRosterPage(rosterPage), renderDownloadPage(downloads)};
+  const std::string_view current[] = {"/records", "/records",   "/",        "/schools",
+                                      "/schools", "/unmatched", "/schools", "/download"};
   for (std::size_t i = 0; i < std::size(pages); ++i) {
     const std::string& html = pages[i];
     std::size_t at = html.find("<header>");
@@ -178,8 +206,10 @@ TEST(PagesTest, PagesShareTheHeaderAndNeedNoOtherFile) {
       EXPECT_EQ(html.find(outside), std::string::npos) << outside;
     }
     // Each table sits in the box that scrolls it.
+    EXPECT_GT(occurrences(html, "<table"), 0u) << current[i];
     EXPECT_EQ(occurrences(html, "<div class=\"table-box\"><table"),
-              occurrences(html, "<table") - occurrences(html, "<table class=\"interfaces\""));
+              occurrences(html, "<table") - occurrences(html, "<table class=\"interfaces\""))
+        << current[i];
   }
 }
 
