@@ -20,12 +20,26 @@ constexpr std::string_view kSameSchool = "与第 {} 行是同一所学校";
 constexpr std::string_view kEmptyName = "名称为空";
 constexpr std::string_view kOwnName = "「{}」是学校「{}」本身的名称";
 
-// Roster changes in this process go one at a time: each reads the roster,
-// decides, writes and matches the typed names again, and two at once could
-// leave a name matched by the roster as it was before the other's write.
+// Roster changes go one at a time: each reads the roster, decides, writes
+// and matches the typed names again, and two at once could leave a name
+// matched by the roster as it was before the other's write. In this
+// process a mutex keeps them apart; collectors that share a PostgreSQL
+// database, the store's lock.
 std::mutex& rosterChanges() {
   static std::mutex changes;
   return changes;
+}
+
+template <typename Result, typename Change>
+Result oneAtATime(RecordStore& store, Change change) {
+  const std::lock_guard lock(rosterChanges());
+  Result result;
+  const std::string error = store.exclusively([&] {
+    result = change();
+    return std::string();
+  });
+  if (!error.empty()) result.Error = error;
+  return result;
 }
 
 std::string lineRefusal(int line, std::string_view reason) {
@@ -110,8 +124,9 @@ std::string rematchNames(RecordStore& store) {
   return flush();
 }
 
-RosterImport importRoster(RecordStore& store, const std::vector<RosterSchool>& schools) {
-  const std::lock_guard lock(rosterChanges());
+namespace {
+
+RosterImport importAlone(RecordStore& store, const std::vector<RosterSchool>& schools) {
   RosterImport result;
   RosterRows rows = store.roster();
   if (!rows.Error.empty()) {
@@ -191,6 +206,12 @@ RosterImport importRoster(RecordStore& store, const std::vector<RosterSchool>& s
   return result;
 }
 
+}  // namespace
+
+RosterImport importRoster(RecordStore& store, const std::vector<RosterSchool>& schools) {
+  return oneAtATime<RosterImport>(store, [&] { return importAlone(store, schools); });
+}
+
 std::string importSummary(const RosterImport& import) {
   return "名单导入：新增 " + std::to_string(import.Added) + " 所，更新 " +
          std::to_string(import.Updated) + " 所，未变 " + std::to_string(import.Unchanged) +
@@ -223,10 +244,7 @@ NameStart startNameChange(RecordStore& store, std::string_view typed) {
   return start;
 }
 
-}  // namespace
-
-NameChange assignName(RecordStore& store, std::string_view typed, std::string_view school) {
-  const std::lock_guard lock(rosterChanges());
+NameChange assignAlone(RecordStore& store, std::string_view typed, std::string_view school) {
   NameStart start = startNameChange(store, typed);
   if (!start.Index) return start.Stop;
   const std::string& normal = start.Normal;
@@ -261,8 +279,7 @@ NameChange assignName(RecordStore& store, std::string_view typed, std::string_vi
   return change;
 }
 
-NameChange markJunk(RecordStore& store, std::string_view typed) {
-  const std::lock_guard lock(rosterChanges());
+NameChange markJunkAlone(RecordStore& store, std::string_view typed) {
   NameStart start = startNameChange(store, typed);
   if (!start.Index) return start.Stop;
   const std::string& normal = start.Normal;
@@ -276,6 +293,16 @@ NameChange markJunk(RecordStore& store, std::string_view typed) {
   write.AddJunk.push_back(normal);
   change.Error = store.writeRoster(write);
   return change;
+}
+
+}  // namespace
+
+NameChange assignName(RecordStore& store, std::string_view typed, std::string_view school) {
+  return oneAtATime<NameChange>(store, [&] { return assignAlone(store, typed, school); });
+}
+
+NameChange markJunk(RecordStore& store, std::string_view typed) {
+  return oneAtATime<NameChange>(store, [&] { return markJunkAlone(store, typed); });
 }
 
 UnmatchedNames unmatchedNames(RecordStore& store) {

@@ -38,7 +38,9 @@ struct RosterImport {
 // adds; nothing is ever removed. Refused whole, naming the file's line: a
 // row whose code and name point at two stored schools, two rows that are
 // one stored school, a name or alias that another school is known by.
-// Then the typed names are matched again.
+// Then the typed names are matched again. Imports, assignments and junk
+// marks run one at a time, across the collectors of one PostgreSQL
+// database too (the store's lock).
 RosterImport importRoster(RecordStore& store, const std::vector<RosterSchool>& schools);
 
 // The summary line of an import:
