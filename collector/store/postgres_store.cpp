@@ -208,6 +208,13 @@ class ConnectionPool {
   using Opener = std::unique_ptr<pqxx::connection> (*)(const std::string&);
   ConnectionPool(std::string url, std::size_t size, Opener open)
       : url_(std::move(url)), size_(size), open_(open) {}
+  // A pool that starts with an open connection among its `size`.
+  ConnectionPool(std::string url, std::size_t size, Opener open,
+                 std::unique_ptr<pqxx::connection> first)
+      : ConnectionPool(std::move(url), size, open) {
+    idle_.push_back(std::move(first));
+    opened_ = 1;
+  }
 
   // Runs the work on a pooled connection; an exception becomes the error
   // text and drops the connection, whose state is then unknown.
@@ -363,10 +370,9 @@ std::int64_t insertRecord(pqxx::transaction_base& work, const StoredRecord& reco
 class PostgresStore : public RecordStore {
  public:
   PostgresStore(std::string url, std::unique_ptr<pqxx::connection> first)
-      : url_(url), readers_(std::move(url), kReaderPoolSize, openReader) {
-    idle_.push_back(std::move(first));
-    opened_ = 1;
-  }
+      : url_(url),
+        writers_(url, kPoolSize, openConnection, std::move(first)),
+        readers_(std::move(url), kReaderPoolSize, openReader) {}
 
   // Group commit, as in the SQLite store: an add that arrives while
   // kCommitters batches commit waits, and the next free committer stores
@@ -782,66 +788,12 @@ class PostgresStore : public RecordStore {
                      row[3].as<std::string>(), row[4].as<std::string>()});
     }
   }
-  std::mutex mutex_;
-  std::condition_variable returned_;
-  std::vector<std::unique_ptr<pqxx::connection>> idle_;
-  std::size_t opened_ = 0;
-  ConnectionPool readers_;
+  ConnectionPool writers_;  // the writes' connections
+  ConnectionPool readers_;  // read-only, so that no read waits for a write
 
-  // Runs the work on a pooled connection; an exception becomes the error
+  // Runs the work on a write connection; an exception becomes the error
   // text and drops the connection, whose state is then unknown.
-  std::string run(const std::function<void(pqxx::connection&)>& work) {
-    std::unique_ptr<pqxx::connection> connection;
-    try {
-      connection = borrow();
-    } catch (const std::exception& e) {
-      return failure(e);
-    }
-    std::string error;
-    try {
-      work(*connection);
-    } catch (const std::exception& e) {
-      error = failure(e);
-      connection.reset();
-    }
-    giveBack(std::move(connection));
-    return error;
-  }
-
-  std::unique_ptr<pqxx::connection> borrow() {
-    std::unique_lock lock(mutex_);
-    if (!returned_.wait_for(lock, kConnectionWait,
-                            [&] { return !idle_.empty() || opened_ < kPoolSize; })) {
-      throw std::runtime_error("no free connection to the database within " +
-                               std::to_string(kConnectionWait.count()) + " s");
-    }
-    if (!idle_.empty()) {
-      auto connection = std::move(idle_.back());
-      idle_.pop_back();
-      return connection;
-    }
-    ++opened_;
-    lock.unlock();
-    try {
-      return openConnection(url_);
-    } catch (...) {
-      lock.lock();
-      --opened_;
-      returned_.notify_one();
-      throw;
-    }
-  }
-
-  // Keeps a connection that is still open; a dropped one frees its place.
-  void giveBack(std::unique_ptr<pqxx::connection> connection) {
-    std::lock_guard lock(mutex_);
-    if (connection && connection->is_open()) {
-      idle_.push_back(std::move(connection));
-    } else {
-      --opened_;
-    }
-    returned_.notify_one();
-  }
+  std::string run(const std::function<void(pqxx::connection&)>& work) { return writers_.run(work); }
 };
 
 std::string ConnectionPool::run(const std::function<void(pqxx::connection&)>& work) {
