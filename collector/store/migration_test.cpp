@@ -133,30 +133,6 @@ Dialect dialectOf(const std::string& kind) {
   return kind == "sqlite" ? Dialect::kSQLite : Dialect::kPostgreSQL;
 }
 
-// Runs statements on the test's database outside any store; the error text
-// is empty when they ran.
-std::string execute(const std::string& kind, const TestStore& test, const std::string& sql) {
-  if (kind == "sqlite") {
-    sqlite3* db = nullptr;
-    std::string error;
-    if (sqlite3_open((test.Dir + "/records.db").c_str(), &db) != SQLITE_OK ||
-        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      error = sqlite3_errmsg(db);
-    }
-    sqlite3_close(db);
-    return error;
-  }
-  try {
-    pqxx::connection connection(test.URL);
-    pqxx::work work(connection);
-    work.exec(sql);
-    work.commit();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
-
 // A database as a collector of schema `version` left it: the first
 // release's records, then the history's migrations up to `version` and that
 // version recorded as the collector records it.
@@ -176,7 +152,7 @@ std::string writeAtVersion(const std::string& kind, const TestStore& test, int v
                           : "CREATE TABLE schema_version (version INTEGER NOT NULL);"
                             "INSERT INTO schema_version (version) VALUES (" +
                                 v + ")";
-  return execute(kind, test, sql);
+  return executeSQL(test, sql);
 }
 
 // The layout the store is written for, as schemaOf describes it: in SQLite
