@@ -45,6 +45,27 @@ def unmount(target):
     libc.umount2(target.encode(), 0)
 
 
+def nginx_conf(d, worker_connections, access_log=True):
+    """nginx's main configuration for a test: everything under folder d,
+    in the foreground, the project's site from d/site.conf."""
+    log = f"{d}/nginx-access.log" if access_log else "off"
+    return f"""daemon off;
+master_process off;
+pid {d}/nginx.pid;
+error_log {d}/nginx-error.log;
+events {{ worker_connections {worker_connections}; }}
+http {{
+  access_log {log};
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  include {d}/site.conf;
+}}
+"""
+
+
 def make_certificates(directory, host):
     """A CA (ca.pem) and a certificate for host and 127.0.0.1 that it signed
     (server.pem, server.key) in directory."""

@@ -40,21 +40,6 @@ SERVER_PORT = 443
 PASSWORD = "correct horse 电池"
 SUCCESS = "上报成功！感谢您的配合。\n"
 NGINX_SITE = os.path.join(h.HERE, "nginx-netcheck-collector.conf")
-NGINX_CONF = """daemon off;
-master_process off;
-pid {d}/nginx.pid;
-error_log {d}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {d}/nginx-access.log;
-  client_body_temp_path {d}/body;
-  proxy_temp_path {d}/proxy;
-  fastcgi_temp_path {d}/fastcgi;
-  uwsgi_temp_path {d}/uwsgi;
-  scgi_temp_path {d}/scgi;
-  include {d}/site.conf;
-}}
-"""
 
 
 # The packaged location database, which the collector opens by default.
@@ -710,7 +695,7 @@ class CollectorRun(unittest.TestCase):
         with open(os.path.join(d, "site.conf"), "w", encoding="utf-8") as f:
             f.write(site)
         with open(os.path.join(d, "nginx.conf"), "w", encoding="utf-8") as f:
-            f.write(NGINX_CONF.format(d=d))
+            f.write(h.nginx_conf(d, 64))
         test = subprocess.run(["nginx", "-t", "-e", f"{d}/nginx-error.log", "-p", d, "-c",
                                f"{d}/nginx.conf"], capture_output=True, text=True, timeout=20)
         self.assertEqual(test.returncode, 0, test.stderr)

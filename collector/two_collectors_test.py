@@ -40,21 +40,6 @@ NGINX_PORT = 18443
 CLIENTS = 32
 RECORDS_PER_CLIENT = 40
 NGINX_SITE = os.path.join(HERE, "nginx-netcheck-collector.conf")
-NGINX_CONF = """daemon off;
-master_process off;
-pid {d}/nginx.pid;
-error_log {d}/nginx-error.log;
-events {{ worker_connections 512; }}
-http {{
-  access_log off;
-  client_body_temp_path {d}/body;
-  proxy_temp_path {d}/proxy;
-  fastcgi_temp_path {d}/fastcgi;
-  uwsgi_temp_path {d}/uwsgi;
-  scgi_temp_path {d}/scgi;
-  include {d}/site.conf;
-}}
-"""
 
 
 def psql(sql):
@@ -117,7 +102,7 @@ class TwoCollectors(unittest.TestCase):
         with open(os.path.join(d, "site.conf"), "w", encoding="utf-8") as f:
             f.write(site)
         with open(os.path.join(d, "nginx.conf"), "w", encoding="utf-8") as f:
-            f.write(NGINX_CONF.format(d=d))
+            f.write(h.nginx_conf(d, 512, access_log=False))
         self.nginx = subprocess.Popen(["nginx", "-e", f"{d}/nginx-error.log", "-p", d, "-c",
                                        f"{d}/nginx.conf"], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
