@@ -206,7 +206,7 @@ UNMATCHED_SHORT = [("#unmatched", "填写的名称"), ("#unmatched", "首次出�
                    ("#unmatched", "最近出现")]
 ROSTER_SHORT = [("#roster", "代码"), ("#roster", "学校"), ("#roster", "区县")]
 DOWNLOAD_SHORT = [("#downloads", "文件"), ("#downloads", "机器"), ("#downloads", "大小"),
-                  ("#downloads", "SHA-256"), ("#downloads", "构建时间 (UTC)")]
+                  ("#downloads", "SHA-256"), ("#downloads", "构建时间")]
 
 
 def screenshot(devtools, session, file):

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "collector/web/escape.h"
+#include "collector/web/local_time.h"
 #include "collector/web/pages.h"
 #include "util/text.h"
 
@@ -19,7 +20,7 @@ constexpr std::string_view kIntro =
     "查看电脑的机器类型：显示 x86_64 就选 x86_64 的文件，显示 aarch64 就选 arm64 的文件。</p>\n";
 constexpr std::string_view kTableHead =
     "<table id=\"downloads\"><tr><th>文件</th><th>机器</th><th>大小</th><th>SHA-256</th>"
-    "<th>构建时间 (UTC)</th></tr>\n";
+    "<th>构建时间</th></tr>\n";
 constexpr std::string_view kNotExecutable = "—";
 constexpr std::string_view kBytes = " 字节";
 constexpr std::string_view kStepDownload = "下载（curl 或 wget，任选一个）：";
@@ -89,21 +90,6 @@ std::tm utcTime(std::int64_t seconds) {
   return parts;
 }
 
-// "2026-12-17 22:04", the build's date on the page.
-std::string dateText(std::int64_t seconds) {
-  const std::tm t = utcTime(seconds);
-  std::string out = std::to_string(t.tm_year + 1900);
-  out += '-';
-  appendTwoDigits(out, t.tm_mon + 1);
-  out += '-';
-  appendTwoDigits(out, t.tm_mday);
-  out += ' ';
-  appendTwoDigits(out, t.tm_hour);
-  out += ':';
-  appendTwoDigits(out, t.tm_min);
-  return out;
-}
-
 // "5.2 MiB（5452800 字节）", or the bytes alone below a KiB.
 std::string sizeText(std::uint64_t size) {
   std::string bytes = std::to_string(size);
@@ -141,7 +127,7 @@ std::string fileRow(const DownloadFile& file) {
   html += "</td><td><code>";
   html += file.SHA256;
   html += "</code></td><td>";
-  html += dateText(file.Modified);
+  html += localMinute(static_cast<std::time_t>(file.Modified));
   html += "</td></tr>\n";
   return html;
 }
@@ -319,6 +305,7 @@ std::string renderDownloadPage(const DownloadListing& listing) {
     return html;
   }
   html += kIntro;
+  html += timeZoneNote();
   std::string table(kTableHead);
   for (const DownloadFile& file : listing.Files) table += fileRow(file);
   table += "</table>";

@@ -85,16 +85,21 @@ std::string_view timeZoneName() {
   return chosenZone().empty() ? std::string_view("UTC") : std::string_view(chosenZone());
 }
 
-std::string localMinute(std::string_view utc) {
-  const std::optional<std::time_t> seconds = utcSeconds(utc);
+std::string localMinute(std::time_t seconds) {
   std::tm local{};
-  if (!seconds) return std::string(utc);
-  const bool converted = chosenZone().empty() ? gmtime_r(&*seconds, &local) != nullptr
-                                              : localtime_r(&*seconds, &local) != nullptr;
-  if (!converted) return std::string(utc);
+  const bool converted = chosenZone().empty() ? gmtime_r(&seconds, &local) != nullptr
+                                              : localtime_r(&seconds, &local) != nullptr;
+  if (!converted) return {};
   char text[32];
   const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-  return length == 0 ? std::string(utc) : std::string(text, length);
+  return std::string(text, length);
+}
+
+std::string localMinute(std::string_view utc) {
+  const std::optional<std::time_t> seconds = utcSeconds(utc);
+  if (!seconds) return std::string(utc);
+  std::string local = localMinute(*seconds);
+  return local.empty() ? std::string(utc) : local;
 }
 
 std::string zoneHeading(std::string_view label) {

@@ -7,6 +7,7 @@
 // stored.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ std::string_view timeZoneName();
 // A stored UTC text ("2026-12-16T10:07:00.123Z") as the chosen zone's
 // "2026-12-16 18:07"; any text that is no such time comes back as it is.
 std::string localMinute(std::string_view utc);
+// The same for a Unix time.
+std::string localMinute(std::time_t seconds);
 
 // A column heading that names the zone: "时间（Asia/Shanghai）".
 std::string zoneHeading(std::string_view label);
