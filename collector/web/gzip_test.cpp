@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,8 @@ Inflated inflateAll(const std::string& bytes) {
 // finished member to the whole text.
 TEST(GzipTest, PiecesInflateAsTheyComeAndWholeAtTheEnd) {
   std::string large;
-  for (int i = 0; large.size() < 3 * 1024 * 1024; ++i) large += std::to_string(i * 7919) + ",";
+  for (std::int64_t i = 0; large.size() < 3 * 1024 * 1024; ++i)
+    large += std::to_string(i * 7919) + ",";
   const std::vector<std::string> pieces = {"id,school\r\n", "", "1,一中\r\n", large, "x"};
   GzipStream stream;
   std::string sent;
