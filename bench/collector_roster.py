@@ -56,8 +56,9 @@ def roster_csv(schools):
 
 
 def fill_sql(records, schools, dialect):
-    """The records, then the typed names, machines, schools and days the
-    store keeps beside them, as its migrations build them."""
+    """The records (the triggers count them by day and findings), then the
+    typed names, machines and schools the store keeps beside them, as its
+    migrations build them."""
     if dialect == "sqlite":
         series = (f"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
                   f" WHERE i < {records}) SELECT")
@@ -85,9 +86,7 @@ INSERT INTO records (received_at, client_ip, school, local_ip, public_ip, config
   'eth0|10.0.0.1|10.0.0.1', 'default via 10.0.0.254', 'eth0 (10.0.0.' || (i % 2 + 1) || ')',
   '218.0.0.189 (电信)', {body}, '联通', 4837, '', '2026-12-01', '电信', {finding},
   CASE WHEN i % 11 = 0 THEN 1 ELSE 0 END, {roster_id}{source};
-DELETE FROM names; DELETE FROM machines; DELETE FROM schools; DELETE FROM record_days;
-INSERT INTO record_days SELECT substr(received_at, 1, 10), 0, count(*) FROM records
-  GROUP BY substr(received_at, 1, 10);
+DELETE FROM names; DELETE FROM machines; DELETE FROM schools;
 INSERT INTO names SELECT school, max(roster_id), count(*), min(received_at), max(received_at)
   FROM records GROUP BY school;
 INSERT INTO machines SELECT r.school, r.local_ip, r.outbound_if, r.id, r.received_at, r.finding,

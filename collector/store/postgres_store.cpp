@@ -57,8 +57,8 @@ const StoreStatements& shared() { return storeStatements(Dialect::kPostgreSQL); 
 const RosterStatements& rosterSQL() { return rosterStatements(Dialect::kPostgreSQL); }
 
 // One round trip: the record, its school's row following its newest
-// record whatever order inserts commit in, its typed name, its machine and
-// its day's count (in the shard of its id).
+// record whatever order inserts commit in, its typed name and its machine
+// (the triggers count it by day and findings).
 std::string buildInsert() {
   return "WITH r AS (" + shared().InsertRecord +
          " RETURNING id, school, received_at, egress_line, dns_line, finding, public_dns,"
@@ -71,9 +71,7 @@ std::string buildInsert() {
          "), m AS (INSERT INTO machines (" + shared().MachineColumns +
          ") SELECT school, trim(local_ip), trim(outbound_if), id, received_at, finding, public_dns"
          " FROM r" +
-         shared().MachineConflict + "), d AS (INSERT INTO record_days (" + shared().DayColumns +
-         ") SELECT substr(received_at, 1, 10), id % " + std::to_string(kDayShards) + ", 1 FROM r" +
-         shared().DayConflict + ") SELECT id FROM r";
+         shared().MachineConflict + ") SELECT id FROM r";
 }
 
 const std::string& insertStatement() {
@@ -113,8 +111,8 @@ std::vector<std::string> insertColumns() {
 // One round trip for `count` records, the single insert's parameters of
 // each in turn: the records under ids taken in their order, and the rows
 // of their schools, typed names and machines, each once (a statement may
-// change a row once), by the batch's newest record of each, and their
-// days' counts. Gives each record's place in the batch (from 1) and its id.
+// change a row once), by the batch's newest record of each. Gives each
+// record's place in the batch (from 1) and its id.
 std::string batchInsertStatement(std::size_t count) {
   const std::vector<std::string> columns = insertColumns();
   const std::size_t perRecord = columns.size();  // roster_id's place holds the name's normal form
@@ -168,12 +166,6 @@ std::string batchInsertStatement(std::size_t count) {
           " trim(local_ip), trim(outbound_if), id, received_at, finding, public_dns FROM r"
           " ORDER BY school, trim(local_ip), trim(outbound_if), id DESC")
       .append(shared().MachineConflict)
-      .append("), d AS (INSERT INTO record_days (")
-      .append(shared().DayColumns)
-      .append(") SELECT substr(received_at, 1, 10), id % ")
-      .append(std::to_string(kDayShards))
-      .append(", count(*) FROM r GROUP BY 1, 2 ORDER BY 1, 2")
-      .append(shared().DayConflict)
       .append(") SELECT ord, id FROM ids");
   return sql;
 }

@@ -283,6 +283,15 @@ TEST_P(RosterTest, ActionsRecordsPerDayAndOneSchoolsRecordsWithItsMachinesLines)
   EXPECT_EQ(first.State, kProbeFailed);
   EXPECT_EQ(first.Machines.front().Latest.C4Result, failed.Data.C4Result);
   EXPECT_EQ(first.Machines.front().Latest.EgressLine, "联通");
+
+  // Retention takes deleted records off their days: 2026-12-15 goes
+  // (its count left at 0), 2026-12-16 keeps two of three.
+  report("江城一中", "10.0.0.1", "2026-12-16T01:00:00.000Z");
+  const PruneResult pruned = store_->pruneRecords("2026-12-16T00:30:00.000Z", 0, 100);
+  ASSERT_EQ(pruned.Error, "");
+  EXPECT_EQ(pruned.Deleted, 2);
+  EXPECT_EQ(store_->reportsPerDay("", "").Days,
+            (std::vector<DayCount>{{"2026-12-16", 2}, {"2026-12-19", 1}}));
 }
 
 TEST_P(RosterTest, ReportsPerDayCountEveryRecordOfConcurrentSubmissions) {

@@ -186,9 +186,6 @@ StoreStatements buildStatements(Dialect dialect) {
       " record_id = excluded.record_id, received_at = excluded.received_at,"
       " finding = excluded.finding, public_dns = excluded.public_dns"
       " WHERE excluded.record_id > machines.record_id";
-  s.DayColumns = "day, shard, records";
-  s.DayConflict =
-      " ON CONFLICT (day, shard) DO UPDATE SET records = record_days.records + excluded.records";
   s.CountRecords = "SELECT coalesce(sum(records), 0) FROM record_counts";
   s.PruneCandidates = inDialect(
       "SELECT r.id, r.school, CASE WHEN r.received_at < ?2 THEN 1 ELSE 0 END,"
@@ -564,8 +561,9 @@ RecordFilter reportsPerDayQuery(const std::string& since, const std::string& bef
   RecordFilter filter;
   if (!since.empty()) addCondition(filter, "day >= ?", since);
   if (!before.empty()) addCondition(filter, "day < ?", before);
-  std::string select = "SELECT day, sum(records) FROM record_days";
-  select.append(filter.Where).append(" GROUP BY day ORDER BY day");
+  // A day whose records were all deleted keeps its count rows, at 0.
+  std::string select = "SELECT day, sum(records) FROM record_counts";
+  select.append(filter.Where).append(" GROUP BY day HAVING sum(records) > 0 ORDER BY day");
   filter.Where = inDialect(select, dialect);
   return filter;
 }

@@ -125,23 +125,12 @@ inline constexpr std::string_view kMigrations[] = {
     " GROUP BY school, trim(local_ip), trim(outbound_if)) m ON r.id = m.id;",
 
     // 4: the deployer's action on each roster school that needs one: its
-    // state (待通知, 已通知, 已处理), a short note and when it was set (UTC);
-    // and the records received per UTC day, each day's count in shards
-    // (the inserting record's id modulo kDayShards) so that concurrent
-    // inserts of one day do not all wait for one row.
+    // state (待通知, 已通知, 已处理), a short note and when it was set (UTC).
     "CREATE TABLE actions ("
     " roster_id {int64} PRIMARY KEY,"
     " state TEXT NOT NULL,"
     " note TEXT NOT NULL,"
-    " updated_at TEXT NOT NULL);"
-    "CREATE TABLE record_days ("
-    " day TEXT NOT NULL,"
-    " shard INTEGER NOT NULL,"
-    " records {int64} NOT NULL,"
-    " PRIMARY KEY (day, shard)){sqlite: WITHOUT ROWID};"
-    "INSERT INTO record_days"
-    " SELECT substr(received_at, 1, 10), 0, count(*) FROM records GROUP BY substr(received_at, 1, "
-    "10);",
+    " updated_at TEXT NOT NULL);",
     // 5: what the reads need so that none costs the number of records. The
     // count of records by day and findings, which triggers keep right
     // through every insert, delete and relabelling (PostgreSQL's, once per
@@ -230,9 +219,6 @@ inline constexpr std::string_view kMigrations[] = {
     "CREATE INDEX records_received ON records (received_at);",
 };
 
-// The shards of a day's count of records (record_days).
-inline constexpr int kDayShards = 8;
-
 // The schema version this collector writes: SQLite's user_version, the row
 // of PostgreSQL's schema_version table.
 inline constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
@@ -272,8 +258,6 @@ struct StoreStatements {
   std::string MachineColumns;   // school, local_ip, outbound_if, record_id, received_at,
                                 // finding, public_dns
   std::string MachineConflict;  // a machine follows its newest record
-  std::string DayColumns;       // day, shard, records
-  std::string DayConflict;      // a day's shard counts one more record
   // Retention: ?1 after this id, ?2 received before this time, ?3 at most
   // this many; id, school, 1 when received before ?2, 1 when a school's or
   // a machine's latest record, in id order.

@@ -74,11 +74,7 @@ constexpr std::string_view kSQLiteMigrations[] = {
     " r.received_at, r.finding, r.public_dns FROM records r JOIN (SELECT max(id) AS id FROM"
     " records GROUP BY school, trim(local_ip), trim(outbound_if)) m ON r.id = m.id;",
     "CREATE TABLE actions ( roster_id INTEGER PRIMARY KEY, state TEXT NOT NULL, note TEXT NOT"
-    " NULL, updated_at TEXT NOT NULL);"
-    "CREATE TABLE record_days ( day TEXT NOT NULL, shard INTEGER NOT NULL, records INTEGER NOT"
-    " NULL, PRIMARY KEY (day, shard)) WITHOUT ROWID;"
-    "INSERT INTO record_days SELECT substr(received_at, 1, 10), 0, count(*) FROM records GROUP"
-    " BY substr(received_at, 1, 10);",
+    " NULL, updated_at TEXT NOT NULL);",
 
     "CREATE TABLE record_counts ( day TEXT NOT NULL, egress_line TEXT NOT NULL, dns_line TEXT"
     " NOT NULL, finding TEXT NOT NULL, public_dns INTEGER NOT NULL, slot INTEGER NOT NULL,"
@@ -150,11 +146,7 @@ constexpr std::string_view kPostgresMigrations[] = {
     " r.received_at, r.finding, r.public_dns FROM records r JOIN (SELECT max(id) AS id FROM"
     " records GROUP BY school, trim(local_ip), trim(outbound_if)) m ON r.id = m.id;",
     "CREATE TABLE actions ( roster_id BIGINT PRIMARY KEY, state TEXT NOT NULL, note TEXT NOT"
-    " NULL, updated_at TEXT NOT NULL);"
-    "CREATE TABLE record_days ( day TEXT NOT NULL, shard INTEGER NOT NULL, records BIGINT NOT"
-    " NULL, PRIMARY KEY (day, shard));"
-    "INSERT INTO record_days SELECT substr(received_at, 1, 10), 0, count(*) FROM records GROUP"
-    " BY substr(received_at, 1, 10);",
+    " NULL, updated_at TEXT NOT NULL);",
 
     "CREATE TABLE record_counts ( day TEXT NOT NULL, egress_line TEXT NOT NULL, dns_line TEXT"
     " NOT NULL, finding TEXT NOT NULL, public_dns INTEGER NOT NULL, slot INTEGER NOT NULL,"

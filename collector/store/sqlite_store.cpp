@@ -35,7 +35,7 @@ const RosterStatements& rosterSQL() { return rosterStatements(Dialect::kSQLite);
 // update of findings is two per record.
 struct Statements {
   std::string UpsertSchool, UpdateRecord, UpdateSchool;
-  std::string UpsertName, UpsertMachine, UpdateMachine, UpsertDay;
+  std::string UpsertName, UpsertMachine, UpdateMachine;
 };
 
 Statements buildStatements() {
@@ -58,10 +58,6 @@ Statements buildStatements() {
                     " public_dns FROM records WHERE id = ?1" +
                     shared().MachineConflict;
   s.UpdateMachine = "UPDATE machines SET finding = ?2, public_dns = ?3 WHERE record_id = ?1";
-  // One writer: the day's count in one shard.
-  s.UpsertDay = "INSERT INTO record_days (" + shared().DayColumns +
-                ") SELECT substr(received_at, 1, 10), 0, 1 FROM records WHERE id = ?1" +
-                shared().DayConflict;
   return s;
 }
 
@@ -634,7 +630,6 @@ class SQLiteStore : public RecordStore {
   Statement upsertSchool_;
   Statement upsertName_;
   Statement upsertMachine_;
-  Statement upsertDay_;
 
   // Runs the statement in `slot` with ?1 the record's id.
   std::string stepWithId(Statement& slot, const std::string& sql, std::int64_t id) {
@@ -690,8 +685,6 @@ class SQLiteStore : public RecordStore {
       result.Error = stepWithId(upsertName_, statements().UpsertName, result.Id);
     if (result.Error.empty())
       result.Error = stepWithId(upsertMachine_, statements().UpsertMachine, result.Id);
-    if (result.Error.empty())
-      result.Error = stepWithId(upsertDay_, statements().UpsertDay, result.Id);
     if (!result.Error.empty()) {
       execute("ROLLBACK TO record");
       result.Id = 0;

@@ -42,7 +42,7 @@ TestStore makeTestDatabase(const std::string& kind) {
     pqxx::work work(connection);
     work.exec(
         "DROP TABLE IF EXISTS records, schools, schema_version, roster, roster_names, junk_names, "
-        "names, machines, actions, record_days, record_counts");
+        "names, machines, actions, record_counts");
     work.commit();
   } catch (const std::exception& e) {
     test.Error = e.what();
