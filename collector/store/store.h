@@ -318,7 +318,8 @@ class RecordStore {
   virtual ActionRows actions() = 0;
   virtual std::string setAction(const ActionRow& action) = 0;
   // The records received per UTC day of [since, before) (dates; empty
-  // texts: no bound): costs the days, not the records.
+  // texts: no bound), from the counts the store keeps by day and findings:
+  // costs the days' count rows, not the records.
   virtual DayCounts reportsPerDay(const std::string& since, const std::string& before) = 0;
 };
 
