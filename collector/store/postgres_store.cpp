@@ -170,10 +170,20 @@ std::string batchInsertStatement(std::size_t count) {
   return sql;
 }
 
-// A connection made ready for the store's calls: their statement bound and
-// the prepared insert.
-void readyConnection(pqxx::connection& connection) {
+// Every connection's settings: the statement bound, and no JIT. The store's
+// statements each touch a bounded number of rows, but where the planner
+// guesses far more (a filter by name, which it takes to match a third of
+// the names, times each name's records) their cost passes JIT's threshold
+// and compiling them takes ~90 ms, more than running them.
+void boundSession(pqxx::connection& connection) {
   connection.set_variable("statement_timeout", std::to_string(kStatementTimeoutMs));
+  connection.set_variable("jit", "off");
+}
+
+// A connection made ready for the store's calls: its settings and the
+// prepared insert.
+void readyConnection(pqxx::connection& connection) {
+  boundSession(connection);
   connection.prepare(kInsertName, insertStatement());
   for (std::size_t count = 2; count <= kLargestBatch; ++count) {
     connection.prepare(batchInsertName(count), batchInsertStatement(count));
@@ -186,10 +196,10 @@ std::unique_ptr<pqxx::connection> openConnection(const std::string& url) {
   return connection;
 }
 
-// A reader's connection: bounded as the writers' are, and read-only.
+// A reader's connection: set as the writers' are, and read-only.
 std::unique_ptr<pqxx::connection> openReader(const std::string& url) {
   auto connection = std::make_unique<pqxx::connection>(url);
-  connection->set_variable("statement_timeout", std::to_string(kStatementTimeoutMs));
+  boundSession(*connection);
   connection->set_variable("default_transaction_read_only", "on");
   return connection;
 }
