@@ -186,9 +186,12 @@ def p50(path):
     conn = h.connection(PORT, timeout=1200)
     auth = h.basic_auth(PASSWORD)
     took = []
-    for _ in range(TIMES):
+    while len(took) < TIMES:
         start = time.perf_counter()
         status, _, body = h.request(conn, "GET", path, None, auth)
+        if status == 429:  # the cap on password checks a second: untimed, tried again
+            time.sleep(1)
+            continue
         took.append((time.perf_counter() - start) * 1000)
         if status != 200:
             raise RuntimeError(f"{path}: {status} {body[:200]!r}")
