@@ -463,16 +463,23 @@ RangeStatements rangeStatements(const RecordRange& range, Dialect dialect) {
     filter.Parameters.push_back(range.Filter.School);
     std::string name = "$";
     name += std::to_string(filter.Parameters.size() + 2);
-    const auto ids = [&](const std::string& bound) {
-      std::string sql = "SELECT r.id FROM names n CROSS JOIN LATERAL (SELECT id FROM records";
-      sql.append(where).append("school = n.name AND ").append(after).append(bound);
-      sql.append(") r WHERE strpos(n.name, ").append(name).append(") > 0 ORDER BY r.id");
-      if (bound == limit) sql += " LIMIT $2";
-      return sql;
-    };
-    s.Select = recordsOf(columns, ids(limit), "");
-    s.Sizes = recordsOf(sizes, ids(limit), "");
-    s.Through = recordsOf(columns, ids(through), "");
+    // The first ids of the names' walks, from their index alone; then their
+    // records by id.
+    std::string ids = "SELECT r.id FROM names n CROSS JOIN LATERAL (SELECT id FROM records";
+    ids.append(where).append("school = n.name AND ").append(after).append(limit);
+    ids.append(") r WHERE strpos(n.name, ").append(name).append(") > 0 ORDER BY r.id LIMIT $2");
+    s.Select = recordsOf(columns, ids, "");
+    s.Sizes = recordsOf(sizes, ids, "");
+    // Through takes every row of the walks: they read the records
+    // themselves.
+    s.Through = "SELECT r.* FROM names n CROSS JOIN LATERAL (SELECT ";
+    s.Through.append(columns)
+        .append(" FROM records")
+        .append(where)
+        .append("school = n.name AND ")
+        .append(after)
+        .append(through);
+    s.Through.append(") r WHERE strpos(n.name, ").append(name).append(") > 0 ORDER BY r.id");
   } else {
     s.Select = "SELECT " + columns + " FROM records" + where + after + limit;
     s.Sizes = "SELECT " + sizes + " FROM records" + where + after + limit;

@@ -280,6 +280,12 @@ TEST(RecordFilter, NumbersParametersInEachDatabasesSpelling) {
                               " WHERE strpos(n.name, $8) > 0 ORDER BY r.id LIMIT $2"),
             std::string::npos)
       << named.Select;
+  EXPECT_EQ(named.Through.find("SELECT r.* FROM names n CROSS JOIN LATERAL (SELECT id, "), 0u)
+      << named.Through;
+  EXPECT_NE(named.Through.find("school = n.name AND id > $1 AND id <= $2 ORDER BY id) r"
+                               " WHERE strpos(n.name, $8) > 0 ORDER BY r.id"),
+            std::string::npos)
+      << named.Through;
   EXPECT_EQ(named.Parameters.back(), "一中");
   EXPECT_EQ(named.Parameters.size(), 6u);
 

@@ -344,12 +344,13 @@ TEST_P(HandlersTest, ExportTakesTheListsFiltersAndGzip) {
 
 // Records of 1 MiB: the API's largest page and each piece of the export
 // hold no more than kReadBatchBytes of them past the first, and the API's
-// next_after_id leads on to the rest.
+// next_after_id leads on to the rest. An export by a name two schools'
+// names hold gives both schools' records, in id order, in such pieces too.
 TEST_P(HandlersTest, LargeRecordsAreReadInBatchesOfBytes) {
   Collector collector{*test_.Store, std::string(kPassword)};
   constexpr int kRecords = 10;
   for (int i = 0; i < kRecords; ++i) {
-    StoredRecord record = sampleRecord("一中");
+    StoredRecord record = sampleRecord(i % 2 == 0 ? "一中" : "二中");
     record.Data.Routes = std::string(512 * 1024, static_cast<char>('a' + i));
     record.Body = record.Data.Routes;
     ASSERT_EQ(test_.Store->add(record).Error, "");
@@ -382,6 +383,15 @@ TEST_P(HandlersTest, LargeRecordsAreReadInBatchesOfBytes) {
   EXPECT_LE(largest, 3 * 1024 * 1024);
   rows += static_cast<int>(std::count(csv.Body.begin(), csv.Body.end(), '\n'));
   EXPECT_EQ(rows, kRecords + 1);  // and the header
+
+  Request named = request("GET", "/export.csv", "", kGoodLogin);
+  named.Query = {{"school", "中"}};
+  Response byName = handleRequest(named, collector);
+  int pieces = 0;
+  const std::string namedBody = wholeBody(byName, &pieces);
+  EXPECT_GT(pieces, 2);
+  Response all = handleRequest(request("GET", "/export.csv", "", kGoodLogin), collector);
+  EXPECT_TRUE(namedBody == wholeBody(all));  // not printed: 10 MiB
 }
 
 // Only the client's address and unknown paths are answered without the store.
