@@ -222,6 +222,14 @@ def latency_stages(kind, db, binary, stages, schools, workdir):
             cells.append(f"{got:10.1f} ({ref:7.2f})" if ref is not None else f"{got:10.1f} (      -)")
         ratio = rows[(name, stages[-1])][0] / rows[(name, stages[0])][0]
         print(f"  {name:<14}" + "".join(f"{c:>22}" for c in cells) + f"   {ratio:5.2f}")
+    # The export by school gives the school's records (every SCHOOLS-th of
+    # them), so it grows as they do: its cost per record, and the reference's.
+    per = []
+    for s in stages:
+        got, ref = rows[("export school", s)]
+        count = len(range(17, s + 1, schools))
+        per.append(f"{got * 1000 / count:10.1f} ({ref * 1000 / count:7.1f})")
+    print(f"  {'  µs a record':<14}" + "".join(f"{c:>22}" for c in per))
 
 
 def rss_kib(pid, field):
