@@ -147,13 +147,11 @@ def build_both_inside_namespace(build_dir, targets):
     """Builds TARGETS of this tree and today's collector in BUILD_DIR, then
     runs this script again in a network, mount and UTS namespace of its own
     with loopback up; returns only there."""
-    if os.environ.get("NETCHECK_BENCH_INSIDE") != "1":
+    if not h.inside_namespace():
         build(ROOT, build_dir, targets)
         base = build_base(build_dir)
         print(f"today's collector: {base}", flush=True)
-        env = dict(os.environ, NETCHECK_BENCH_INSIDE="1")
-        os.execvpe("unshare", ["unshare", "--net", "--mount", "--uts", "--propagation", "private",
-                               sys.executable, *sys.argv], env)
+        h.run_again_in_namespace()
     h.sh("ip link set lo up")
 
 

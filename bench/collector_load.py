@@ -182,11 +182,9 @@ def main():
     records = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
     clients = int(sys.argv[3]) if len(sys.argv) > 3 else 32
     many = int(sys.argv[4]) if len(sys.argv) > 4 else 1000
-    if os.environ.get("NETCHECK_BENCH_INSIDE") != "1":
+    if not h.inside_namespace():
         build(build_dir)
-        env = dict(os.environ, NETCHECK_BENCH_INSIDE="1")
-        os.execvpe("unshare", ["unshare", "--net", "--mount", "--uts", "--propagation", "private",
-                               sys.executable, *sys.argv], env)
+        h.run_again_in_namespace()
 
     h.sh("ip link set lo up")
     resource.setrlimit(resource.RLIMIT_NOFILE, (16384, 16384))

@@ -282,11 +282,9 @@ def main():
                                 os.path.join(ROOT, "build-bench"))
     stages = [int(s) for s in (sys.argv[2] if len(sys.argv) > 2 else "10000,1000000").split(",")]
     schools = int(sys.argv[3]) if len(sys.argv) > 3 else 3000
-    if os.environ.get("NETCHECK_BENCH_INSIDE") != "1":
+    if not h.inside_namespace():
         build(build_dir)
-        env = dict(os.environ, NETCHECK_BENCH_INSIDE="1")
-        os.execvpe("unshare", ["unshare", "--net", "--mount", "--uts", "--propagation", "private",
-                               sys.executable, *sys.argv], env)
+        h.run_again_in_namespace()
     h.sh("ip link set lo up")
     binary = os.path.join(build_dir, "netcheck-collector")
     only = os.environ.get("NETCHECK_BENCH_ONLY", "sqlite,postgresql").split(",")

@@ -184,14 +184,12 @@ def main():
                                 os.path.join(ROOT, "build-bench"))
     records = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
     schools = int(sys.argv[3]) if len(sys.argv) > 3 else 3000
-    if os.environ.get("NETCHECK_BENCH_INSIDE") != "1":
+    if not h.inside_namespace():
         subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", build_dir, "-j3", "--target", "netcheck-collector"],
                        check=True, stdout=subprocess.DEVNULL)
-        env = dict(os.environ, NETCHECK_BENCH_INSIDE="1")
-        os.execvpe("unshare", ["unshare", "--net", "--mount", "--uts", "--propagation", "private",
-                               sys.executable, *sys.argv], env)
+        h.run_again_in_namespace()
     h.sh("ip link set lo up")
     binary = os.path.join(build_dir, "netcheck-collector")
     print(f"{records:,} records, {schools:,} roster schools", flush=True)

@@ -198,11 +198,9 @@ def main():
     clients = int(sys.argv[3]) if len(sys.argv) > 3 else 8
     speedup = int(sys.argv[4]) if len(sys.argv) > 4 else 400
     cases = (sys.argv[5] if len(sys.argv) > 5 else "flood,big,morning").split(",")
-    if os.environ.get("NETCHECK_BENCH_INSIDE") != "1":
+    if not h.inside_namespace():
         build(build_dir)
-        env = dict(os.environ, NETCHECK_BENCH_INSIDE="1")
-        os.execvpe("unshare", ["unshare", "--net", "--mount", "--uts", "--propagation", "private",
-                               sys.executable, *sys.argv], env)
+        h.run_again_in_namespace()
 
     h.sh("ip link set lo up")
     ok = True

@@ -12,6 +12,7 @@ import os
 import signal
 import ssl
 import subprocess
+import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,6 +44,20 @@ def bind_mount(target, content, workdir):
 
 def unmount(target):
     libc.umount2(target.encode(), 0)
+
+
+def inside_namespace():
+    """True in the run that run_again_in_namespace started."""
+    return os.environ.get("NETCHECK_BENCH_INSIDE") == "1"
+
+
+def run_again_in_namespace():
+    """Runs this script again, with its arguments, inside network, mount and
+    UTS namespaces of its own (traffic stays on their loopback); does not
+    return."""
+    env = dict(os.environ, NETCHECK_BENCH_INSIDE="1")
+    os.execvpe("unshare", ["unshare", "--net", "--mount", "--uts", "--propagation", "private",
+                           sys.executable, *sys.argv], env)
 
 
 def nginx_conf(d, worker_connections, access_log=True):
