@@ -205,11 +205,11 @@ std::string elfMachine(std::string_view head) {
 ByteRange parseRange(std::string_view header, std::uint64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (!startsWithIgnoringASCIICase(header, kUnit)) return {};
-  const std::string_view spec = trimWhiteSpace(header.substr(kUnit.size()));
-  const std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return {};
-  const std::string_view firstText = trimWhiteSpace(spec.substr(0, dash));
-  const std::string_view lastText = trimWhiteSpace(spec.substr(dash + 1));
+  const std::string_view wanted = trimWhiteSpace(header.substr(kUnit.size()));
+  const std::size_t dash = wanted.find('-');
+  if (dash == std::string_view::npos || wanted.find(',') != std::string_view::npos) return {};
+  const std::string_view firstText = trimWhiteSpace(wanted.substr(0, dash));
+  const std::string_view lastText = trimWhiteSpace(wanted.substr(dash + 1));
   const ByteRange none{RangeKind::kUnsatisfiable, 0, 0};
   if (firstText.empty()) {
     // The last n bytes.
