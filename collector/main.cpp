@@ -224,9 +224,7 @@ int main(int argc, char** argv) {
   const ServerSettings settings{options.Host,   options.Port,           options.TLSCert,
                                 options.TLSKey, options.TrustedProxies, startText};
   ServerHandlers handlers;
-  handlers.Answer = [&collector](const Request& request) {
-    return handleRequest(request, collector);
-  };
+  handlers.Answer = [&collector](const Request& request) { return respond(request, collector); };
   handlers.NeedsStore = needsStore;
   handlers.StoreUnavailable = storeUnavailable;
   handlers.Finished = [&metrics](std::string_view path, int status, double seconds,

@@ -58,6 +58,11 @@ struct Response {
   // With More: the length of the whole body, sent as Content-Length in
   // place of chunks (a file's); More's pieces add up to it.
   std::optional<std::uint64_t> ContentLength = {};
+  // Set when the answer comes later (a submission waiting for its commit):
+  // called once, on the store worker, with where to give it, and free to
+  // return before; the answer may be given on any thread, once. The rest of
+  // this response is unused.
+  std::function<void(std::function<void(Response)> give)> Later = {};
 };
 
 }  // namespace netcheck::collector

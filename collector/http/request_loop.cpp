@@ -3,6 +3,7 @@
 // message type, so that each kind of stream has one write to compile.
 #include "collector/http/request_loop.h"
 
+#include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -167,6 +169,74 @@ Response answer(const Request& request, const ServerHandlers& handlers) {
     response.Note = e.what();
     return response;
   }
+}
+
+// The answer of a store that no worker took in time; an exception (memory)
+// becomes a 500.
+Response unavailable(const ServerHandlers& handlers) {
+  try {
+    return handlers.StoreUnavailable(std::string(kNoWorker));
+  } catch (const std::exception& e) {
+    Response response = plainText(500, kInternalError);
+    response.Note = e.what();
+    return response;
+  }
+}
+
+// Calls the handlers' later part of an answer with where to give it,
+// counted among the server's later answers until it is given (once: a
+// second giving is dropped).
+template <class Resume>
+void answerLater(Server& server, std::function<void(std::function<void(Response)>)>& later,
+                 Resume resume) {
+  LaterAnswers* answers = &server.Later;
+  {
+    std::lock_guard lock(answers->Lock);
+    ++answers->Waiting;
+  }
+  auto given = std::make_shared<std::atomic<bool>>(false);
+  auto give = [answers, given, resume](Response response) {
+    if (given->exchange(true)) return;
+    resume(std::move(response));
+    // Told under the lock: the server may go once the count is 0.
+    std::lock_guard lock(answers->Lock);
+    --answers->Waiting;
+    answers->Given.notify_all();
+  };
+  try {
+    later(give);
+  } catch (const std::exception& e) {
+    Response response = plainText(500, kInternalError);
+    response.Note = e.what();
+    give(std::move(response));
+  }
+}
+
+// Answers the request on a store worker and resumes the coroutine on its
+// own strand with the response; the store's refusal when the queue is full
+// or the request waited past kQueueWait. An answer that comes later frees
+// the worker at once: the thread that gives it resumes the coroutine.
+asio::awaitable<Response> answerOnWorker(Server& server, const Request& request) {
+  auto initiate = [&server, &request](auto handler) {
+    using Handler = decltype(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    auto resume = [shared, executor = asio::get_associated_executor(*shared)](Response response) {
+      asio::post(executor, [shared, response = std::move(response)]() mutable {
+        (*shared)(std::move(response));
+      });
+    };
+    const Clock::time_point queued = Clock::now();
+    auto job = [&server, &request, resume, queued] {
+      if (Clock::now() - queued > kQueueWait) return resume(unavailable(server.Handlers));
+      Response response = answer(request, server.Handlers);
+      if (!response.Later) return resume(std::move(response));
+      answerLater(server, response.Later, resume);
+    };
+    if (!submitJob(server.Workers, job)) resume(unavailable(server.Handlers));
+  };
+  Response response = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+      initiate, asio::use_awaitable);
+  co_return response;
 }
 
 // Every response goes out through this one type, whole, streamed or the
@@ -384,11 +454,7 @@ asio::awaitable<bool> answerRequest(Server& server, Stream& stream, beast::tcp_s
   Response response;
   const bool needsStore = server.Handlers.NeedsStore(request.Path);
   if (needsStore) {
-    auto work = [&request, &server](bool refused) {
-      return refused ? server.Handlers.StoreUnavailable(std::string(kNoWorker))
-                     : answer(request, server.Handlers);
-    };
-    response = co_await onWorker(server, work);
+    response = co_await answerOnWorker(server, request);
   } else {
     response = answer(request, server.Handlers);
   }
@@ -407,6 +473,11 @@ asio::awaitable<bool> answerRequest(Server& server, Stream& stream, beast::tcp_s
 }
 
 }  // namespace
+
+void awaitLaterAnswers(LaterAnswers& answers) {
+  std::unique_lock lock(answers.Lock);
+  answers.Given.wait(lock, [&answers] { return answers.Waiting == 0; });
+}
 
 template <class Stream>
 asio::awaitable<void> serveRequests(Server& server, Stream& stream, const std::string& peer) {

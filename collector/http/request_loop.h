@@ -17,6 +17,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "collector/http/connection_limits.h"
@@ -32,6 +35,18 @@ namespace beast = boost::beast;
 // request's header section, from its first byte, have this long in all.
 constexpr std::chrono::seconds kHeaderDeadline{10};
 
+// The answers that come later (Response::Later) still to be given: the
+// server waits for them before its I/O context goes, for each is posted
+// into it.
+struct LaterAnswers {
+  std::mutex Lock;
+  std::condition_variable Given;
+  std::size_t Waiting = 0;
+};
+
+// Waits until every answer that comes later has been given.
+void awaitLaterAnswers(LaterAnswers& answers);
+
 struct Server {
   const ServerSettings& Settings;
   const ServerHandlers& Handlers;
@@ -39,6 +54,7 @@ struct Server {
   asio::ssl::context* TLS;  // null for plain HTTP
   ConnectionTable& Connections;
   WorkerPool& Workers;
+  LaterAnswers& Later;
 };
 
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;

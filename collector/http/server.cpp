@@ -38,7 +38,9 @@ namespace {
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBacklog = 512;
+// Connections waiting to be accepted: a thousand clients that connect at
+// once get in without a SYN's retry a second later.
+constexpr int kBacklog = 4096;
 constexpr std::size_t kIOThreads = 2;
 // Store requests run on these threads; more than the PostgreSQL pool's
 // connections, so that a request waits there, with its own bound, rather
@@ -265,6 +267,7 @@ int serve(const ServerSettings& settings, const ServerHandlers& handlers) {
   ConnectionTable connections;
   connections.Counts.Limit = connectionLimit(raiseDescriptorLimit());
   WorkerPool workers;
+  LaterAnswers later;
   asio::io_context io(static_cast<int>(kIOThreads));
   tcp::acceptor acceptor(io);
   if (!listenOn(acceptor, settings)) {
@@ -272,7 +275,7 @@ int serve(const ServerSettings& settings, const ServerHandlers& handlers) {
                  settings.Port);
     return 1;
   }
-  Server server{settings, handlers, io, tls.get(), connections, workers};
+  Server server{settings, handlers, io, tls.get(), connections, workers, later};
   startWorkers(workers, kStoreWorkers, kMaxQueuedRequests);
   asio::co_spawn(io, acceptConnections(server, acceptor), asio::detached);
 
@@ -302,8 +305,10 @@ int serve(const ServerSettings& settings, const ServerHandlers& handlers) {
   // Wakes the signal thread if the server ended on its own.
   if (!signalled) pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
-  // The workers post into the I/O context: they end first.
+  // The workers and the later answers post into the I/O context: they end
+  // first.
   stopWorkers(workers);
+  awaitLaterAnswers(later);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "collector/store/commit_queue.h"
 #include "collector/store/schema.h"
 #include "collector/store/school_name.h"
 #include "collector/store/store.h"
@@ -83,9 +84,11 @@ const std::string& insertStatement() {
 // connection, on its first use.
 constexpr const char* kInsertName = "insert_record";
 
-// Records per batch at most: each batch size has its statement, prepared
-// when a connection opens.
-constexpr std::size_t kLargestBatch = 16;
+// Records per batch at most: each batch size has its statement, named to
+// each connection when it opens and prepared by the server on its first
+// use there (a thousand clients at once fill batches of 64; a few, of a
+// few).
+constexpr std::size_t kLargestBatch = 64;
 
 std::string batchInsertName(std::size_t count) {
   std::string name = "insert_records_";
@@ -185,8 +188,14 @@ void boundSession(pqxx::connection& connection) {
 void readyConnection(pqxx::connection& connection) {
   boundSession(connection);
   connection.prepare(kInsertName, insertStatement());
+  static const std::vector<std::string> batchInserts = [] {
+    std::vector<std::string> statements(kLargestBatch + 1);
+    for (std::size_t count = 2; count <= kLargestBatch; ++count)
+      statements[count] = batchInsertStatement(count);
+    return statements;
+  }();
   for (std::size_t count = 2; count <= kLargestBatch; ++count) {
-    connection.prepare(batchInsertName(count), batchInsertStatement(count));
+    connection.prepare(batchInsertName(count), batchInserts[count]);
   }
 }
 
@@ -360,7 +369,7 @@ std::string failure(const std::exception& e) {
 
 // Batches that commit at once, each on a pooled connection of its own; the
 // pool's other connections stay free for the pages.
-constexpr int kCommitters = 8;
+constexpr std::size_t kCommitters = 8;
 
 // One record: its insert and its id.
 std::int64_t insertRecord(pqxx::transaction_base& work, const StoredRecord& record) {
@@ -376,33 +385,11 @@ class PostgresStore : public RecordStore {
         writers_(url, kPoolSize, openConnection, std::move(first)),
         readers_(std::move(url), kReaderPoolSize, openReader) {}
 
-  // Group commit, as in the SQLite store: an add that arrives while
-  // kCommitters batches commit waits, and the next free committer stores
-  // every waiting record in one transaction, so that one WAL flush serves
-  // them all.
-  // A batch is the kLargestBatch longest waiting; one that leaves this
-  // add's record for later commits again.
-  AddResult add(const StoredRecord& record) override {
-    PendingAdd mine{&record, {}, false, false};
-    std::unique_lock lock(queueMutex_);
-    queue_.push_back(&mine);
-    for (;;) {
-      queueChanged_.wait(lock,
-                         [&] { return mine.Done || (!mine.Taken && committers_ < kCommitters); });
-      if (mine.Done) return mine.Result;
-      ++committers_;
-      const auto end =
-          queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kLargestBatch));
-      std::vector<PendingAdd*> batch(queue_.begin(), end);
-      queue_.erase(queue_.begin(), end);
-      for (PendingAdd* pending : batch) pending->Taken = true;
-      lock.unlock();
-      commitBatch(batch);
-      lock.lock();
-      --committers_;
-      for (PendingAdd* pending : batch) pending->Done = true;
-      queueChanged_.notify_all();
-    }
+  // Group commit, as in the SQLite store, with kCommitters batches at
+  // once: each committer stores the kLargestBatch longest waiting in one
+  // transaction, so that one WAL flush serves them all.
+  void addLater(StoredRecord record, AddDone done) override {
+    commits_.add(std::move(record), std::move(done));
   }
 
   RecordList list(const RecordQuery& query) override {
@@ -700,19 +687,7 @@ class PostgresStore : public RecordStore {
   }
 
  private:
-  // A record waiting for the commit that stores it.
-  struct PendingAdd {
-    const StoredRecord* Record;
-    AddResult Result;
-    bool Taken;  // in a batch that is committing
-    bool Done;
-  };
-
   std::string url_;
-  std::mutex queueMutex_;  // the three below
-  std::condition_variable queueChanged_;
-  std::vector<PendingAdd*> queue_;
-  int committers_ = 0;
 
   // The batch in one statement, which is its own transaction: one round
   // trip, one commit. A record the database refuses fails the statement:
@@ -726,8 +701,8 @@ class PostgresStore : public RecordStore {
   // order and never wait for each other in a circle.
   void commitBatch(std::vector<PendingAdd*> batch) {
     std::stable_sort(batch.begin(), batch.end(), [](const PendingAdd* a, const PendingAdd* b) {
-      const ClientData& x = a->Record->Data;
-      const ClientData& y = b->Record->Data;
+      const ClientData& x = a->Record.Data;
+      const ClientData& y = b->Record.Data;
       return std::tie(x.School, x.LocalIP, x.OutboundIF) <
              std::tie(y.School, y.LocalIP, y.OutboundIF);
     });
@@ -750,16 +725,16 @@ class PostgresStore : public RecordStore {
       for (PendingAdd* pending : batch) pending->Result = {0, error};
       return;
     }
-    for (PendingAdd* pending : batch) pending->Result = addAlone(*pending->Record);
+    for (PendingAdd* pending : batch) pending->Result = addAlone(pending->Record);
   }
 
   // The batch's ids in its order.
   static std::vector<std::int64_t> insertBatch(pqxx::transaction_base& work,
                                                const std::vector<PendingAdd*>& batch) {
-    if (batch.size() == 1) return {insertRecord(work, *batch.front()->Record)};
+    if (batch.size() == 1) return {insertRecord(work, batch.front()->Record)};
     std::vector<std::string> parameters;
     for (const PendingAdd* pending : batch) {
-      for (std::string& value : insertParameters(*pending->Record))
+      for (std::string& value : insertParameters(pending->Record))
         parameters.push_back(std::move(value));
     }
     std::vector<std::int64_t> ids(batch.size(), 0);
@@ -792,6 +767,11 @@ class PostgresStore : public RecordStore {
   }
   ConnectionPool writers_;  // the writes' connections
   ConnectionPool readers_;  // read-only, so that no read waits for a write
+  // Last: its committers stop, after committing what waits, before the
+  // pools go.
+  CommitQueue commits_{
+      {.Committers = kCommitters, .LargestBatch = kLargestBatch, .MaxWaiting = kMaxWaitingAdds},
+      [this](std::vector<PendingAdd*>& batch) { commitBatch(batch); }};
 
   // Runs the work on a write connection; an exception becomes the error
   // text and drops the connection, whose state is then unknown.

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collector/store/commit_queue.h"
 #include "collector/store/schema.h"
 #include "collector/store/school_name.h"
 #include "collector/store/store.h"
@@ -182,6 +183,10 @@ class Checkpointer {
 
 constexpr std::size_t kReaders = 4;
 
+// Records in one commit at most: a commit keeps the file's lock for about
+// the time its records take.
+constexpr std::size_t kSQLiteLargestBatch = 1024;
+
 // The read-only connections; a read borrows one for its call and waits
 // while all are in use.
 class ReaderPool {
@@ -283,26 +288,12 @@ class SQLiteStore : public RecordStore {
         path_(std::move(path)),
         file_(file) {}
 
-  // Group commit: an add that arrives while others commit waits, and the
-  // next to write commits every waiting record in one transaction, each in
-  // a savepoint of its own so that a failed record takes no other with it.
-  // A commit writes the pages that its records share once.
-  AddResult add(const StoredRecord& record) override {
-    PendingAdd mine{&record, {}, false};
-    std::unique_lock lock(queueMutex_);
-    queue_.push_back(&mine);
-    queueChanged_.wait(lock, [&] { return mine.Done || !committing_; });
-    if (mine.Done) return mine.Result;
-    committing_ = true;
-    std::vector<PendingAdd*> batch;
-    batch.swap(queue_);
-    lock.unlock();
-    commitBatch(batch);
-    lock.lock();
-    committing_ = false;
-    for (PendingAdd* pending : batch) pending->Done = true;
-    queueChanged_.notify_all();
-    return mine.Result;
+  // Group commit: one committer, which stores every record waiting (up to
+  // a batch) in one transaction, each in a savepoint of its own so that a
+  // failed record takes no other with it. A commit writes the pages that
+  // its records share once.
+  void addLater(StoredRecord record, AddDone done) override {
+    commits_.add(std::move(record), std::move(done));
   }
 
   RecordList list(const RecordQuery& query) override {
@@ -607,29 +598,23 @@ class SQLiteStore : public RecordStore {
   }
 
  private:
-  // A record waiting for the commit that stores it.
-  struct PendingAdd {
-    const StoredRecord* Record;
-    AddResult Result;
-    bool Done;
-  };
-
   Database db_;
   std::mutex mutex_;  // the connection
   Checkpointer checkpointer_;
   ReaderPool readers_;
   std::string path_;  // the database file's, absolute
   FileIdentity file_;
-  std::mutex queueMutex_;  // the three below
-  std::condition_variable queueChanged_;
-  std::vector<PendingAdd*> queue_;
-  bool committing_ = false;
   // The insert's statements, prepared once (after db_: finalised before it
   // closes).
   Statement insert_;
   Statement upsertSchool_;
   Statement upsertName_;
   Statement upsertMachine_;
+  // Last: its committer stops, after committing what waits, before the
+  // rest goes.
+  CommitQueue commits_{
+      {.Committers = 1, .LargestBatch = kSQLiteLargestBatch, .MaxWaiting = kMaxWaitingAdds},
+      [this](std::vector<PendingAdd*>& batch) { commitBatch(batch); }};
 
   // Runs the statement in `slot` with ?1 the record's id.
   std::string stepWithId(Statement& slot, const std::string& sql, std::int64_t id) {
@@ -663,7 +648,7 @@ class SQLiteStore : public RecordStore {
     std::lock_guard lock(mutex_);
     std::string error = execute("BEGIN IMMEDIATE");
     for (std::size_t i = 0; error.empty() && i < batch.size(); ++i) {
-      batch[i]->Result = addInSavepoint(*batch[i]->Record);
+      batch[i]->Result = addInSavepoint(batch[i]->Record);
     }
     if (error.empty()) error = execute("COMMIT");
     if (!error.empty()) {

@@ -1,5 +1,7 @@
 #include "collector/store/store.h"
 
+#include <future>
+
 namespace netcheck::collector {
 namespace {
 
@@ -8,6 +10,13 @@ constexpr std::string_view kUnknownScheme =
     "unknown database URL (use sqlite:PATH or postgresql://...)";
 
 }  // namespace
+
+AddResult RecordStore::add(const StoredRecord& record) {
+  std::promise<AddResult> result;
+  std::future<AddResult> added = result.get_future();
+  addLater(record, [&result](AddResult done) { result.set_value(std::move(done)); });
+  return added.get();
+}
 
 OpenedStore openStore(std::string_view url) {
   if (url.starts_with(kSQLitePrefix)) {

@@ -80,6 +80,10 @@ struct AddResult {
   std::string Error;
 };
 
+// Given the result of an add, once; it may run on any thread and must not
+// wait long.
+using AddDone = std::function<void(AddResult)>;
+
 // A list's page holds each record's id, time, client address, school,
 // public address and findings, the rest empty (find gives a whole record);
 // range's records are whole.
@@ -264,8 +268,14 @@ struct PruneResult {
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
-  // Stores one record in one transaction; its Id is ignored.
-  virtual AddResult add(const StoredRecord& record) = 0;
+  // Queues the record for the next commit and returns: `done` is called
+  // once with its id, or why it was not stored, on a thread of the store's
+  // (or here at once, when too many records wait). Its Id is ignored. A
+  // record is committed whole or not at all, alone or in a batch with
+  // others whose failures do not take it with them.
+  virtual void addLater(StoredRecord record, AddDone done) = 0;
+  // addLater, waiting for the result.
+  AddResult add(const StoredRecord& record);
   virtual RecordList list(const RecordQuery& query) = 0;
   virtual FindResult find(std::int64_t id) = 0;
   // The records after range.AfterId in id order, at most range.Limit, and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <future>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -156,6 +157,20 @@ Response submitLimits(const Request& request, Collector& collector) {
   return {};
 }
 
+// The answer to a submission once the store has given its record's id,
+// or why it was not stored.
+Response submitted(const AddResult& added) {
+  if (!added.Error.empty()) {
+    // Not stored, and nothing half-stored: the school may send it again.
+    Response response = text(503, kNotStored);
+    response.Headers.emplace_back("Retry-After", kStoreRetryAfter);
+    response.Note = added.Error;
+    return response;
+  }
+  return {
+      200, std::string(kJSON), nlohmann::json({{"status", "ok"}, {"id", added.Id}}).dump(), {}, {}};
+}
+
 // POST /api/client_submit: JSON, as the tool sends it, and never from
 // another site's page (the tool sends neither Origin nor Sec-Fetch-Site).
 Response submit(const Request& request, Collector& collector) {
@@ -172,16 +187,13 @@ Response submit(const Request& request, Collector& collector) {
   record.Data = std::move(submission.Data);
   record.Body = request.Body;
   if (collector.Label) record.Findings = collector.Label(record);
-  const AddResult added = collector.Store.add(record);
-  if (!added.Error.empty()) {
-    // Not stored, and nothing half-stored: the school may send it again.
-    Response response = text(503, kNotStored);
-    response.Headers.emplace_back("Retry-After", kStoreRetryAfter);
-    response.Note = added.Error;
-    return response;
-  }
-  return {
-      200, std::string(kJSON), nlohmann::json({{"status", "ok"}, {"id", added.Id}}).dump(), {}, {}};
+  Response later;
+  later.Later = [&store = collector.Store,
+                 record = std::move(record)](std::function<void(Response)> give) mutable {
+    store.addLater(std::move(record),
+                   [give = std::move(give)](AddResult added) { give(submitted(added)); });
+  };
+  return later;
 }
 
 // A whole number of the query, or `absent` when the parameter is missing;
@@ -729,6 +741,15 @@ Response storeUnavailable(std::string error) {
 bool needsStore(std::string_view path) { return path == kPathSubmit || isAdminPath(path); }
 
 Response handleRequest(const Request& request, Collector& collector) {
+  Response response = respond(request, collector);
+  if (!response.Later) return response;
+  std::promise<Response> given;
+  std::future<Response> answer = given.get_future();
+  response.Later([&given](Response later) { given.set_value(std::move(later)); });
+  return answer.get();
+}
+
+Response respond(const Request& request, Collector& collector) {
   if (request.Path == kPathIP) return publicAddress(request);
   if (request.Path == kPathSubmit) return submit(request, collector);
   if (isAdminPath(request.Path)) return admin(request, collector);

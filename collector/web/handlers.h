@@ -41,6 +41,10 @@ struct Collector {
   int KeepDays = 0;                        // --keep, which the records page states; 0: none
 };
 
+// The answer to a request. A submission's comes later (Response::Later),
+// once the store has committed its record, without a thread waiting.
+Response respond(const Request& request, Collector& collector);
+// respond's answer, waiting for one that comes later.
 Response handleRequest(const Request& request, Collector& collector);
 
 // True when the answer to a request for this path may read or write the
