@@ -8,16 +8,22 @@ its reference in the same run:
   - the same with PostgreSQL (a throwaway cluster with the server's default
     durability) against pgbench running the store's insert from as many
     clients;
-  - 1 000 keep-alive clients from 50 addresses against the collector on
-    each database and against nginx answering a fixed 200.
-It prints records/s, the latency percentiles and the ratios, and counts the
-stored records: none may be lost or doubled.
+  - MANY_CLIENTS keep-alive clients from 50 addresses against the collector
+    on each database (RECORDS records) and against nginx answering a fixed
+    200 (NGINX_SCALE times as many requests, so that its run is as long).
+Each program and its reference run in ROUNDS interleaved rounds (A B, B A,
+...: who goes first alternates), every round on a fresh database. It prints
+each program's median over the rounds (records/s and the latency
+percentiles), the rounds' records/s and p99 beside it, and for each ratio the
+median of the rounds' ratios with their spread; the goals are held against
+those medians. It counts the stored records of every collector run: none may
+be lost or doubled.
 
 Builds the collector, the load client and the reference in BUILD_DIR
 (Release), then enters a network, mount and UTS namespace of its own
 (loopback only). Run as root:
-  bench/collector_load.py [BUILD_DIR] [RECORDS] [CLIENTS] [MANY_CLIENTS]
-  (defaults: build-bench, 10000, 32, 1000)
+  bench/collector_load.py [BUILD_DIR] [RECORDS] [CLIENTS] [MANY_CLIENTS] [ROUNDS]
+  (defaults: build-bench, 30000, 32, 1000, 5)
 """
 
 import json
@@ -26,6 +32,7 @@ import re
 import resource
 import socket
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -40,12 +47,17 @@ import pg_cluster  # noqa: E402
 PORT = 18080
 NGINX_PORT = 18081
 SOURCES = 50  # addresses the many clients come from
+NGINX_SCALE = 5  # nginx's requests for each of the collector's records
+# The listen backlog holds the many clients' connections at once (with the
+# default 511 the rest retry their SYN a second later), and each wakeup
+# accepts all that wait: one at a time, those queued after the last wakeup
+# stay unaccepted until the next connection comes, past the client's timeout.
 NGINX_CONF = """daemon off;
 master_process off;
 pid {d}/nginx.pid;
 error_log {d}/nginx-error.log;
 worker_rlimit_nofile 8192;
-events {{ worker_connections 4096; }}
+events {{ worker_connections 4096; multi_accept on; }}
 http {{
   access_log off;
   client_body_temp_path {d}/body;
@@ -55,7 +67,7 @@ http {{
   scgi_temp_path {d}/scgi;
   keepalive_requests 100000;
   server {{
-    listen 127.0.0.1:{port};
+    listen 127.0.0.1:{port} backlog=4096;
     location / {{ return 200 "ok\\n"; }}
   }}
 }}
@@ -95,6 +107,35 @@ def load(build_dir, db_url, records, clients, workdir, name, sources=0):
         collector.stop()
 
 
+def checked(result, schools, records):
+    """The run's result with what it stored: every record sent, once."""
+    want = {f"bench-school-{n}" for n in range(records)}
+    return dict(result, stored=len(schools), distinct=len(set(schools)),
+                matches=len(schools) == records and set(schools) == want)
+
+
+def interleaved(rounds, runs):
+    """Calls each run (given the round's number) once a round, in the given
+    order in even rounds and the reverse in odd ones; each run's results in
+    round order."""
+    results = [[] for _ in runs]
+    for n in range(rounds):
+        order = list(range(len(runs)))
+        for i in order if n % 2 == 0 else reversed(order):
+            results[i].append(runs[i](n))
+    return results
+
+
+def median_result(results):
+    """One result for the rounds: the median of each figure, the highest
+    maximum latency, the failures of all rounds together."""
+    median = {key: statistics.median(r[key] for r in results)
+              for key in ("seconds", "per_second", "p50_ms", "p99_ms")}
+    return dict(median, records=results[0]["records"], clients=results[0]["clients"],
+                max_ms=max(r["max_ms"] for r in results),
+                failures=sum(r["failures"] for r in results))
+
+
 def line(name, result):
     return (f"{name}: {result['records']} records from {result['clients']} clients in "
             f"{result['seconds']:.2f} s = {result['per_second']:.0f} records/s; latency p50 "
@@ -102,15 +143,47 @@ def line(name, result):
             f"{result['max_ms']:.1f} ms; failures {result['failures']}")
 
 
-def report(name, result, stored, distinct, matches):
-    print(f"{line(name, result)}; stored {stored}, distinct {distinct}, "
-          f"{'all sent records stored once' if matches else 'STORED RECORDS DIFFER FROM THOSE SENT'}")
-    return matches and result["failures"] == 0
+def rounds_line(results):
+    rates = " ".join(f"{r['per_second']:.0f}" for r in results)
+    p99s = " ".join(f"{r['p99_ms']:.1f}" for r in results)
+    return f"    rounds: {rates} records/s; p99 {p99s} ms"
 
 
-def ratio(name, result, reference, goal=None):
-    value = result["per_second"] / reference["per_second"]
-    print(f"  {name}: {value:.2f}x" + (f" (goal >= {goal})" if goal else ""))
+def show(name, results, stored=""):
+    """Prints the rounds' median result (then stored, if given) and each
+    round's rate and p99."""
+    print(line(name, median_result(results)) + (f"; {stored}" if stored else ""))
+    print(rounds_line(results))
+
+
+def report(name, results):
+    """show() with the stored records of every round; true when each round
+    stored every record once and had no failures."""
+    show(name, results, stored_text(results))
+    return all(r["matches"] and r["failures"] == 0 for r in results)
+
+
+def stored_text(results):
+    wrong = [(n + 1, r) for n, r in enumerate(results) if not r["matches"]]
+    if not wrong:
+        first = results[0]
+        return (f"stored {first['stored']}, distinct {first['distinct']} in every round, "
+                "all sent records stored once")
+    return "STORED RECORDS DIFFER FROM THOSE SENT: " + ", ".join(
+        f"round {n} stored {r['stored']}, distinct {r['distinct']}" for n, r in wrong)
+
+
+def spread(name, values, unit, goal=None, digits=2):
+    """Prints the median of the rounds' values, their lowest and highest."""
+    median, low, high = (f"{v:.{digits}f}" for v in (statistics.median(values), min(values),
+                                                     max(values)))
+    print(f"  {name}: {median}{unit} (median of the rounds, {low}–{high}"
+          + (f"; goal {goal})" if goal else ")"))
+
+
+def ratio(name, results, references, goal=None):
+    values = [r["per_second"] / ref["per_second"] for r, ref in zip(results, references)]
+    spread(name, values, "x", f">= {goal}" if goal else None)
 
 
 def sqlite_schools(db):
@@ -118,35 +191,77 @@ def sqlite_schools(db):
         return [r[0] for r in conn.execute("SELECT school FROM records")]
 
 
-def pg_schools(cluster):
-    out = pg_cluster.as_user([f"{pg_cluster.BIN}/psql", "-At", "-d", cluster.url, "-c",
+def pg_schools(url):
+    out = pg_cluster.as_user([f"{pg_cluster.BIN}/psql", "-At", "-d", url, "-c",
                               "SELECT school FROM records"], capture_output=True, text=True)
     return out.stdout.split()
 
 
+def sqlite_collector(build_dir, records, clients, workdir, name, sources=0):
+    """A run of the collector on a fresh SQLite file per round."""
+    def run(n):
+        db = os.path.join(workdir, f"{name}-{n}.db")
+        result = load(build_dir, f"sqlite:{db}", records, clients, workdir, name, sources)
+        return checked(result, sqlite_schools(db), records)
+    return run
+
+
+def raw_sqlite(build_dir, records, clients, workdir):
+    def run(n):
+        os.sync()
+        out = subprocess.run([tool(build_dir, "collector_write_reference"), "sqlite",
+                              os.path.join(workdir, f"raw-{n}.db"), str(records), str(clients)],
+                             stdout=subprocess.PIPE, text=True, check=True)
+        return json.loads(out.stdout)
+    return run
+
+
+def pg_collector(build_dir, cluster, records, clients, workdir, name, sources=0):
+    """A run of the collector on a fresh PostgreSQL database per round."""
+    def run(n):
+        url = fresh_pg_database(cluster, f"{name}_{n}")
+        result = load(build_dir, url, records, clients, workdir, name, sources)
+        return checked(result, pg_schools(url), records)
+    return run
+
+
 def pgbench(build_dir, cluster, records, clients, workdir):
-    """pgbench with the store's insert, on a database the collector made."""
-    os.sync()
+    """pgbench with the store's insert, on a fresh database the collector
+    made (and left empty)."""
     script = os.path.join(workdir, "insert.sql")
     with open(script, "w") as f:
         subprocess.run([tool(build_dir, "collector_write_reference"), "pgbench"], stdout=f, check=True)
     os.chmod(script, 0o644)
     os.chmod(workdir, 0o755)
-    out = pg_cluster.as_user([f"{pg_cluster.BIN}/pgbench", "-n", "-M", "prepared", "-f", script,
-                              "-c", str(clients), "-j", str(min(clients, 8)),
-                              "-t", str(records // clients), "-d", cluster.url],
-                             capture_output=True, text=True, cwd=workdir)
-    tps = float(re.search(r"tps = ([0-9.]+)", out.stdout).group(1))
-    latency = float(re.search(r"latency average = ([0-9.]+) ms", out.stdout).group(1))
-    done = records // clients * clients
+
+    def run(n):
+        url = fresh_pg_database(cluster, f"pgbench_{n}")
+        h.Collector(os.path.join(build_dir, "netcheck-collector"),
+                    ["--listen", f"127.0.0.1:{PORT}", "--db", url],
+                    os.path.join(workdir, "pgbench-schema.log")).stop()
+        os.sync()
+        out = pg_cluster.as_user([f"{pg_cluster.BIN}/pgbench", "-n", "-M", "prepared", "-f",
+                                  script, "-c", str(clients), "-j", str(min(clients, 8)),
+                                  "-t", str(records // clients), "-d", url],
+                                 capture_output=True, text=True, cwd=workdir)
+        return pgbench_result(out.stdout, records // clients * clients, clients)
+    return run
+
+
+def pgbench_result(output, done, clients):
+    tps = float(re.search(r"tps = ([0-9.]+)", output).group(1))
+    latency = float(re.search(r"latency average = ([0-9.]+) ms", output).group(1))
     return {"records": done, "clients": clients, "seconds": done / tps, "per_second": tps,
             "p50_ms": latency, "p99_ms": float("nan"), "max_ms": float("nan"), "failures": 0}
 
 
 def fresh_pg_database(cluster, name):
-    pg_cluster.as_user([f"{pg_cluster.BIN}/psql", "-q", "-d", cluster.url, "-c",
-                        f"DROP DATABASE IF EXISTS {name}", "-c", f"CREATE DATABASE {name}"],
-                       stdout=subprocess.DEVNULL)
+    """An empty database of this name, with the cluster's dirty pages of the
+    runs before written out."""
+    pg_cluster.as_user([f"{pg_cluster.BIN}/psql", "-q", "-d", cluster.url,
+                        "-c", "SET client_min_messages = warning",
+                        "-c", f"DROP DATABASE IF EXISTS {name}", "-c", f"CREATE DATABASE {name}",
+                        "-c", "CHECKPOINT"], stdout=subprocess.DEVNULL)
     return cluster.url.replace("postgresql:///postgres?", f"postgresql:///{name}?")
 
 
@@ -167,69 +282,68 @@ def nginx(build_dir, records, clients, workdir):
     os.makedirs(d)
     with open(os.path.join(d, "nginx.conf"), "w") as f:
         f.write(NGINX_CONF.format(d=d, port=NGINX_PORT))
-    server = subprocess.Popen(["nginx", "-c", os.path.join(d, "nginx.conf"), "-p", d],
-                              stderr=subprocess.DEVNULL)
-    try:
-        wait_for_port(NGINX_PORT)
-        return client(build_dir, NGINX_PORT, records, clients, SOURCES)
-    finally:
-        server.terminate()
-        server.wait()
+
+    def run(n):
+        server = subprocess.Popen(["nginx", "-c", os.path.join(d, "nginx.conf"), "-p", d],
+                                  stderr=subprocess.DEVNULL)
+        try:
+            wait_for_port(NGINX_PORT)
+            return client(build_dir, NGINX_PORT, records, clients, SOURCES)
+        finally:
+            server.terminate()
+            server.wait()
+    return run
+
+
+def arguments():
+    build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-bench"))
+    numbers = [int(a) for a in sys.argv[2:6]]
+    records, clients, many, rounds = numbers + [30000, 32, 1000, 5][len(numbers):]
+    return build_dir, records, clients, many, rounds
 
 
 def main():
-    build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-bench"))
-    records = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
-    clients = int(sys.argv[3]) if len(sys.argv) > 3 else 32
-    many = int(sys.argv[4]) if len(sys.argv) > 4 else 1000
+    build_dir, records, clients, many, rounds = arguments()
     if not h.inside_namespace():
         build(build_dir)
         h.run_again_in_namespace()
 
     h.sh("ip link set lo up")
     resource.setrlimit(resource.RLIMIT_NOFILE, (16384, 16384))
-    want = {f"bench-school-{n}" for n in range(records)}
     ok = True
     with tempfile.TemporaryDirectory(prefix="collector-bench-") as workdir:
+        print(f"{rounds} interleaved rounds each, fresh databases; medians of the rounds, "
+              f"each round's records/s and p99 below")
         print(f"submissions, {clients} clients:")
-        db = os.path.join(workdir, "records.db")
-        sqlite_result = load(build_dir, f"sqlite:{db}", records, clients, workdir, "sqlite")
-        schools = sqlite_schools(db)
-        ok &= report("collector, sqlite", sqlite_result, len(schools), len(set(schools)),
-                     len(schools) == records and set(schools) == want)
-        raw = os.path.join(workdir, "raw.db")
-        os.sync()
-        out = subprocess.run([tool(build_dir, "collector_write_reference"), "sqlite", raw,
-                              str(records), str(clients)], stdout=subprocess.PIPE, text=True,
-                             check=True)
-        raw_result = json.loads(out.stdout)
-        print(line("raw sqlite, same schema and scheme", raw_result))
+        sqlite_results, raw_results = interleaved(rounds, [
+            sqlite_collector(build_dir, records, clients, workdir, "sqlite"),
+            raw_sqlite(build_dir, records, clients, workdir)])
+        ok &= report("collector, sqlite", sqlite_results)
+        show("raw sqlite, same schema and scheme", raw_results)
 
         with pg_cluster.Cluster(durable=True) as cluster:
-            pg_result = load(build_dir, cluster.url, records, clients, workdir, "postgresql")
-            schools = pg_schools(cluster)
-            ok &= report("collector, postgresql", pg_result, len(schools), len(set(schools)),
-                         len(schools) == records and set(schools) == want)
-            bench_result = pgbench(build_dir, cluster, records, clients, workdir)
-            print(line("pgbench, the store's insert", bench_result))
-            ratio("collector/raw sqlite", sqlite_result, raw_result, 0.8)
-            print(f"  collector sqlite p99: {sqlite_result['p99_ms']:.1f} ms (goal <= 10)")
-            ratio("collector/pgbench", pg_result, bench_result, 0.8)
+            pg_results, bench_results = interleaved(rounds, [
+                pg_collector(build_dir, cluster, records, clients, workdir, "postgresql"),
+                pgbench(build_dir, cluster, records, clients, workdir)])
+            ok &= report("collector, postgresql", pg_results)
+            show("pgbench, the store's insert", bench_results)
+            ratio("collector/raw sqlite", sqlite_results, raw_results, 0.8)
+            p99s = [r["p99_ms"] for r in sqlite_results]
+            spread("collector sqlite p99", p99s, " ms", "<= 10", digits=1)
+            ratio("collector/pgbench", pg_results, bench_results, 0.8)
 
             print(f"{many} keep-alive clients from {SOURCES} addresses:")
-            many_pg = load(build_dir, fresh_pg_database(cluster, "many"), records, many, workdir,
-                           "postgresql-many", SOURCES)
-            print(line("collector, postgresql", many_pg))
-        many_db = os.path.join(workdir, "many.db")
-        many_sqlite = load(build_dir, f"sqlite:{many_db}", records, many, workdir, "sqlite-many",
-                           SOURCES)
-        print(line("collector, sqlite", many_sqlite))
-        fixed = nginx(build_dir, records, many, workdir)
-        print(line("nginx, a fixed 200", fixed))
+            many_pg, many_sqlite, fixed = interleaved(rounds, [
+                pg_collector(build_dir, cluster, records, many, workdir, "postgresql_many",
+                             SOURCES),
+                sqlite_collector(build_dir, records, many, workdir, "sqlite_many", SOURCES),
+                nginx(build_dir, records * NGINX_SCALE, many, workdir)])
+        ok &= report("collector, postgresql", many_pg)
+        ok &= report("collector, sqlite", many_sqlite)
+        show("nginx, a fixed 200", fixed)
         ratio("postgresql/nginx", many_pg, fixed)
         ratio("sqlite/nginx", many_sqlite, fixed)
         ratio("postgresql/sqlite", many_pg, many_sqlite, 1.0)
-        ok &= many_pg["failures"] == 0 and many_sqlite["failures"] == 0
     return 0 if ok else 1
 
 
