@@ -11,13 +11,14 @@ its reference in the same run:
   - MANY_CLIENTS keep-alive clients from 50 addresses against the collector
     on each database (RECORDS records) and against nginx answering a fixed
     200 (NGINX_SCALE times as many requests, so that its run is as long).
-Each program and its reference run in ROUNDS interleaved rounds (A B, B A,
-...: who goes first alternates), every round on a fresh database. It prints
-each program's median over the rounds (records/s and the latency
-percentiles), the rounds' records/s and p99 beside it, and for each ratio the
-median of the rounds' ratios with their spread; the goals are held against
-those medians. It counts the stored records of every collector run: none may
-be lost or doubled.
+Each program and its reference run in ROUNDS interleaved rounds (A B, then
+B A: who goes first alternates; the many clients' three runs likewise in
+reverse every other round), every round on a fresh database. It prints each
+program's medians over the rounds (records/s, the latency percentiles; the
+highest maximum latency, all rounds' failures), each round's records/s and
+p99 below them, and for each ratio the median of the rounds' ratios with
+their spread; the goals are held against those medians. It counts the
+stored records of every collector run: none may be lost or doubled.
 
 Builds the collector, the load client and the reference in BUILD_DIR
 (Release), then enters a network, mount and UTS namespace of its own
