@@ -22,9 +22,14 @@ BIN = "/usr/lib/postgresql/15/bin"
 USER = "nobody"
 
 
+def user_command(argv):
+    """The command line that runs argv as the cluster's user."""
+    return ["setpriv", f"--reuid={USER}", f"--regid={pwd.getpwnam(USER).pw_gid}",
+            "--clear-groups", "--"] + argv
+
+
 def as_user(argv, **kwargs):
-    return subprocess.run(["setpriv", f"--reuid={USER}", f"--regid={pwd.getpwnam(USER).pw_gid}",
-                           "--clear-groups", "--"] + argv, check=True, **kwargs)
+    return subprocess.run(user_command(argv), check=True, **kwargs)
 
 
 class Cluster:

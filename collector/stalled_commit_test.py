@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Submissions that wait for a stalled commit hold no store worker.
+
+The records table is locked from another session, so that every insert
+waits; more submissions than the collector has store workers then wait for
+their commits, while the records page and the API still answer (they read
+on connections of their own). Once the lock goes, every submission is
+answered 200 and stored once.
+
+Runs as root inside `unshare --net --mount --uts` (loopback only), beside the
+cluster that pg_cluster.py starts (NETCHECK_TEST_POSTGRES_URL).
+
+Usage: pg_cluster.py python3 stalled_commit_test.py COLLECTOR
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "store"))
+import collector_harness as h  # noqa: E402
+import pg_cluster  # noqa: E402
+
+COLLECTOR = ""
+URL = os.environ.get("NETCHECK_TEST_POSTGRES_URL", "")
+PORT = 18095
+PASSWORD = "stalled-commit-42"
+SUBMISSIONS = 48  # more than the store workers (16)
+
+
+def psql(sql):
+    out = pg_cluster.as_user([f"{pg_cluster.BIN}/psql", "-At", "-d", URL, "-c", sql],
+                             capture_output=True, text=True)
+    return out.stdout.split("\n")[:-1]
+
+
+class StalledCommit(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="collector-stalled-")
+        h.sh("ip link set lo up")
+        password_file = os.path.join(self.dir, "admin-password")
+        h.write_password(password_file, PASSWORD)
+        self.collector = h.Collector(COLLECTOR, ["--listen", f"127.0.0.1:{PORT}", "--db", URL,
+                                                 "--submit-rate", "off",
+                                                 "--admin-password-file", password_file],
+                                     os.path.join(self.dir, "collector.log"))
+
+    def tearDown(self):
+        self.collector.stop()
+        shutil.rmtree(self.dir)
+
+    def test_pages_answer_while_submissions_wait_for_their_commit(self):
+        # A session that holds the records table: inserts wait, reads do not.
+        locker = subprocess.Popen(pg_cluster.user_command([f"{pg_cluster.BIN}/psql", "-At",
+                                                           "-d", URL]),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        locker.stdin.write("BEGIN; LOCK TABLE records IN EXCLUSIVE MODE; SELECT 'locked';\n")
+        locker.stdin.flush()
+        self.assertEqual(locker.stdout.readline().strip(), "BEGIN")
+        self.assertEqual(locker.stdout.readline().strip(), "LOCK TABLE")
+        self.assertEqual(locker.stdout.readline().strip(), "locked")
+
+        statuses = []
+        lock = threading.Lock()
+
+        def submit(n):
+            conn = h.connection(PORT)
+            status, _, _ = h.request(conn, "POST", "/api/client_submit",
+                                     h.record_body(f"停顿-{n}"), h.JSON)
+            conn.close()
+            with lock:
+                statuses.append(status)
+
+        threads = [threading.Thread(target=submit, args=(n,)) for n in range(SUBMISSIONS)]
+        for t in threads:
+            t.start()
+        # Every submission is in: each waits for its commit.
+        deadline = time.monotonic() + 10
+        while len(psql("SELECT pid FROM pg_locks WHERE NOT granted")) == 0:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        time.sleep(0.5)
+        self.assertEqual(statuses, [])
+
+        conn = h.connection(PORT)
+        for path in ("/records", "/api/records?limit=5", "/metrics"):
+            status, _, _ = h.request(conn, "GET", path, headers=h.basic_auth(PASSWORD))
+            self.assertEqual(status, 200, path)
+        conn.close()
+        self.assertEqual(statuses, [])
+
+        locker.stdin.write("COMMIT;\n")
+        locker.communicate()
+        for t in threads:
+            t.join()
+        self.assertEqual(statuses, [200] * SUBMISSIONS)
+        stored = psql("SELECT school FROM records WHERE school LIKE '停顿-%'")
+        self.assertEqual(sorted(stored), sorted(f"停顿-{n}" for n in range(SUBMISSIONS)))
+
+
+if __name__ == "__main__":
+    COLLECTOR = sys.argv.pop(1)
+    unittest.main()
