@@ -1,8 +1,9 @@
 // The collector's HTTP/1.1 server on Boost.Beast: a few I/O threads run
 // every connection as a coroutine on a strand of its own; requests that
 // may wait for the store run on a bounded pool of worker threads, the
-// others on the I/O thread. A connection costs a socket and a small buffer
-// while it waits; every wait has a deadline.
+// others on the I/O thread; a submission's answer comes from the store's
+// committer once its record is in. A connection costs a socket and a small
+// buffer while it waits; every wait has a deadline.
 #include "collector/http/server.h"
 
 #include <netdb.h>
@@ -45,7 +46,8 @@ constexpr std::size_t kIOThreads = 2;
 // Store requests run on these threads; more than the PostgreSQL pool's
 // connections, so that a request waits there, with its own bound, rather
 // than here. One that waits 5 s for a thread, or finds the queue full,
-// gets 503 at once.
+// gets 503 at once. A submission holds its thread only until its record
+// is queued for the store's committers.
 constexpr std::size_t kStoreWorkers = 16;
 constexpr std::size_t kMaxQueuedRequests = 1024;
 
