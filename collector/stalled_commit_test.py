@@ -5,7 +5,8 @@ The records table is locked from another session, so that every insert
 waits; more submissions than the collector has store workers then wait for
 their commits, while the records page and the API still answer (they read
 on connections of their own). Once the lock goes, every submission is
-answered 200 and stored once.
+answered 200 and stored once; a stop that comes meanwhile waits for those
+commits and exits cleanly.
 
 Runs as root inside `unshare --net --mount --uts` (loopback only), beside the
 cluster that pg_cluster.py starts (NETCHECK_TEST_POSTGRES_URL).
@@ -15,6 +16,7 @@ Usage: pg_cluster.py python3 stalled_commit_test.py COLLECTOR
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -56,8 +58,8 @@ class StalledCommit(unittest.TestCase):
         self.collector.stop()
         shutil.rmtree(self.dir)
 
-    def test_pages_answer_while_submissions_wait_for_their_commit(self):
-        # A session that holds the records table: inserts wait, reads do not.
+    def lock_records(self):
+        """A session that holds the records table: inserts wait, reads do not."""
         locker = subprocess.Popen(pg_cluster.user_command([f"{pg_cluster.BIN}/psql", "-At",
                                                            "-d", URL]),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -66,26 +68,39 @@ class StalledCommit(unittest.TestCase):
         self.assertEqual(locker.stdout.readline().strip(), "BEGIN")
         self.assertEqual(locker.stdout.readline().strip(), "LOCK TABLE")
         self.assertEqual(locker.stdout.readline().strip(), "locked")
+        return locker
 
-        statuses = []
-        lock = threading.Lock()
-
-        def submit(n):
-            conn = h.connection(PORT)
-            status, _, _ = h.request(conn, "POST", "/api/client_submit",
-                                     h.record_body(f"停顿-{n}"), h.JSON)
-            conn.close()
-            with lock:
-                statuses.append(status)
-
-        threads = [threading.Thread(target=submit, args=(n,)) for n in range(SUBMISSIONS)]
-        for t in threads:
-            t.start()
-        # Every submission is in: each waits for its commit.
+    def await_waiting_insert(self):
         deadline = time.monotonic() + 10
         while len(psql("SELECT pid FROM pg_locks WHERE NOT granted")) == 0:
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.02)
+
+    def start_submissions(self, count, statuses, tag):
+        lock = threading.Lock()
+
+        def submit(n):
+            conn = h.connection(PORT)
+            try:
+                status, _, _ = h.request(conn, "POST", "/api/client_submit",
+                                         h.record_body(f"{tag}-{n}"), h.JSON)
+            except OSError:
+                status = None
+            conn.close()
+            with lock:
+                statuses.append(status)
+
+        threads = [threading.Thread(target=submit, args=(n,)) for n in range(count)]
+        for t in threads:
+            t.start()
+        return threads
+
+    def test_pages_answer_while_submissions_wait_for_their_commit(self):
+        locker = self.lock_records()
+        statuses = []
+        threads = self.start_submissions(SUBMISSIONS, statuses, "停顿")
+        # Every submission is in: each waits for its commit.
+        self.await_waiting_insert()
         time.sleep(0.5)
         self.assertEqual(statuses, [])
 
@@ -103,6 +118,22 @@ class StalledCommit(unittest.TestCase):
         self.assertEqual(statuses, [200] * SUBMISSIONS)
         stored = psql("SELECT school FROM records WHERE school LIKE '停顿-%'")
         self.assertEqual(sorted(stored), sorted(f"停顿-{n}" for n in range(SUBMISSIONS)))
+
+    def test_a_stop_waits_for_the_commits_under_way(self):
+        locker = self.lock_records()
+        statuses = []
+        threads = self.start_submissions(8, statuses, "停止")
+        self.await_waiting_insert()
+        self.collector.process.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        self.assertIsNone(self.collector.process.poll())  # the commit still waits
+        locker.communicate("COMMIT;\n")
+        self.assertEqual(self.collector.process.wait(timeout=20), 0)
+        for t in threads:
+            t.join()
+        # Committed, though the stop came before their answers went out.
+        stored = psql("SELECT school FROM records WHERE school LIKE '停止-%'")
+        self.assertEqual(sorted(stored), sorted(f"停止-{n}" for n in range(8)))
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@
 // message type, so that each kind of stream has one write to compile.
 #include "collector/http/request_loop.h"
 
-#include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +13,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -185,19 +186,33 @@ Response unavailable(const ServerHandlers& handlers) {
 
 // Calls the handlers' later part of an answer with where to give it,
 // counted among the server's later answers until it is given (once: a
-// second giving is dropped).
+// second giving is dropped). The giving lets go of the coroutine's handler
+// and executor before it counts the answer given: a copy of the giving
+// that the store drops later holds nothing of the server's.
 template <class Resume>
 void answerLater(Server& server, std::function<void(std::function<void(Response)>)>& later,
                  Resume resume) {
+  struct Slot {
+    std::mutex Lock;
+    std::optional<Resume> Waiting;
+  };
   LaterAnswers* answers = &server.Later;
   {
     std::lock_guard lock(answers->Lock);
     ++answers->Waiting;
   }
-  auto given = std::make_shared<std::atomic<bool>>(false);
-  auto give = [answers, given, resume](Response response) {
-    if (given->exchange(true)) return;
-    resume(std::move(response));
+  auto slot = std::make_shared<Slot>();
+  slot->Waiting.emplace(std::move(resume));
+  auto give = [answers, slot](Response response) {
+    std::optional<Resume> taken;
+    {
+      std::lock_guard lock(slot->Lock);
+      if (slot->Waiting) taken.emplace(std::move(*slot->Waiting));
+      slot->Waiting.reset();
+    }
+    if (!taken) return;
+    (*taken)(std::move(response));
+    taken.reset();
     // Told under the lock: the server may go once the count is 0.
     std::lock_guard lock(answers->Lock);
     --answers->Waiting;
