@@ -38,9 +38,7 @@ SUBMISSIONS = 48  # more than the store workers (16)
 
 
 def psql(sql):
-    out = pg_cluster.as_user([f"{pg_cluster.BIN}/psql", "-At", "-d", URL, "-c", sql],
-                             capture_output=True, text=True)
-    return out.stdout.split("\n")[:-1]
+    return pg_cluster.psql(URL, sql)
 
 
 class StalledCommit(unittest.TestCase):

@@ -43,9 +43,7 @@ NGINX_SITE = os.path.join(HERE, "nginx-netcheck-collector.conf")
 
 
 def psql(sql):
-    out = pg_cluster.as_user([f"{pg_cluster.BIN}/psql", "-At", "-d", URL, "-c", sql],
-                             capture_output=True, text=True)
-    return out.stdout.split("\n")[:-1]
+    return pg_cluster.psql(URL, sql)
 
 
 def start_both(workdir, tag):

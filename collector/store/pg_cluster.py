@@ -32,6 +32,12 @@ def as_user(argv, **kwargs):
     return subprocess.run(user_command(argv), check=True, **kwargs)
 
 
+def psql(url, sql):
+    """The rows psql gives for sql on the database at url, one text each."""
+    out = as_user([f"{BIN}/psql", "-At", "-d", url, "-c", sql], capture_output=True, text=True)
+    return out.stdout.split("\n")[:-1]
+
+
 class Cluster:
     """A running cluster; use with `with`."""
 
