@@ -27,9 +27,12 @@ void CommitQueue::add(StoredRecord record, AddDone done) {
     std::lock_guard lock(mutex_);
     if (stopping_) {
       refused = kCommitQueueStopping;
-    } else if (waiting_.size() >= limits_.MaxWaiting) {
+    } else if (waiting_.size() >= limits_.MaxWaiting ||
+               (!waiting_.empty() &&
+                waitingBytes_ + record.Body.size() > limits_.MaxWaitingBytes)) {
       refused = kCommitQueueFull;
     } else {
+      waitingBytes_ += record.Body.size();
       waiting_.push_back(
           {std::move(record), {}, std::move(done), std::chrono::steady_clock::now()});
     }
@@ -55,6 +58,7 @@ void CommitQueue::commitWhileOpen() {
       while (!waiting_.empty() && taken.size() < limits_.LargestBatch) {
         bytes += waiting_.front().Record.Body.size();
         if (!taken.empty() && bytes > limits_.LargestBatchBytes) break;
+        waitingBytes_ -= waiting_.front().Record.Body.size();
         taken.push_back(std::move(waiting_.front()));
         waiting_.pop_front();
       }

@@ -33,6 +33,9 @@ struct CommitLimits {
   // records holds fewer.
   std::size_t LargestBatchBytes = 8 * 1024 * 1024;
   std::size_t MaxWaiting = 0;  // records that wait at most; an add past it is refused
+  // Bodies' bytes that wait at most (past the first record waiting): a
+  // stalled database holds no more memory than this.
+  std::size_t MaxWaitingBytes = 256 * 1024 * 1024;
   // A record that waited this long for a committer is refused, not stored:
   // a stalled database answers within about this long.
   std::chrono::steady_clock::duration MaxWait = std::chrono::seconds(5);
@@ -68,8 +71,9 @@ class CommitQueue {
 
   const CommitLimits limits_;
   const CommitBatch commit_;
-  std::mutex mutex_;  // the two below
+  std::mutex mutex_;  // the three below
   std::deque<PendingAdd> waiting_;
+  std::size_t waitingBytes_ = 0;
   bool stopping_ = false;
   std::condition_variable ready_;
   std::vector<std::thread> committers_;  // last: they start once the rest is set

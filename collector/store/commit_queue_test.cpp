@@ -111,6 +111,34 @@ TEST(CommitQueue, RefusesPastItsWaitingRecordsAndThoseThatWaitedTooLong) {
   EXPECT_EQ(held.Batches.size(), 1u);  // the two late ones never reached a commit
 }
 
+TEST(CommitQueue, HoldsAndBatchesNoMoreBytesThanItsBounds) {
+  HeldCommit held;
+  Answers answers;
+  const auto sized = [](std::int64_t n, std::size_t bytes) {
+    StoredRecord record = numbered(n);
+    record.Body.assign(bytes, 'x');
+    return record;
+  };
+  {
+    CommitQueue queue({.Committers = 1,
+                       .LargestBatch = 8,
+                       .LargestBatchBytes = 8,
+                       .MaxWaiting = 10,
+                       .MaxWaitingBytes = 10},
+                      held.commit());
+    queue.add(sized(0, 100), answers.doneFor(0));  // alone: taken whatever its size
+    held.Started.get_future().wait();
+    queue.add(sized(1, 6), answers.doneFor(1));
+    queue.add(sized(2, 6), answers.doneFor(2));  // 12 bytes would wait: refused
+    queue.add(sized(3, 4), answers.doneFor(3));  // 10: fits
+    held.Release.set_value();
+  }
+  EXPECT_EQ(answers.ByRecord[2][0].Error, kCommitQueueFull);
+  const std::vector<std::vector<std::int64_t>> batches = {{0}, {1}, {3}};  // 6 + 4 > 8
+  EXPECT_EQ(held.Batches, batches);
+  for (std::int64_t n : {0, 1, 3}) EXPECT_EQ(answers.ByRecord[n][0].Id, 100 + n) << n;
+}
+
 TEST(CommitQueue, CommittersCommitAtOnce) {
   constexpr int kCommitters = 3;
   std::mutex lock;
