@@ -10,40 +10,57 @@ its reference in the same run:
     clients;
   - MANY_CLIENTS keep-alive clients from 50 addresses against the collector
     on each database (RECORDS records) and against nginx answering a fixed
-    200 (NGINX_SCALE times as many requests, so that its run is as long).
+    200 (NGINX_SCALE times as many requests, so that its run is as long);
+  - reads beside submissions, on each database, in a store that holds
+    FILLED records (made with SQL as collector_reads.py makes them, once,
+    and copied for each run): CLIENTS clients submitting BESIDE_SCALE times
+    RECORDS records (so that the admin's loops fit several times in a run)
+    alone and while one admin client loops over READS on a keep-alive
+    connection (the ratio of the rates, the p99 of both), and the admin's
+    latency of each read (p50, max) alone (READ_LOOPS loops) and while the
+    clients submit (the reads that start before they are done): the
+    ratios.
 Each program and its reference run in ROUNDS interleaved rounds (A B, then
-B A: who goes first alternates; the many clients' three runs likewise in
-reverse every other round), every round on a fresh database. It prints each
-program's medians over the rounds (records/s, the latency percentiles; the
-highest maximum latency, all rounds' failures), each round's records/s and
-p99 below them, and for each ratio the median of the rounds' ratios with
-their spread; the goals are held against those medians. It counts the
-stored records of every collector run: none may be lost or doubled.
+B A: who goes first alternates; the many clients' three runs and those of
+the reads beside submissions likewise in reverse every other round), every
+round on a fresh database. It prints each program's medians over the rounds
+(records/s, the latency percentiles; the highest maximum latency, all
+rounds' failures), each round's records/s and p99 below them, and for each
+ratio the median of the rounds' ratios with their spread; the goals are
+held against those medians. It counts the stored records of every collector
+run: none may be lost or doubled.
 
 Builds the collector, the load client and the reference in BUILD_DIR
 (Release), then enters a network, mount and UTS namespace of its own
 (loopback only). Run as root:
-  bench/collector_load.py [BUILD_DIR] [RECORDS] [CLIENTS] [MANY_CLIENTS] [ROUNDS]
-  (defaults: build-bench, 30000, 32, 1000, 5)
+  bench/collector_load.py [--reads-beside] [BUILD_DIR] [RECORDS] [CLIENTS]
+                          [MANY_CLIENTS] [ROUNDS]
+  (defaults: build-bench, 30000, 32, 1000, 5; --reads-beside: the reads
+  beside submissions alone)
 """
 
+import http.client
 import json
 import os
 import re
 import resource
+import shutil
 import socket
 import sqlite3
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "collector"))
 sys.path.insert(0, os.path.join(ROOT, "collector", "store"))
 import collector_harness as h  # noqa: E402
 import pg_cluster  # noqa: E402
+import collector_reads  # noqa: E402
 
 PORT = 18080
 NGINX_PORT = 18081
@@ -73,6 +90,14 @@ http {{
   }}
 }}
 """
+FILLED = 200000  # records in the store of the reads beside submissions
+FILLED_SCHOOLS = 3000
+READ_LOOPS = 5  # the admin's loops over READS without submissions
+BESIDE_SCALE = 4  # the records submitted beside the reads, for each of RECORDS
+# The admin's reads: the list's oldest page (its deepest), a school's page,
+# the API's largest page and the whole export.
+READS = ["/records?oldest=1", "/records?school=" + urllib.parse.quote("第17中学"),
+         "/api/records?limit=1000", "/export.csv"]
 
 
 def build(build_dir):
@@ -94,18 +119,82 @@ def client(build_dir, port, records, clients, sources=0):
     return json.loads(out.stdout)
 
 
-def load(build_dir, db_url, records, clients, workdir, name, sources=0):
+def start(build_dir, db_url, workdir, name):
+    """The collector on db_url, with the admin's password."""
     # The files of the run before are written out first: their writeback
     # would slow this run's syncs.
     os.sync()
-    collector = h.Collector(os.path.join(build_dir, "netcheck-collector"),
-                            ["--listen", f"127.0.0.1:{PORT}", "--db", db_url,
-                             "--submit-rate", "off"],  # one address: the throughput alone
-                            os.path.join(workdir, f"{name}.log"))
+    password = os.path.join(workdir, "admin-password")
+    h.write_password(password, collector_reads.PASSWORD)
+    return h.Collector(os.path.join(build_dir, "netcheck-collector"),
+                       ["--listen", f"127.0.0.1:{PORT}", "--db", db_url,
+                        "--submit-rate", "off",  # one address: the throughput alone
+                        "--admin-password-file", password],
+                       os.path.join(workdir, f"{name}.log"), timeout=120)
+
+
+def load(build_dir, db_url, records, clients, workdir, name, sources=0, admin=None):
+    """The load client's result; with admin (an Admin not yet started), the
+    admin reads from just before the clients start until they are done."""
+    collector = start(build_dir, db_url, workdir, name)
     try:
-        return client(build_dir, PORT, records, clients, sources)
+        if admin is not None:
+            admin.start()
+        try:
+            return client(build_dir, PORT, records, clients, sources)
+        finally:
+            if admin is not None:
+                admin.stop()
     finally:
         collector.stop()
+
+
+class Admin(threading.Thread):
+    """The admin's client: READS in turn on one keep-alive connection,
+    loops times or, without loops, until stop() (a read that starts before
+    it is timed, none starts after it). took: each path's latencies in ms;
+    failures: the reads not answered 200 (a 429 of the cap on password
+    checks a second is tried again a second later, untimed)."""
+
+    def __init__(self, loops=None):
+        super().__init__()
+        self.loops, self.stopped = loops, threading.Event()
+        self.took = {path: [] for path in READS}
+        self.failures = 0
+
+    def stop(self):
+        self.stopped.set()
+        self.join()
+
+    def run(self):
+        self.conn = h.connection(PORT, timeout=600)
+        n = 0
+        while n != self.loops and not self.stopped.is_set():
+            for path in READS:
+                took = self.read(path)
+                if took is None:
+                    break
+                self.took[path].append(took)
+            n += 1
+        self.conn.close()
+
+    def read(self, path):
+        """The latency of one read of path; None once stopped."""
+        while self.loops is not None or not self.stopped.is_set():
+            begin = time.perf_counter()
+            try:
+                status, _, _ = h.request(self.conn, "GET", path, None,
+                                         h.basic_auth(collector_reads.PASSWORD))
+            except (OSError, http.client.HTTPException):
+                self.conn.close()
+                self.conn = h.connection(PORT, timeout=600)
+                status = None
+            if status == 429:
+                time.sleep(1)
+                continue
+            self.failures += status != 200
+            return (time.perf_counter() - begin) * 1000
+        return None
 
 
 def checked(result, schools, records):
@@ -187,15 +276,17 @@ def ratio(name, results, references, goal=None):
     spread(name, values, "x", f">= {goal}" if goal else None)
 
 
+# The submitted records' schools, beside those a store was filled with.
+SUBMITTED = "SELECT school FROM records WHERE school LIKE 'bench-school-%'"
+
+
 def sqlite_schools(db):
     with sqlite3.connect(db) as conn:
-        return [r[0] for r in conn.execute("SELECT school FROM records")]
+        return [r[0] for r in conn.execute(SUBMITTED)]
 
 
 def pg_schools(url):
-    out = pg_cluster.as_user([f"{pg_cluster.BIN}/psql", "-At", "-d", url, "-c",
-                              "SELECT school FROM records"], capture_output=True, text=True)
-    return out.stdout.split()
+    return pg_cluster.psql(url, SUBMITTED)
 
 
 def sqlite_collector(build_dir, records, clients, workdir, name, sources=0):
@@ -256,12 +347,13 @@ def pgbench_result(output, done, clients):
             "p50_ms": latency, "p99_ms": float("nan"), "max_ms": float("nan"), "failures": 0}
 
 
-def fresh_pg_database(cluster, name):
-    """An empty database of this name, with the cluster's dirty pages of the
-    runs before written out."""
+def fresh_pg_database(cluster, name, template=None):
+    """An empty database of this name (or a copy of template), with the
+    cluster's dirty pages of the runs before written out."""
+    create = f"CREATE DATABASE {name}" + (f" TEMPLATE {template}" if template else "")
     pg_cluster.as_user([f"{pg_cluster.BIN}/psql", "-q", "-d", cluster.url,
                         "-c", "SET client_min_messages = warning",
-                        "-c", f"DROP DATABASE IF EXISTS {name}", "-c", f"CREATE DATABASE {name}",
+                        "-c", f"DROP DATABASE IF EXISTS {name}", "-c", create,
                         "-c", "CHECKPOINT"], stdout=subprocess.DEVNULL)
     return cluster.url.replace("postgresql:///postgres?", f"postgresql:///{name}?")
 
@@ -296,15 +388,148 @@ def nginx(build_dir, records, clients, workdir):
     return run
 
 
+def filled_sqlite(build_dir, workdir):
+    """A SQLite store of FILLED records, made once for the runs' copies."""
+    db = collector_reads.SQLiteDB(os.path.join(workdir, "filled.db"))
+    start(build_dir, db.url, workdir, "filled-schema").stop()  # the schema
+    db.run(collector_reads.fill_sql(1, FILLED, FILLED_SCHOOLS) + collector_reads.FOLLOW)
+
+    def fresh(name):
+        """A copy's URL, and what reads its submitted schools."""
+        path = os.path.join(workdir, f"{name}.db")
+        shutil.copyfile(db.path, path)
+        return f"sqlite:{path}", lambda: sqlite_schools(path)
+    return fresh
+
+
+def filled_pg(build_dir, cluster, workdir):
+    """filled_sqlite() on PostgreSQL: the copies are databases made from it."""
+    url = fresh_pg_database(cluster, "filled")
+    start(build_dir, url, workdir, "filled-schema").stop()
+    collector_reads.PostgresDB(url).run(
+        collector_reads.fill_sql(1, FILLED, FILLED_SCHOOLS, dialect="postgresql")
+        + collector_reads.FOLLOW)
+
+    def fresh(name):
+        copy = fresh_pg_database(cluster, name, template="filled")
+        return copy, lambda: pg_schools(copy)
+    return fresh
+
+
+def beside_runs(build_dir, fresh, records, clients, workdir, name):
+    """A round's runs of the reads beside submissions, each on a fresh copy
+    of the filled store: the submissions alone, the same while the admin
+    reads, the admin's READ_LOOPS loops alone."""
+    def submissions(reads):
+        def run(n):
+            url, schools = fresh(f"{name}_{'beside' if reads else 'alone'}_{n}")
+            admin = Admin() if reads else None
+            result = load(build_dir, url, records, clients, workdir, name, admin=admin)
+            return dict(checked(result, schools(), records), admin=admin)
+        return run
+
+    def reads_alone(n):
+        url, _ = fresh(f"{name}_reads_{n}")
+        collector = start(build_dir, url, workdir, name)
+        admin = Admin(READ_LOOPS)
+        admin.start()
+        admin.join()
+        collector.stop()
+        return admin
+    return [submissions(False), submissions(True), reads_alone]
+
+
+def report_beside(kind, alone, beside, reads):
+    """Prints the submissions alone and beside the reads, and the reads alone
+    and beside the submissions; true when every record was stored once and
+    no submission or read failed."""
+    ok = report(f"collector, {kind}, submissions alone", alone)
+    ok &= report(f"collector, {kind}, submissions beside the admin's reads", beside)
+    ratio("submissions beside the reads/alone", beside, alone, 0.8)
+    for name, results in (("alone", alone), ("beside the reads", beside)):
+        spread(f"submissions p99 {name}", [r["p99_ms"] for r in results], " ms", digits=1)
+    admins = [r["admin"] for r in beside]
+    failures = sum(a.failures for a in reads + admins)
+    print(f"  the admin's reads alone ({READ_LOOPS} loops) and beside the submissions: medians of "
+          f"the rounds' p50, the highest max, the reads of all rounds; failures {failures}")
+    for path in READS:
+        rounds = [(a.took[path], b.took[path]) for a, b in zip(reads, admins) if b.took[path]]
+        if not rounds:
+            print(f"  {urllib.parse.unquote(path)}: no read beside the submissions")
+            continue
+        cells = []
+        for name, took in (("alone", [a for a, _ in rounds]), ("beside", [b for _, b in rounds])):
+            p50 = statistics.median(statistics.median(t) for t in took)
+            cells.append(f"{name} p50 {p50:.1f} ms, max {max(max(t) for t in took):.1f} ms "
+                         f"({sum(len(t) for t in took)} reads)")
+        print(f"  {urllib.parse.unquote(path)}: " + "; ".join(cells))
+        spread("  p50 beside/alone", [statistics.median(b) / statistics.median(a)
+                                      for a, b in rounds], "x")
+        spread("  max beside/alone", [max(b) / max(a) for a, b in rounds], "x")
+    return ok and failures == 0
+
+
+def beside_section(build_dir, records, clients, rounds, workdir):
+    """The reads beside submissions on both stores; true when all went well."""
+    print(f"reads beside submissions: stores of {FILLED} records, {clients} clients submitting "
+          f"{records} records, one admin looping over "
+          + ", ".join(urllib.parse.unquote(p) for p in READS) + ":")
+    ok = report_beside("sqlite", *interleaved(rounds, beside_runs(
+        build_dir, filled_sqlite(build_dir, workdir), records, clients, workdir, "sqlite_beside")))
+    with pg_cluster.Cluster(durable=True) as cluster:
+        ok &= report_beside("postgresql", *interleaved(rounds, beside_runs(
+            build_dir, filled_pg(build_dir, cluster, workdir), records, clients, workdir,
+            "postgresql_beside")))
+    return ok
+
+
+def submissions_sections(build_dir, records, clients, many, rounds, workdir):
+    """The submissions beside their references and the many clients; true
+    when all went well."""
+    ok = True
+    print(f"submissions, {clients} clients:")
+    sqlite_results, raw_results = interleaved(rounds, [
+        sqlite_collector(build_dir, records, clients, workdir, "sqlite"),
+        raw_sqlite(build_dir, records, clients, workdir)])
+    ok &= report("collector, sqlite", sqlite_results)
+    show("raw sqlite, same schema and scheme", raw_results)
+
+    with pg_cluster.Cluster(durable=True) as cluster:
+        pg_results, bench_results = interleaved(rounds, [
+            pg_collector(build_dir, cluster, records, clients, workdir, "postgresql"),
+            pgbench(build_dir, cluster, records, clients, workdir)])
+        ok &= report("collector, postgresql", pg_results)
+        show("pgbench, the store's insert", bench_results)
+        ratio("collector/raw sqlite", sqlite_results, raw_results, 0.8)
+        p99s = [r["p99_ms"] for r in sqlite_results]
+        spread("collector sqlite p99", p99s, " ms", "<= 10", digits=1)
+        ratio("collector/pgbench", pg_results, bench_results, 0.8)
+
+        print(f"{many} keep-alive clients from {SOURCES} addresses:")
+        many_pg, many_sqlite, fixed = interleaved(rounds, [
+            pg_collector(build_dir, cluster, records, many, workdir, "postgresql_many",
+                         SOURCES),
+            sqlite_collector(build_dir, records, many, workdir, "sqlite_many", SOURCES),
+            nginx(build_dir, records * NGINX_SCALE, many, workdir)])
+    ok &= report("collector, postgresql", many_pg)
+    ok &= report("collector, sqlite", many_sqlite)
+    show("nginx, a fixed 200", fixed)
+    ratio("postgresql/nginx", many_pg, fixed)
+    ratio("sqlite/nginx", many_sqlite, fixed)
+    ratio("postgresql/sqlite", many_pg, many_sqlite, 1.0)
+    return ok
+
+
 def arguments():
-    build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-bench"))
-    numbers = [int(a) for a in sys.argv[2:6]]
+    args = [a for a in sys.argv[1:] if a != "--reads-beside"]
+    build_dir = os.path.abspath(args[0] if args else os.path.join(ROOT, "build-bench"))
+    numbers = [int(a) for a in args[1:5]]
     records, clients, many, rounds = numbers + [30000, 32, 1000, 5][len(numbers):]
-    return build_dir, records, clients, many, rounds
+    return build_dir, records, clients, many, rounds, "--reads-beside" in sys.argv[1:]
 
 
 def main():
-    build_dir, records, clients, many, rounds = arguments()
+    build_dir, records, clients, many, rounds, only_beside = arguments()
     if not h.inside_namespace():
         build(build_dir)
         h.run_again_in_namespace()
@@ -315,36 +540,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="collector-bench-") as workdir:
         print(f"{rounds} interleaved rounds each, fresh databases; medians of the rounds, "
               f"each round's records/s and p99 below")
-        print(f"submissions, {clients} clients:")
-        sqlite_results, raw_results = interleaved(rounds, [
-            sqlite_collector(build_dir, records, clients, workdir, "sqlite"),
-            raw_sqlite(build_dir, records, clients, workdir)])
-        ok &= report("collector, sqlite", sqlite_results)
-        show("raw sqlite, same schema and scheme", raw_results)
-
-        with pg_cluster.Cluster(durable=True) as cluster:
-            pg_results, bench_results = interleaved(rounds, [
-                pg_collector(build_dir, cluster, records, clients, workdir, "postgresql"),
-                pgbench(build_dir, cluster, records, clients, workdir)])
-            ok &= report("collector, postgresql", pg_results)
-            show("pgbench, the store's insert", bench_results)
-            ratio("collector/raw sqlite", sqlite_results, raw_results, 0.8)
-            p99s = [r["p99_ms"] for r in sqlite_results]
-            spread("collector sqlite p99", p99s, " ms", "<= 10", digits=1)
-            ratio("collector/pgbench", pg_results, bench_results, 0.8)
-
-            print(f"{many} keep-alive clients from {SOURCES} addresses:")
-            many_pg, many_sqlite, fixed = interleaved(rounds, [
-                pg_collector(build_dir, cluster, records, many, workdir, "postgresql_many",
-                             SOURCES),
-                sqlite_collector(build_dir, records, many, workdir, "sqlite_many", SOURCES),
-                nginx(build_dir, records * NGINX_SCALE, many, workdir)])
-        ok &= report("collector, postgresql", many_pg)
-        ok &= report("collector, sqlite", many_sqlite)
-        show("nginx, a fixed 200", fixed)
-        ratio("postgresql/nginx", many_pg, fixed)
-        ratio("sqlite/nginx", many_sqlite, fixed)
-        ratio("postgresql/sqlite", many_pg, many_sqlite, 1.0)
+        if not only_beside:
+            ok &= submissions_sections(build_dir, records, clients, many, rounds, workdir)
+        ok &= beside_section(build_dir, records * BESIDE_SCALE, clients, rounds, workdir)
     return 0 if ok else 1
 
 
