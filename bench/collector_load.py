@@ -12,14 +12,14 @@ its reference in the same run:
     on each database (RECORDS records) and against nginx answering a fixed
     200 (NGINX_SCALE times as many requests, so that its run is as long);
   - reads beside submissions, on each database, in a store that holds
-    FILLED records (made with SQL as collector_reads.py makes them, once,
-    and copied for each run): CLIENTS clients submitting BESIDE_SCALE times
-    RECORDS records (so that the admin's loops fit several times in a run)
-    alone and while one admin client loops over READS on a keep-alive
-    connection (the ratio of the rates, the p99 of both), and the admin's
-    latency of each read (p50, max) alone (READ_LOOPS loops) and while the
-    clients submit (the reads that start before they are done): the
-    ratios.
+    FILLED records of FILLED_SCHOOLS schools (made with SQL as
+    collector_reads.py makes them, once, and copied for each run): CLIENTS
+    clients submitting BESIDE_SCALE times RECORDS records from as many
+    schools (so that the admin's loops fit several times in a run) alone
+    and while one admin client loops over READS on a keep-alive connection
+    (the ratio of the rates, the p99 of both), and the admin's latency of
+    each read (p50, max) alone (READ_LOOPS loops) and while the clients
+    submit (the reads that start before they are done): the ratios.
 Each program and its reference run in ROUNDS interleaved rounds (A B, then
 B A: who goes first alternates; the many clients' three runs and those of
 the reads beside submissions likewise in reverse every other round), every
@@ -39,6 +39,7 @@ Builds the collector, the load client and the reference in BUILD_DIR
   beside submissions alone)
 """
 
+import collections
 import http.client
 import json
 import os
@@ -91,6 +92,9 @@ http {{
 }}
 """
 FILLED = 200000  # records in the store of the reads beside submissions
+# The schools of the filled store and of the submissions beside the reads:
+# a filter by name reads every typed name, so that a school of its own for
+# each submission would grow the names a hundredfold during the run.
 FILLED_SCHOOLS = 3000
 READ_LOOPS = 5  # the admin's loops over READS without submissions
 BESIDE_SCALE = 4  # the records submitted beside the reads, for each of RECORDS
@@ -112,9 +116,11 @@ def tool(build_dir, name):
     return os.path.join(build_dir, "collector", name)
 
 
-def client(build_dir, port, records, clients, sources=0):
+def client(build_dir, port, records, clients, sources=0, schools=0):
+    """The load client's result; with schools, record n comes from school
+    n % schools, else each from a school of its own."""
     out = subprocess.run([tool(build_dir, "collector_load_client"), "127.0.0.1", str(port),
-                          str(records), str(clients), "0", "0", str(sources)],
+                          str(records), str(clients), "0", str(schools), str(sources)],
                          stdout=subprocess.PIPE, check=False, text=True)
     return json.loads(out.stdout)
 
@@ -133,15 +139,15 @@ def start(build_dir, db_url, workdir, name):
                        os.path.join(workdir, f"{name}.log"), timeout=120)
 
 
-def load(build_dir, db_url, records, clients, workdir, name, sources=0, admin=None):
-    """The load client's result; with admin (an Admin not yet started), the
-    admin reads from just before the clients start until they are done."""
+def load(build_dir, db_url, records, clients, workdir, name, sources=0, admin=None, schools=0):
+    """client()'s result; with admin (an Admin not yet started), the admin
+    reads from just before the clients start until they are done."""
     collector = start(build_dir, db_url, workdir, name)
     try:
         if admin is not None:
             admin.start()
         try:
-            return client(build_dir, PORT, records, clients, sources)
+            return client(build_dir, PORT, records, clients, sources, schools)
         finally:
             if admin is not None:
                 admin.stop()
@@ -197,11 +203,13 @@ class Admin(threading.Thread):
         return None
 
 
-def checked(result, schools, records):
-    """The run's result with what it stored: every record sent, once."""
-    want = {f"bench-school-{n}" for n in range(records)}
-    return dict(result, stored=len(schools), distinct=len(set(schools)),
-                matches=len(schools) == records and set(schools) == want)
+def checked(result, schools, records, sent_schools=0):
+    """The run's result with what it stored: every record sent, once (from
+    sent_schools schools, as client() sends them: each school's records)."""
+    want = collections.Counter(f"bench-school-{n % sent_schools if sent_schools else n}"
+                               for n in range(records))
+    got = collections.Counter(schools)
+    return dict(result, stored=len(schools), distinct=len(got), matches=got == want)
 
 
 def interleaved(rounds, runs):
@@ -424,8 +432,9 @@ def beside_runs(build_dir, fresh, records, clients, workdir, name):
         def run(n):
             url, schools = fresh(f"{name}_{'beside' if reads else 'alone'}_{n}")
             admin = Admin() if reads else None
-            result = load(build_dir, url, records, clients, workdir, name, admin=admin)
-            return dict(checked(result, schools(), records), admin=admin)
+            result = load(build_dir, url, records, clients, workdir, name, admin=admin,
+                          schools=FILLED_SCHOOLS)
+            return dict(checked(result, schools(), records, FILLED_SCHOOLS), admin=admin)
         return run
 
     def reads_alone(n):
@@ -472,7 +481,7 @@ def report_beside(kind, alone, beside, reads):
 def beside_section(build_dir, records, clients, rounds, workdir):
     """The reads beside submissions on both stores; true when all went well."""
     print(f"reads beside submissions: stores of {FILLED} records, {clients} clients submitting "
-          f"{records} records, one admin looping over "
+          f"{records} records from {FILLED_SCHOOLS} schools, one admin looping over "
           + ", ".join(urllib.parse.unquote(p) for p in READS) + ":")
     ok = report_beside("sqlite", *interleaved(rounds, beside_runs(
         build_dir, filled_sqlite(build_dir, workdir), records, clients, workdir, "sqlite_beside")))
