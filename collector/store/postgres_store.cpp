@@ -160,7 +160,7 @@ std::string batchInsertStatement(std::size_t count) {
       .append(shared().NameColumns)
       .append(
           ") SELECT school, max(roster_id), count(*), min(received_at), max(received_at) FROM r"
-          " GROUP BY school")
+          " GROUP BY school ORDER BY school")
       .append(shared().NameConflict)
       .append("), m AS (INSERT INTO machines (")
       .append(shared().MachineColumns)
@@ -370,6 +370,7 @@ std::string failure(const std::exception& e) {
 // Batches that commit at once, each on a pooled connection of its own; the
 // pool's other connections stay free for the pages.
 constexpr std::size_t kCommitters = 8;
+constexpr int kBatchTries = 3;
 
 // One record: its insert and its id.
 std::int64_t insertRecord(pqxx::transaction_base& work, const StoredRecord& record) {
@@ -692,13 +693,17 @@ class PostgresStore : public RecordStore {
   // The batch in one statement, which is its own transaction: one round
   // trip, one commit. A record the database refuses fails the statement:
   // then each record is stored alone, so that it takes no other with it. A
-  // statement whose outcome is unknown (the connection broke under it) is
-  // not tried again: it fails every record of the batch.
+  // statement the database rolled back for another's sake (a deadlock it
+  // broke, a serialization failure) stored nothing and is sent again, up to
+  // kBatchTries times in all. A statement whose outcome is unknown (the
+  // connection broke under it) is not tried again: it fails every record
+  // of the batch.
   //
   // The batch goes in the order of its schools and machines (arrival order
-  // within one), so that batches committing at once, of this collector or
-  // another, lock the rows of the schools, names and machines tables in one
-  // order and never wait for each other in a circle.
+  // within one), and the statement writes the rows of the schools, names,
+  // machines and counts tables each in the order of their keys, so that
+  // batches committing at once, of this collector or another, never wait
+  // for each other in a circle.
   void commitBatch(std::vector<PendingAdd*> batch) {
     std::stable_sort(batch.begin(), batch.end(), [](const PendingAdd* a, const PendingAdd* b) {
       const ClientData& x = a->Record.Data;
@@ -708,15 +713,23 @@ class PostgresStore : public RecordStore {
     });
     bool refused = false;
     std::vector<std::int64_t> ids;
-    const std::string error = run([&](pqxx::connection& c) {
-      pqxx::nontransaction work(c);
-      try {
-        ids = insertBatch(work, batch);
-      } catch (const pqxx::sql_error&) {
-        refused = true;
-        throw;
-      }
-    });
+    std::string error;
+    for (int tries = 1;; ++tries) {
+      bool rolledBack = false;
+      error = run([&](pqxx::connection& c) {
+        pqxx::nontransaction work(c);
+        try {
+          ids = insertBatch(work, batch);
+        } catch (const pqxx::transaction_rollback&) {
+          rolledBack = true;
+          throw;
+        } catch (const pqxx::sql_error&) {
+          refused = true;
+          throw;
+        }
+      });
+      if (!rolledBack || tries == kBatchTries) break;
+    }
     if (error.empty()) {
       for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->Result = {ids[i], {}};
       return;

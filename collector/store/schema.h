@@ -217,6 +217,50 @@ inline constexpr std::string_view kMigrations[] = {
     "CREATE INDEX records_school_id ON records (school, id);"
     "DROP INDEX records_school;}"
     "CREATE INDEX records_received ON records (received_at);",
+    // 6: PostgreSQL's counts written in the order of their keys (an
+    // update's decrements and increments in one pass), and a delete's typed
+    // names locked in name order before they change, so that statements
+    // that count at once (batches of submissions, relabelling, retention,
+    // of one collector or two) never wait for each other's rows in a
+    // circle. SQLite has one writer: nothing changes there.
+    "{postgresql:CREATE OR REPLACE FUNCTION records_count() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    " IF TG_OP = 'INSERT' THEN"
+    " INSERT INTO record_counts SELECT day, egress_line, dns_line, finding, public_dns,"
+    " min(id) % 8, sum(n), min(id), max(id) FROM (SELECT substr(received_at, 1, 10) AS day,"
+    " egress_line, dns_line, finding, public_dns, id, 1 AS n FROM new_rows) c"
+    " GROUP BY day, egress_line, dns_line, finding, public_dns ORDER BY 1, 2, 3, 4, 5, 6"
+    " ON CONFLICT (day, egress_line, dns_line, finding, public_dns, slot)"
+    " DO UPDATE SET records = record_counts.records + excluded.records,"
+    " first_id = least(record_counts.first_id, excluded.first_id),"
+    " last_id = greatest(record_counts.last_id, excluded.last_id);"
+    " ELSIF TG_OP = 'DELETE' THEN"
+    " PERFORM 1 FROM names WHERE name IN (SELECT school FROM old_rows) ORDER BY name FOR UPDATE;"
+    " UPDATE names SET record_count = names.record_count - gone.records"
+    " FROM (SELECT school, count(*) AS records FROM old_rows GROUP BY school) gone"
+    " WHERE names.name = gone.school;"
+    " INSERT INTO record_counts SELECT day, egress_line, dns_line, finding, public_dns,"
+    " min(id) % 8, sum(n), min(id), max(id) FROM (SELECT substr(received_at, 1, 10) AS day,"
+    " egress_line, dns_line, finding, public_dns, id, -1 AS n FROM old_rows) c"
+    " GROUP BY day, egress_line, dns_line, finding, public_dns ORDER BY 1, 2, 3, 4, 5, 6"
+    " ON CONFLICT (day, egress_line, dns_line, finding, public_dns, slot)"
+    " DO UPDATE SET records = record_counts.records + excluded.records,"
+    " first_id = least(record_counts.first_id, excluded.first_id),"
+    " last_id = greatest(record_counts.last_id, excluded.last_id);"
+    " ELSE"
+    " INSERT INTO record_counts SELECT day, egress_line, dns_line, finding, public_dns,"
+    " min(id) % 8, sum(n), min(id), max(id) FROM (SELECT substr(received_at, 1, 10) AS day,"
+    " egress_line, dns_line, finding, public_dns, id, -1 AS n FROM old_rows UNION ALL"
+    " SELECT substr(received_at, 1, 10) AS day,"
+    " egress_line, dns_line, finding, public_dns, id, 1 AS n FROM new_rows) c"
+    " GROUP BY day, egress_line, dns_line, finding, public_dns ORDER BY 1, 2, 3, 4, 5, 6"
+    " ON CONFLICT (day, egress_line, dns_line, finding, public_dns, slot)"
+    " DO UPDATE SET records = record_counts.records + excluded.records,"
+    " first_id = least(record_counts.first_id, excluded.first_id),"
+    " last_id = greatest(record_counts.last_id, excluded.last_id);"
+    " END IF;"
+    " RETURN NULL;"
+    " END $$;}",
 };
 
 // The schema version this collector writes: SQLite's user_version, the row
