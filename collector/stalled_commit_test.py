@@ -6,7 +6,8 @@ waits; more submissions than the collector has store workers then wait for
 their commits, while the records page and the API still answer (they read
 on connections of their own). Once the lock goes, every submission is
 answered 200 and stored once; a stop that comes meanwhile waits for those
-commits and exits cleanly.
+commits and exits cleanly. A batch that the database rolls back to break a
+deadlock is sent again and stored.
 
 Runs as root inside `unshare --net --mount --uts` (loopback only), beside the
 cluster that pg_cluster.py starts (NETCHECK_TEST_POSTGRES_URL).
@@ -56,17 +57,21 @@ class StalledCommit(unittest.TestCase):
         self.collector.stop()
         shutil.rmtree(self.dir)
 
+    def session(self, sql, replies):
+        """A psql session that has run sql and given these replies, still open."""
+        session = subprocess.Popen(pg_cluster.user_command([f"{pg_cluster.BIN}/psql", "-At",
+                                                            "-d", URL]),
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        session.stdin.write(sql + "\n")
+        session.stdin.flush()
+        for reply in replies:
+            self.assertEqual(session.stdout.readline().strip(), reply)
+        return session
+
     def lock_records(self):
         """A session that holds the records table: inserts wait, reads do not."""
-        locker = subprocess.Popen(pg_cluster.user_command([f"{pg_cluster.BIN}/psql", "-At",
-                                                           "-d", URL]),
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        locker.stdin.write("BEGIN; LOCK TABLE records IN EXCLUSIVE MODE; SELECT 'locked';\n")
-        locker.stdin.flush()
-        self.assertEqual(locker.stdout.readline().strip(), "BEGIN")
-        self.assertEqual(locker.stdout.readline().strip(), "LOCK TABLE")
-        self.assertEqual(locker.stdout.readline().strip(), "locked")
-        return locker
+        return self.session("BEGIN; LOCK TABLE records IN EXCLUSIVE MODE;",
+                            ["BEGIN", "LOCK TABLE"])
 
     def await_waiting_insert(self):
         deadline = time.monotonic() + 10
@@ -132,6 +137,32 @@ class StalledCommit(unittest.TestCase):
         # Committed, though the stop came before their answers went out.
         stored = psql("SELECT school FROM records WHERE school LIKE '停止-%'")
         self.assertEqual(sorted(stored), sorted(f"停止-{n}" for n in range(8)))
+
+    def test_a_batch_a_deadlock_rolled_back_is_sent_again(self):
+        # The school's records in every slot of its counts, one by one.
+        conn = h.connection(PORT)
+        for _ in range(8):
+            status, _, _ = h.request(conn, "POST", "/api/client_submit",
+                                     h.record_body("死锁-0"), h.JSON)
+            self.assertEqual(status, 200)
+        conn.close()
+        # Another session holds the counts; the next record of the school
+        # takes the school's row, then waits for its counts.
+        other = self.session("BEGIN; UPDATE record_counts SET records = records;",
+                             ["BEGIN", psql("SELECT 'UPDATE ' || count(*) FROM record_counts")[0]])
+        statuses = []
+        threads = self.start_submissions(1, statuses, "死锁")
+        self.await_waiting_insert()
+        # Now that session waits for the school's row: a circle, which the
+        # database breaks by rolling the batch back (it waited first).
+        other.stdin.write("UPDATE schools SET record_id = record_id WHERE school = '死锁-0';\n")
+        other.stdin.flush()
+        self.assertEqual(other.stdout.readline().strip(), "UPDATE 1")
+        other.communicate("COMMIT;\n")
+        for t in threads:
+            t.join()
+        self.assertEqual(statuses, [200])
+        self.assertEqual(psql("SELECT count(*) FROM records WHERE school = '死锁-0'"), ["9"])
 
 
 if __name__ == "__main__":
