@@ -370,7 +370,8 @@ std::string failure(const std::exception& e) {
 // Batches that commit at once, each on a pooled connection of its own; the
 // pool's other connections stay free for the pages.
 constexpr std::size_t kCommitters = 8;
-constexpr int kBatchTries = 3;
+// Tries of a write that the database rolls back for another's sake.
+constexpr int kWriteTries = 3;
 
 // One record: its insert and its id.
 std::int64_t insertRecord(pqxx::transaction_base& work, const StoredRecord& record) {
@@ -465,8 +466,10 @@ class PostgresStore : public RecordStore {
     return result;
   }
 
+  // Relabelling updates the rows of schools and machines in no set order:
+  // a deadlock with a batch of submissions sends it again.
   std::string updateFindings(const std::vector<FindingsUpdate>& updates) override {
-    return run([&](pqxx::connection& c) {
+    return runAgainIfRolledBack([&](pqxx::connection& c) {
       pqxx::work work(c);
       for (std::size_t first = 0; first < updates.size(); first += kUpdatesPerStatement) {
         const std::size_t count = std::min(kUpdatesPerStatement, updates.size() - first);
@@ -694,10 +697,9 @@ class PostgresStore : public RecordStore {
   // trip, one commit. A record the database refuses fails the statement:
   // then each record is stored alone, so that it takes no other with it. A
   // statement the database rolled back for another's sake (a deadlock it
-  // broke, a serialization failure) stored nothing and is sent again, up to
-  // kBatchTries times in all. A statement whose outcome is unknown (the
-  // connection broke under it) is not tried again: it fails every record
-  // of the batch.
+  // broke, a serialization failure) stored nothing and is sent again. A
+  // statement whose outcome is unknown (the connection broke under it) is
+  // not tried again: it fails every record of the batch.
   //
   // The batch goes in the order of its schools and machines (arrival order
   // within one), and the statement writes the rows of the schools, names,
@@ -713,23 +715,15 @@ class PostgresStore : public RecordStore {
     });
     bool refused = false;
     std::vector<std::int64_t> ids;
-    std::string error;
-    for (int tries = 1;; ++tries) {
-      bool rolledBack = false;
-      error = run([&](pqxx::connection& c) {
-        pqxx::nontransaction work(c);
-        try {
-          ids = insertBatch(work, batch);
-        } catch (const pqxx::transaction_rollback&) {
-          rolledBack = true;
-          throw;
-        } catch (const pqxx::sql_error&) {
-          refused = true;
-          throw;
-        }
-      });
-      if (!rolledBack || tries == kBatchTries) break;
-    }
+    const std::string error = runAgainIfRolledBack([&](pqxx::connection& c) {
+      pqxx::nontransaction work(c);
+      try {
+        ids = insertBatch(work, batch);
+      } catch (const pqxx::sql_error&) {
+        refused = true;
+        throw;
+      }
+    });
     if (error.empty()) {
       for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->Result = {ids[i], {}};
       return;
@@ -789,6 +783,24 @@ class PostgresStore : public RecordStore {
   // Runs the work on a write connection; an exception becomes the error
   // text and drops the connection, whose state is then unknown.
   std::string run(const std::function<void(pqxx::connection&)>& work) { return writers_.run(work); }
+
+  // run, sent again while the database rolls the work back for another's
+  // sake (a deadlock it broke, a serialization failure), which changed
+  // nothing: kWriteTries times in all.
+  std::string runAgainIfRolledBack(const std::function<void(pqxx::connection&)>& work) {
+    for (int tries = 1;; ++tries) {
+      bool rolledBack = false;
+      std::string error = run([&](pqxx::connection& c) {
+        try {
+          work(c);
+        } catch (const pqxx::transaction_rollback&) {
+          rolledBack = true;
+          throw;
+        }
+      });
+      if (!rolledBack || tries == kWriteTries) return error;
+    }
+  }
 };
 
 std::string ConnectionPool::run(const std::function<void(pqxx::connection&)>& work) {
