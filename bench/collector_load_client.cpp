@@ -42,12 +42,6 @@ std::string egressAddress(long n) {
 
 std::string body(long n, long schools) { return netcheck::bench::loadRecord(n, schools).dump(); }
 
-double percentile(std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const std::size_t at = std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()));
-  return sorted[at];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,11 +102,6 @@ int main(int argc, char** argv) {
   for (std::thread& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-  std::sort(latencies.begin(), latencies.end());
-  std::printf(
-      "{\"records\": %d, \"clients\": %d, \"seconds\": %.3f, \"per_second\": %.0f, "
-      "\"p50_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"failures\": %d}\n",
-      records, clients, seconds, records / seconds, percentile(latencies, 0.50),
-      percentile(latencies, 0.99), latencies.empty() ? 0 : latencies.back(), failures.load());
+  netcheck::bench::printRun(records, clients, seconds, latencies, failures.load());
   return failures == 0 ? 0 : 1;
 }

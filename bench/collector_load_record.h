@@ -1,10 +1,14 @@
 // The report record the load benchmarks send and their references store:
 // record n of a run, from school n % schools (schools 0: a school of its
-// own), with a probe answer on one of the lines.
+// own), with a probe answer on one of the lines; and the one line of JSON
+// in which each of them tells how its run went.
 #pragma once
 
+#include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace netcheck::bench {
 
@@ -28,6 +32,24 @@ inline nlohmann::ordered_json loadRecord(long n, long schools) {
       {"c4_result",
        schools > 0 ? kProbeAnswers[n / 7 % 4] : "218.0.0.189 (电信), 221.0.0.130 (联通)"},
   };
+}
+
+// The value at fraction p of the sorted latencies; 0 for none.
+inline double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
+}
+
+// Prints the run's rate, latency percentiles (sorted here) and failures as
+// one line of JSON on standard output.
+inline void printRun(int records, int clients, double seconds, std::vector<double>& latencies,
+                     int failures) {
+  std::sort(latencies.begin(), latencies.end());
+  std::printf(
+      "{\"records\": %d, \"clients\": %d, \"seconds\": %.3f, \"per_second\": %.0f, "
+      "\"p50_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"failures\": %d}\n",
+      records, clients, seconds, records / seconds, percentile(latencies, 0.50),
+      percentile(latencies, 0.99), latencies.empty() ? 0 : latencies.back(), failures);
 }
 
 }  // namespace netcheck::bench

@@ -110,11 +110,6 @@ bool insertOne(sqlite3* db, const std::vector<sqlite3_stmt*>& statements, long n
   return exec(db, ok ? "COMMIT" : "ROLLBACK") && ok;
 }
 
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
-}
-
 int runSQLite(const char* path, int records, int clients) {
   sqlite3* db = openFile(path);
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
@@ -176,12 +171,7 @@ int runSQLite(const char* path, int records, int clients) {
   for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
   sqlite3_close_v2(checkpointDb);
   sqlite3_close_v2(db);
-  std::sort(latencies.begin(), latencies.end());
-  std::printf(
-      "{\"records\": %d, \"clients\": %d, \"seconds\": %.3f, \"per_second\": %.0f, "
-      "\"p50_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"failures\": %d}\n",
-      records, clients, seconds, records / seconds, percentile(latencies, 0.50),
-      percentile(latencies, 0.99), latencies.empty() ? 0 : latencies.back(), failures.load());
+  netcheck::bench::printRun(records, clients, seconds, latencies, failures.load());
   return failures == 0 ? 0 : 1;
 }
 
