@@ -1,10 +1,13 @@
 // The SQLite store's own behaviour; this binary runs the shared store tests
 // on SQLite.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "collector/store/store_test_support.h"
@@ -66,6 +69,44 @@ TEST(SQLiteStoreTest, AddFailsOnceItsFileIsRemovedOrReplaced) {
     EXPECT_NE(test.Store->add(sampleRecord("三中")).Error, "") << c.Name;
     EXPECT_EQ(test.Store->countRecords().Error, "") << c.Name;
   }
+}
+
+// While another connection holds the file's write lock, adds queue and
+// return at once (the caller's thread does not wait for the commit) and
+// reads go on; once the lock goes, every queued record is stored.
+TEST(SQLiteStoreTest, AddsWaitForALockedFileWithoutTheCallerAndReadsGoOn) {
+  TestStore test = openTestStore("sqlite");
+  ASSERT_EQ(test.Error, "");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((test.Dir + "/records.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  constexpr int kAdds = 20;
+  std::mutex lock;
+  std::condition_variable done;
+  std::vector<AddResult> results;
+  for (int n = 0; n < kAdds; ++n) {
+    test.Store->addLater(sampleRecord("一中"), [&](AddResult result) {
+      std::lock_guard held(lock);
+      results.push_back(std::move(result));
+      done.notify_all();
+    });
+  }
+  {
+    std::lock_guard held(lock);
+    EXPECT_TRUE(results.empty());  // each waits for its commit, not here
+  }
+  EXPECT_EQ(test.Store->list({}).Error, "");
+  EXPECT_EQ(test.Store->countRecords().Count, 0);
+
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  std::unique_lock held(lock);
+  ASSERT_TRUE(
+      done.wait_for(held, std::chrono::seconds(20), [&] { return results.size() == kAdds; }));
+  for (const AddResult& result : results) EXPECT_EQ(result.Error, "");
+  held.unlock();
+  EXPECT_EQ(test.Store->countRecords().Count, kAdds);
 }
 
 }  // namespace
