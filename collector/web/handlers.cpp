@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
-#include <future>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -739,15 +738,6 @@ Response storeUnavailable(std::string error) {
 }
 
 bool needsStore(std::string_view path) { return path == kPathSubmit || isAdminPath(path); }
-
-Response handleRequest(const Request& request, Collector& collector) {
-  Response response = respond(request, collector);
-  if (!response.Later) return response;
-  std::promise<Response> given;
-  std::future<Response> answer = given.get_future();
-  response.Later([&given](Response later) { given.set_value(std::move(later)); });
-  return answer.get();
-}
 
 Response respond(const Request& request, Collector& collector) {
   if (request.Path == kPathIP) return publicAddress(request);

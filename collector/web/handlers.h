@@ -44,8 +44,6 @@ struct Collector {
 // The answer to a request. A submission's comes later (Response::Later),
 // once the store has committed its record, without a thread waiting.
 Response respond(const Request& request, Collector& collector);
-// respond's answer, waiting for one that comes later.
-Response handleRequest(const Request& request, Collector& collector);
 
 // True when the answer to a request for this path may read or write the
 // store; the others (the client's address, unknown paths) never wait for it.

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "collector/store/roster.h"
@@ -17,6 +18,16 @@
 
 namespace netcheck::collector {
 namespace {
+
+// respond's answer, waiting for one that comes later (a submission's).
+Response handleRequest(const Request& request, Collector& collector) {
+  Response response = respond(request, collector);
+  if (!response.Later) return response;
+  std::promise<Response> given;
+  std::future<Response> answer = given.get_future();
+  response.Later([&given](Response later) { given.set_value(std::move(later)); });
+  return answer.get();
+}
 
 constexpr std::string_view kPassword = "s3cret pass";
 // "admin:s3cret pass" and "admin:wrong"
